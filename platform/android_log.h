@@ -1,0 +1,29 @@
+// Stand-in for the Android log: every line goes to one process-wide sink.
+#ifndef BEXO_PLATFORM_ANDROID_LOG_H
+#define BEXO_PLATFORM_ANDROID_LOG_H
+
+enum {
+    ANDROID_LOG_UNKNOWN = 0,
+    ANDROID_LOG_DEFAULT,
+    ANDROID_LOG_VERBOSE,
+    ANDROID_LOG_DEBUG,
+    ANDROID_LOG_INFO,
+    ANDROID_LOG_WARN,
+    ANDROID_LOG_ERROR,
+    ANDROID_LOG_FATAL,
+    ANDROID_LOG_SILENT
+};
+
+extern "C" {
+int __android_log_print(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+}
+
+// A sink receives each formatted line. The default one prints error priority
+// and above to stderr. Passing null restores the default.
+typedef void (*BexoLogSink)(int prio, const char* tag, const char* text, void* user);
+void bexoLogSetSink(BexoLogSink sink, void* user);
+
+#endif

@@ -1,0 +1,190 @@
+#include "platform/ivu.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/memory.h"
+#include "platform/test_hooks.h"
+
+namespace {
+std::atomic<int> gOperationMode{0};
+std::atomic<int> gMemInitCount{0};
+
+bool planeArgsOk(const void* src, int32_t w, int32_t h, int32_t srcStride, const void* dst,
+                 int32_t dstStride, int32_t unit) {
+    return src && dst && w > 0 && h > 0 && srcStride >= w * unit && dstStride >= w * unit;
+}
+}  // namespace
+
+int ivuSetOperationMode(int mode) {
+    gOperationMode.store(mode);
+    return 0;
+}
+int ivuMemInit() {
+    gMemInitCount.fetch_add(1);
+    return 0;
+}
+int ivuMemDeInit() {
+    gMemInitCount.fetch_sub(1);
+    return 0;
+}
+int ivuCleanUp() {
+    gOperationMode.store(0);
+    return 0;
+}
+int ivuGetOperationMode() { return gOperationMode.load(); }
+int ivuMemInitCount() { return gMemInitCount.load(); }
+
+void* ivuMemAlloc(uint32_t size, uint32_t alignment) {
+    if (bexoHookShouldFail(BEXO_HOOK_ALLOC)) return nullptr;
+    size_t align = alignment < sizeof(void*) ? sizeof(void*) : alignment;
+    if ((align & (align - 1)) != 0) return nullptr;
+    void* p = nullptr;
+    if (posix_memalign(&p, align, size ? size : 1) != 0) return nullptr;
+    bexoCountAlloc(1);
+    return p;
+}
+
+void ivuMemFree(void* p) {
+    if (!p) return;
+    bexoCountAlloc(-1);
+    std::free(p);
+}
+
+int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
+                      uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
+    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 1)) return -1;
+    int32_t f = 1;
+    while (dstWidth * (f * 2) <= srcWidth && dstHeight * (f * 2) <= srcHeight && f < 4096) f *= 2;
+    if (f < 2) return -1;
+    const int32_t area = f * f;
+    for (int32_t y = 0; y < dstHeight; ++y) {
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        for (int32_t x = 0; x < dstWidth; ++x) {
+            uint32_t sum = 0;
+            for (int32_t j = 0; j < f; ++j) {
+                const uint8_t* row = src + static_cast<int64_t>(y * f + j) * srcStride + x * f;
+                for (int32_t i = 0; i < f; ++i) sum += row[i];
+            }
+            out[x] = static_cast<uint8_t>((sum + area / 2) / area);
+        }
+    }
+    return 0;
+}
+
+int ivuScaleDownMNu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
+                     uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
+    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 1)) return -1;
+    if (dstWidth * 2 > srcWidth || dstHeight * 2 > srcHeight) return -1;
+    for (int32_t y = 0; y < dstHeight; ++y) {
+        const uint8_t* r0 = src + static_cast<int64_t>(2 * y) * srcStride;
+        const uint8_t* r1 = r0 + srcStride;
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        for (int32_t x = 0; x < dstWidth; ++x)
+            out[x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) >> 2);
+    }
+    return 0;
+}
+
+int ivuScaleDownMNInterleaveu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight,
+                               int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                               int32_t dstHeight, int32_t dstStride) {
+    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 2)) return -1;
+    if (dstWidth * 2 > srcWidth || dstHeight * 2 > srcHeight) return -1;
+    for (int32_t y = 0; y < dstHeight; ++y) {
+        const uint8_t* r0 = src + static_cast<int64_t>(2 * y) * srcStride;
+        const uint8_t* r1 = r0 + srcStride;
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        for (int32_t x = 0; x < dstWidth; ++x) {
+            for (int c = 0; c < 2; ++c) {
+                int a = r0[4 * x + c], b = r0[4 * x + 2 + c], d = r1[4 * x + c], e = r1[4 * x + 2 + c];
+                out[2 * x + c] = static_cast<uint8_t>((a + b + d + e + 2) >> 2);
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+int flipUnits(const uint8_t* src, int32_t width, int32_t height, int32_t srcStride, uint8_t* dst,
+              int32_t dstStride, int32_t direction, int32_t unit) {
+    if (!planeArgsOk(src, width, height, srcStride, dst, dstStride, unit)) return -1;
+    if (direction < 1 || direction > 3) return -1;
+    const bool mirror = direction & 1, upside = direction & 2;
+    if (src == dst) {
+        if (srcStride != dstStride) return -1;
+        // In place: swap each unit with its image, visiting every pair once.
+        const int64_t total = static_cast<int64_t>(width) * height;
+        uint8_t tmp[2];
+        for (int64_t k = 0; k < total; ++k) {
+            int32_t y = static_cast<int32_t>(k / width), x = static_cast<int32_t>(k % width);
+            int32_t ty = upside ? height - 1 - y : y, tx = mirror ? width - 1 - x : x;
+            int64_t tk = static_cast<int64_t>(ty) * width + tx;
+            if (tk <= k) continue;
+            uint8_t* a = dst + static_cast<int64_t>(y) * dstStride + x * unit;
+            uint8_t* b = dst + static_cast<int64_t>(ty) * dstStride + tx * unit;
+            std::memcpy(tmp, a, unit);
+            std::memcpy(a, b, unit);
+            std::memcpy(b, tmp, unit);
+        }
+        return 0;
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* in = src + static_cast<int64_t>(upside ? height - 1 - y : y) * srcStride;
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        if (!mirror) {
+            std::memcpy(out, in, static_cast<size_t>(width) * unit);
+            continue;
+        }
+        for (int32_t x = 0; x < width; ++x)
+            std::memcpy(out + x * unit, in + (width - 1 - x) * unit, unit);
+    }
+    return 0;
+}
+}  // namespace
+
+int ivuFlipu8(const uint8_t* src, int32_t width, int32_t height, int32_t srcStride, uint8_t* dst,
+              int32_t dstStride, int32_t direction) {
+    return flipUnits(src, width, height, srcStride, dst, dstStride, direction, 1);
+}
+
+int ivuFlipu16(const uint8_t* src, int32_t width, int32_t height, int32_t srcStride, uint8_t* dst,
+               int32_t dstStride, int32_t direction) {
+    return flipUnits(src, width, height, srcStride, dst, dstStride, direction, 2);
+}
+
+int ivuFilterGaussian3x3u8_v2(const uint8_t* src, int32_t width, int32_t height,
+                              int32_t srcStride, uint8_t* dst, int32_t dstStride, int32_t border) {
+    if (!planeArgsOk(src, width, height, srcStride, dst, dstStride, 1)) return -1;
+    if (src == dst) return -1;
+    // Horizontal pass into a 16-bit scratch row triple, then vertical.
+    uint16_t* rows = bexoAllocArray<uint16_t>(static_cast<size_t>(width) * 3);
+    if (!rows) return -1;
+    auto hpass = [&](int32_t y, uint16_t* out) {
+        const uint8_t* in = src + static_cast<int64_t>(y) * srcStride;
+        for (int32_t x = 0; x < width; ++x) {
+            int l = in[x > 0 ? x - 1 : 0], r = in[x + 1 < width ? x + 1 : width - 1];
+            out[x] = static_cast<uint16_t>(l + 2 * in[x] + r);
+        }
+    };
+    uint16_t* prev = rows;
+    uint16_t* cur = rows + width;
+    uint16_t* next = rows + 2 * width;
+    hpass(0, cur);
+    std::memcpy(prev, cur, sizeof(uint16_t) * width);
+    for (int32_t y = 0; y < height; ++y) {
+        if (y + 1 < height) hpass(y + 1, next);
+        else std::memcpy(next, cur, sizeof(uint16_t) * width);
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        for (int32_t x = 0; x < width; ++x)
+            out[x] = static_cast<uint8_t>((prev[x] + 2 * cur[x] + next[x] + 8) >> 4);
+        uint16_t* t = prev;
+        prev = cur;
+        cur = next;
+        next = t;
+    }
+    bexoFree(rows);
+    (void)border;
+    return 0;
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/saturate.h"
+#include "platform/android_log.h"
+#include "platform/ivu.h"
+#include "platform/memory.h"
+#include "platform/runtime.h"
+#include "support/fault_injection.h"
+#include "support/log_capture.h"
+
+TEST(PlatformLog, SinkReceivesFormattedLines) {
+    LogCapture cap;
+    __android_log_print(ANDROID_LOG_INFO, "BEXO", "bexoPanoStitchingRelease ++ h=%p\n", nullptr);
+    __android_log_print(ANDROID_LOG_DEBUG, "Panorama", "%.2f millisecs", 1.5);
+    EXPECT_TRUE(cap.has(ANDROID_LOG_INFO, "BEXO", "bexoPanoStitchingRelease ++ h=(nil)\n"));
+    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "1.50 millisecs"));
+}
+
+TEST(PlatformHooks, FailsExactlyTheNthAllocation) {
+    int64_t before = bexoLiveAllocations();
+    {
+        ScopedFault f(BEXO_HOOK_ALLOC, 3);
+        void* a = bexoMalloc(8);
+        void* b = BEXO::MemAlloc(8, 32, BEXO::MEM_OPTION_DEVICE, true);
+        void* c = ivuMemAlloc(8, 128);
+        void* d = bexoMalloc(8);
+        EXPECT_NE(a, nullptr);
+        EXPECT_NE(b, nullptr);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_NE(d, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 32, 0u);
+        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC));
+        EXPECT_EQ(bexoLiveAllocations(), before + 3);
+        bexoFree(a);
+        BEXO::MemFree(b, true);
+        bexoFree(d);
+    }
+    EXPECT_EQ(bexoLiveAllocations(), before);
+}
+
+TEST(PlatformHooks, ThreadAndLockFailures) {
+    {
+        ScopedFault f(BEXO_HOOK_MUTEX_INIT, 1);
+        void* m = reinterpret_cast<void*>(1);
+        EXPECT_NE(BEXO::MutexInit(&m), 0);
+        EXPECT_EQ(m, nullptr);
+    }
+    {
+        ScopedFault f(BEXO_HOOK_THREAD, 1);
+        void* t = nullptr;
+        EXPECT_NE(BEXO::ThreadCreate([](void*) { return 0; }, nullptr, &t), 0);
+        EXPECT_EQ(t, nullptr);
+    }
+    void* t = nullptr;
+    ASSERT_EQ(BEXO::ThreadCreate([](void* p) { return *static_cast<int*>(p) + 1; },
+                                 new int(41), &t), 0);
+    EXPECT_GE(bexoLiveThreads(), 1);
+    int result = 0;
+    BEXO::ThreadJoin(t, &result);
+    EXPECT_EQ(result, 42);
+    BEXO::ThreadRelease(t);
+    EXPECT_EQ(bexoLiveThreads(), 0);
+}
+
+TEST(PlatformIvu, ScaleDownAveragesBlocks) {
+    const int w = 16, h = 8;
+    std::vector<uint8_t> src(w * h);
+    for (int i = 0; i < w * h; ++i) src[i] = static_cast<uint8_t>(i * 7 % 251);
+    std::vector<uint8_t> dst(4 * 2);
+    ASSERT_EQ(ivuScaleDownu8_v2(src.data(), w, h, w, dst.data(), 4, 2, 4), 0);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            int s = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) s += src[(y * 4 + j) * w + x * 4 + i];
+            EXPECT_EQ(dst[y * 4 + x], (s + 8) / 16);
+        }
+}
+
+TEST(PlatformIvu, HalfTurnFlipInPlaceAndCopy) {
+    for (int unit : {1, 2}) {
+        const int w = 5, h = 3, stride = 16;
+        std::vector<uint8_t> img(stride * h), out(stride * h, 0);
+        for (int i = 0; i < stride * h; ++i) img[i] = static_cast<uint8_t>(i);
+        std::vector<uint8_t> orig = img;
+        auto flip = unit == 1 ? ivuFlipu8 : ivuFlipu16;
+        ASSERT_EQ(flip(img.data(), w, h, stride, out.data(), stride, 3), 0);
+        ASSERT_EQ(flip(img.data(), w, h, stride, img.data(), stride, 3), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w * unit; ++x) {
+                int sx = (w - 1 - x / unit) * unit + x % unit, sy = h - 1 - y;
+                EXPECT_EQ(out[y * stride + x], orig[sy * stride + sx]);
+                EXPECT_EQ(img[y * stride + x], orig[sy * stride + sx]);
+            }
+    }
+}
+
+TEST(PlatformIvu, GaussianMatchesDirectFormula) {
+    const int w = 7, h = 5;
+    std::vector<uint8_t> src(w * h), dst(w * h);
+    for (int i = 0; i < w * h; ++i) src[i] = static_cast<uint8_t>((i * 37) % 256);
+    ASSERT_EQ(ivuFilterGaussian3x3u8_v2(src.data(), w, h, w, dst.data(), w, 1), 0);
+    auto at = [&](int x, int y) {
+        x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+        y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+        return src[y * w + x];
+    };
+    const int k[3] = {1, 2, 1};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int s = 0;
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i) s += k[i + 1] * k[j + 1] * at(x + i, y + j);
+            EXPECT_EQ(dst[y * w + x], (s + 8) >> 4) << x << "," << y;
+        }
+}
+
+TEST(Saturate, NanAndRangeFollowTheArmRule) {
+    struct Case { double in; int32_t out; };
+    const Case cases[] = {{0.0 / 0.0, 0}, {1e20, INT32_MAX}, {-1e20, INT32_MIN},
+                          {2.9, 2}, {-2.9, -2}, {2147483647.0, INT32_MAX}};
+    for (const Case& c : cases) EXPECT_EQ(bexoSaturateCast<int32_t>(c.in), c.out) << c.in;
+    EXPECT_EQ(bexoSaturateCast<uint8_t>(-3.0f), 0);
+    EXPECT_EQ(bexoSaturateCast<uint8_t>(300.0f), 255);
+    EXPECT_EQ(bexoSaturateCast<int16_t>(1.0f / 0.0f), INT16_MAX);
+    EXPECT_EQ(bexoSaturateRound<int32_t>(2.5f), 3);
+}

@@ -1,0 +1,15 @@
+// Scoped arming of the platform's fault hooks.
+#ifndef BEXO_TESTS_FAULT_INJECTION_H
+#define BEXO_TESTS_FAULT_INJECTION_H
+
+#include "platform/test_hooks.h"
+
+class ScopedFault {
+public:
+    ScopedFault(BexoHookKind kind, int64_t nth) { bexoHookFailNth(kind, nth); }
+    ~ScopedFault() { bexoHookReset(); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+};
+
+#endif
