@@ -1,0 +1,45 @@
+// C-style engine functions between the public objects and the engines.
+#ifndef BEXO_ENGINE_HANDLE_LAYER_H
+#define BEXO_ENGINE_HANDLE_LAYER_H
+
+#include <stdint.h>
+
+struct PanoStitchingState;
+
+// Handle-layer statuses.
+enum {
+    PANO_STATUS_OK = 0,
+    PANO_STATUS_AGAINST_PANNING = 3,
+    PANO_STATUS_NULL_HANDLE = 4,
+    PANO_STATUS_OUT_OF_MEMORY = 16,
+    PANO_STATUS_NO_RESULT = 19,
+    PANO_STATUS_NULL_SIZE = 20
+};
+
+struct PanoTrackingHandle {
+    uint32_t started;        // 1 while a sweep runs
+    uint32_t keyFrameCount;  // frames answered as key frames in this sweep (logged only)
+};
+
+PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
+                                         int32_t srcStrideUV, int32_t clrFormat, float cameraFOV);
+int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rotation,
+                     uint32_t flags, int32_t* isKeyFrame, int32_t* pX, int32_t* pY,
+                     int32_t* pSpeed, int32_t* pDirection);
+void bexoPanoTrackingRelease(PanoTrackingHandle* handle);
+
+PanoStitchingState* bexoPanoStitchingInit(int32_t viewFinderWidth, int32_t viewFinderHeight,
+                                          int32_t projectionKind, float fCameraFocalLength,
+                                          float fCameraPixelSize);
+int bexoPanoStitchingFeedKeyframeJPEG(PanoStitchingState* handle, const uint8_t* pData,
+                                      uint32_t size, int32_t rotation, uint32_t flags, int32_t X,
+                                      int32_t Y, int32_t direction);
+int bexoPanoStitchingFeedKeyframeRaw(PanoStitchingState* handle, const uint8_t* pData,
+                                     int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
+                                     int32_t srcStrideUV, int32_t chromaPadding,
+                                     int32_t clrFormat, int32_t rotation, uint32_t flags,
+                                     int32_t X, int32_t Y, int32_t direction);
+int bexoPanoStitchingGetResult(PanoStitchingState* handle, void* pDst, uint32_t* pSize);
+void bexoPanoStitchingRelease(PanoStitchingState* handle);
+
+#endif
