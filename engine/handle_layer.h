@@ -13,7 +13,8 @@ enum {
     PANO_STATUS_NULL_HANDLE = 4,
     PANO_STATUS_OUT_OF_MEMORY = 16,
     PANO_STATUS_NO_RESULT = 19,
-    PANO_STATUS_NULL_SIZE = 20
+    PANO_STATUS_NULL_SIZE = 20,
+    PANO_STATUS_BUFFER_TOO_SMALL = 21  // the destination cannot hold the result
 };
 
 struct PanoTrackingHandle {

@@ -1,0 +1,217 @@
+#include "engine/handle_layer.h"
+
+#include <cmath>
+
+#include "engine/keyframe_feed.h"
+#include "engine/panorama_result.h"
+#include "engine/stitching_state.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+#include "tracking/panorama_capture.h"
+
+#define HL_INFO(...) __android_log_print(ANDROID_LOG_INFO, "BEXO", __VA_ARGS__)
+#define HL_ERROR(...) __android_log_print(ANDROID_LOG_ERROR, "BEXO", __VA_ARGS__)
+
+namespace {
+const int32_t kMaxSide = 10240;
+
+bool sideOk(int32_t v) { return v >= 1 && v <= kMaxSide; }
+}  // namespace
+
+PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
+                                         int32_t srcStrideUV, int32_t clrFormat, float cameraFOV) {
+    HL_INFO("bexoPanoTrackingInit ++ srcWidth=%d srcHeight=%d srcStrideY=%d srcStrideUV=%d "
+            "clrFormat=%d cameraFOV=%.2f\n",
+            srcWidth, srcHeight, srcStrideY, srcStrideUV, clrFormat, cameraFOV);
+    // A luma stride below the width would make every row overlap the next.
+    if (static_cast<uint32_t>(srcStrideY) > static_cast<uint32_t>(kMaxSide) || !sideOk(srcWidth) ||
+        !sideOk(srcHeight) || srcStrideY < srcWidth)
+        return nullptr;
+    if (clrFormat != 1) {
+        HL_ERROR("only support BEXO_COLORFORMAT_YUV_NV21\n");
+        return nullptr;
+    }
+    PanoTrackingHandle* handle = bexoNew<PanoTrackingHandle>();
+    if (!handle) return nullptr;
+    if (BEXO_panorama_capture_init(srcWidth, srcHeight, srcStrideY, srcStrideUV, 1) != 0) {
+        // The tracker could not make its buffers: no handle that would fail later.
+        BEXO_panorama_capture_release();
+        bexoDelete(handle);
+        return nullptr;
+    }
+    handle->started = 0;
+    handle->keyFrameCount = 0;
+    HL_INFO("bexoPanoTrackingInit --\n");
+    return handle;
+}
+
+int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rotation,
+                     uint32_t flags, int32_t* isKeyFrame, int32_t* pX, int32_t* pY,
+                     int32_t* pSpeed, int32_t* pDirection) {
+    HL_INFO("bexoPanoTracking ++ handle=%p, src=%p, rotation=%d flags=%d isKeyFrame=%p pX=%p pY=%p "
+            "pSpeed=%p pDirection=%p\n",
+            static_cast<void*>(handle), static_cast<const void*>(src), rotation, flags,
+            static_cast<void*>(isKeyFrame), static_cast<void*>(pX), static_cast<void*>(pY),
+            static_cast<void*>(pSpeed), static_cast<void*>(pDirection));
+    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    int32_t status = 0;
+    int32_t done = 0;
+    if (!src) {
+        HL_INFO("Viewfinder frame is empty (NULL)\n");
+    } else if (handle->started == 1) {
+        HL_INFO("BEXO_panorama_capture_update ++ src=%p\n", static_cast<const void*>(src));
+        status = BEXO_panorama_capture_update(src, 0, nullptr, rotation, &done, isKeyFrame, pX, pY,
+                                              pSpeed, pDirection);
+        HL_INFO("BEXO_panorama_capture_update -- errCode=%d, isKeyFrame =%d, pX = %d, pY = %d, "
+                "pSpeed = %d, pDirection =%d\n",
+                status, *isKeyFrame, *pX, *pY, *pSpeed, *pDirection);
+    } else {
+        BEXO_panorama_capture_start();
+        status = BEXO_panorama_capture_update(src, 1, nullptr, rotation, &done, isKeyFrame, pX, pY,
+                                              pSpeed, pDirection);
+        handle->started = 1;
+    }
+    int32_t k = 0;
+    if (flags == 1) {
+        BEXO_panorama_capture_stop();
+        handle->started = 0;
+        handle->keyFrameCount = 0;
+        *isKeyFrame = *pX = *pY = 0;
+        return 0;
+    }
+    if (flags == 2 || done) {
+        BEXO_panorama_capture_stop();
+        handle->started = 0;
+        handle->keyFrameCount = 0;
+        *isKeyFrame = *pX = *pY = 0;
+        if (done && flags != 2) status = 1;
+    } else if (*isKeyFrame != 0) {
+        handle->keyFrameCount += 1;
+        k = *isKeyFrame;
+    }
+    if (k != 0 || flags != 0 || done != 0)
+        HL_INFO("bexoPanoramaStitchingM: k/i=%d src=%p f=%d f=%d k=%d x=%d y=%d\n",
+                handle->keyFrameCount, static_cast<const void*>(src), flags, done, k, *pX, *pY);
+    return status;
+}
+
+void bexoPanoTrackingRelease(PanoTrackingHandle* handle) {
+    HL_INFO("bexoPanoTrackingRelease ++\n");
+    if (!handle) return;
+    BEXO_panorama_capture_release();
+    bexoDelete(handle);
+    HL_INFO("bexoPanoTrackingRelease --\n");
+}
+
+PanoStitchingState* bexoPanoStitchingInit(int32_t viewFinderWidth, int32_t viewFinderHeight,
+                                          int32_t projectionKind, float fCameraFocalLength,
+                                          float fCameraPixelSize) {
+    HL_INFO("bexoPanoStitchingInit ++ viewFinderWidth=%d viewFinderHeight=%d fCameraFocalLength=%f "
+            "fCameraPixelSize=%f\n",
+            viewFinderWidth, viewFinderHeight, static_cast<double>(fCameraFocalLength),
+            static_cast<double>(fCameraPixelSize));
+    if (!sideOk(viewFinderWidth) || !sideOk(viewFinderHeight)) return nullptr;
+    if (!(fCameraFocalLength >= 0.0f) || !(fCameraPixelSize >= 0.0f)) return nullptr;
+    PanoStitchingState* state = bexoNew<PanoStitchingState>();
+    if (!state) return nullptr;
+    if (!state->constructed) {
+        bexoDelete(state);
+        return nullptr;
+    }
+    state->fedKeyFrameNo = 0;
+    state->goodKeyFrameNo = 0;
+    panoStitchingInitState(state, viewFinderWidth, viewFinderHeight, projectionKind,
+                           fCameraFocalLength, fCameraPixelSize);
+    HL_INFO("bexoPanoStitchingInit -- handle=%p\n", static_cast<void*>(state));
+    return state;
+}
+
+namespace {
+
+// The steps the two feed entries share once the frame is known.
+template <typename Feed>
+int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const char* exitLog,
+               Feed feed) {
+    if (flags == 1) {
+        state->fedKeyFrameNo = 0;
+        state->goodKeyFrameNo = 0;
+        panoStitchingReset(state);
+        return 0;
+    }
+    if (flags == 2) {
+        if (present) {
+            state->fedKeyFrameNo += 1;
+            feed(state->fedKeyFrameNo);
+        }
+        int32_t r = BEXO_panorama_stitching_makePanoramaResult(state);
+        state->fedKeyFrameNo = 0;
+        state->goodKeyFrameNo = 0;
+        if (r == PANO_STATUS_OUT_OF_MEMORY) return r;
+        HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
+        return 0;
+    }
+    if (!present) {
+        HL_INFO("Key frame data is empty\n");
+        HL_INFO("%s", exitLog);
+        return 0;
+    }
+    state->fedKeyFrameNo += 1;
+    int32_t r = feed(state->fedKeyFrameNo);
+    if (r == FEED_AGAINST_PANNING) return PANO_STATUS_AGAINST_PANNING;
+    HL_INFO("%s", exitLog);
+    return 0;
+}
+
+}  // namespace
+
+int bexoPanoStitchingFeedKeyframeJPEG(PanoStitchingState* handle, const uint8_t* pData,
+                                      uint32_t size, int32_t rotation, uint32_t flags, int32_t X,
+                                      int32_t Y, int32_t direction) {
+    HL_INFO("bexoPanoStitchingFeedKeyframeJPEG ++ handle=%p pData=%p size=%d flags=%d X=%d Y=%d "
+            "rotation=%d direction=%d\n",
+            static_cast<void*>(handle), static_cast<const void*>(pData), size, flags, X, Y,
+            rotation, direction);
+    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    const bool present = pData && size != 0;
+    return feedCommon(handle, present, flags, "bexoPanoStitchingFeedKeyframe --\n",
+                      [&](int32_t no) {
+                          return panoStitchingFeedKeyframe(handle, pData, no, size, X, Y, rotation,
+                                                           direction);
+                      });
+}
+
+int bexoPanoStitchingFeedKeyframeRaw(PanoStitchingState* handle, const uint8_t* pData,
+                                     int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
+                                     int32_t srcStrideUV, int32_t chromaPadding,
+                                     int32_t clrFormat, int32_t rotation, uint32_t flags,
+                                     int32_t X, int32_t Y, int32_t direction) {
+    HL_INFO("bexoPanoStitchingFeedKeyframeRaw ++ handle=%p pData=%p srcWidth=%d srcHeight=%d "
+            "srcStrideY=%d srcStrideUV=%d clrFormat=%d rotation=%d flags=%d X=%d Y=%d "
+            "direction=%d\n",
+            static_cast<void*>(handle), static_cast<const void*>(pData), srcWidth, srcHeight,
+            srcStrideY, srcStrideUV, clrFormat, rotation, flags, X, Y, direction);
+    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    return feedCommon(handle, pData != nullptr, flags, "bexoPanoStitchingFeedKeyframeRaw --\n",
+                      [&](int32_t no) {
+                          return panoStitchingFeedRaw(handle, pData, no, srcWidth, srcHeight,
+                                                      srcStrideY, srcStrideUV, chromaPadding, X, Y,
+                                                      rotation, direction);
+                      });
+}
+
+int bexoPanoStitchingGetResult(PanoStitchingState* handle, void* pDst, uint32_t* pSize) {
+    HL_INFO("bexoPanoStitchingGetResult ++ handle=%p pDst=%p pSize=%p\n",
+            static_cast<void*>(handle), pDst, static_cast<void*>(pSize));
+    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    if (!pSize) return PANO_STATUS_NULL_SIZE;
+    HL_INFO("bexoPanoStitchingGetResult --\n");
+    return panoStitchingCopyResult(handle, static_cast<uint8_t*>(pDst), pSize);
+}
+
+void bexoPanoStitchingRelease(PanoStitchingState* handle) {
+    HL_INFO("bexoPanoStitchingRelease ++ h=%p\n", static_cast<void*>(handle));
+    if (!handle) return;
+    panoStitchingDeinit(handle);
+    bexoDelete(handle);
+    HL_INFO("bexoPanoStitchingRelease --\n");
+}

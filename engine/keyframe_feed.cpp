@@ -1,0 +1,303 @@
+#include "engine/keyframe_feed.h"
+
+#include <cstring>
+
+#include "engine/jpeg_codec.h"
+#include "engine/keyframe_store.h"
+#include "engine/registration_thread.h"
+#include "engine/rotate.h"
+#include "engine/saturate.h"
+#include "engine/stitching_state.h"
+#include "platform/android_log.h"
+#include "platform/ivu.h"
+#include "platform/memory.h"
+#include "registration/image_register.h"
+
+#define FEED_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+const int32_t kMaxSide = 2000;        // larger key frames are halved once
+const int32_t kMaxInputSide = 10240;  // largest key frame accepted at all
+const int32_t kQuality = 90;
+
+int32_t scaledPos(float scale, int32_t v) {
+    return bexoSaturateCast<int32_t>(scale * static_cast<float>(v));
+}
+
+bool rawLayoutMatchesFirst(const PanoStitchingState* s, int32_t w, int32_t h, int32_t strideY,
+                           int32_t strideUV, int32_t pad, int32_t rotation) {
+    return s->firstRawWidth == w && s->firstRawHeight == h && s->firstRawStrideY == strideY &&
+           s->firstRawStrideUV == strideUV && s->firstRawChromaPadding == pad &&
+           s->firstRawRotation == rotation;
+}
+
+// The halving buffers of one call; released on every return.
+struct HalvingBuffers {
+    uint8_t* full = nullptr;
+    uint8_t* half = nullptr;
+    uint8_t* jpeg = nullptr;
+    ~HalvingBuffers() {
+        if (full) ivuMemFree(full);
+        if (half) ivuMemFree(half);
+        bexoFree(jpeg);
+    }
+};
+
+int32_t postStored(PanoStitchingState* s) {
+    s->numSrcImages += 1;
+    regThreadPostRegister(s->regThread, REG_MSG_REGISTER, s->savedKeyFrame, s->directionState,
+                          s->numSrcImages);
+    s->savedKeyFrame += 1;
+    return 0;
+}
+
+}  // namespace
+
+int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, int32_t imgNo,
+                             int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
+                             int32_t srcStrideUV, int32_t chromaPadding, int32_t X, int32_t Y,
+                             int32_t rotation, int32_t direction) {
+    FEED_LOG(" FEED raw buf  %d ", imgNo);
+    // Both planes are read at the luma stride; sizes come from the caller.
+    if (!pData || srcWidth < 2 || srcHeight < 2 || srcWidth > kMaxInputSide ||
+        srcHeight > kMaxInputSide || srcStrideY < srcWidth || srcStrideY > kMaxInputSide ||
+        srcStrideUV != srcStrideY || chromaPadding < 0 || chromaPadding > kMaxInputSide * 16)
+        return 0;
+    const int64_t frameBytes =
+        (static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding) * 3 / 2 + srcStrideY;
+    if (imgNo == 1) {
+        freeAligned(state->rawFrameBuf);
+        freeAligned(state->rawScratchBuf);
+        state->rawFrameBuf = allocAlignedZeroed(static_cast<size_t>(frameBytes), 16);
+        state->rawScratchBuf =
+            allocAlignedZeroed(static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight), 16);
+        state->firstRawWidth = srcWidth;
+        state->firstRawHeight = srcHeight;
+        state->firstRawStrideY = srcStrideY;
+        state->firstRawStrideUV = srcStrideUV;
+        state->firstRawChromaPadding = chromaPadding;
+        state->firstRawRotation = rotation;
+    } else if (!rawLayoutMatchesFirst(state, srcWidth, srcHeight, srcStrideY, srcStrideUV,
+                                      chromaPadding, rotation)) {
+        // The buffers were sized for the first key frame.
+        return 0;
+    }
+    if (!state->rawFrameBuf || !state->rawScratchBuf) return 0;
+
+    uint8_t* up = state->rawFrameBuf;
+    const uint8_t* srcChroma = pData + static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding;
+    int32_t upW = srcWidth, upH = srcHeight, upStride = srcStrideY, upPad = chromaPadding;
+    if (rotation == 90 || rotation == 270) {
+        if (kamoRotateNV21(pData, srcWidth, srcHeight, srcStrideY, chromaPadding, up, srcHeight,
+                           rotation) != 0)
+            return 0;
+        upW = srcHeight;
+        upH = srcWidth;
+        upStride = srcHeight;
+        upPad = 0;
+    } else if (rotation == 180) {
+        uint8_t* upChroma = up + static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding;
+        ivuFlipu8(pData, srcWidth, srcHeight, srcStrideY, up, srcStrideY, 3);
+        ivuFlipu16(srcChroma, srcWidth / 2, srcHeight / 2, srcStrideY, upChroma, srcStrideY, 3);
+    } else {
+        const int64_t lumaAndPad = static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding;
+        std::memcpy(up, pData, static_cast<size_t>(lumaAndPad));
+        std::memcpy(up + lumaAndPad, srcChroma, static_cast<size_t>(srcStrideY) * (srcHeight / 2));
+    }
+    uint64_t jpegSize = 0;
+    uint8_t* jpeg = encodeNV21ToJpeg(upW, upH, upStride, upStride, up, state->rawScratchBuf, upPad,
+                                     kQuality, &jpegSize);
+    if (!jpeg) return 0;
+    int32_t r = panoStitchingFeedKeyframe(state, jpeg, imgNo, jpegSize, X, Y, 0, direction);
+    bexoFree(jpeg);
+    return r;
+}
+
+int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg, int32_t imgNo,
+                                  uint64_t size, int32_t X, int32_t Y, int32_t rotation,
+                                  int32_t direction) {
+    FEED_LOG("Vantor: FEED key frame no %d, goodKeyFrameNo %d\n", imgNo, state->goodKeyFrameNo);
+    if (imgNo != state->goodKeyFrameNo + 1 || imgNo > PANO_MAX_KEYFRAMES) {
+        FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
+        return FEED_OUT_OF_ORDER;
+    }
+    if (!jpeg || size == 0 || size > UINT32_MAX) return FEED_FAILED;
+    // From the second key frame on the panning direction must be known.
+    if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_FAILED;
+    const int32_t dA = direction == 1 ? 270 : direction;
+
+    int32_t w = 0, h = 0, c = 0;
+    readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c);
+    if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide) return FEED_FAILED;
+
+    HalvingBuffers halving;
+    const uint8_t* cur = jpeg;
+    uint32_t curSize = static_cast<uint32_t>(size);
+    if (w > kMaxSide || h > kMaxSide) {
+        FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
+        const uint64_t fullBytes = static_cast<uint64_t>(w) * h * 3 / 2;
+        halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
+        if (!halving.full) {
+            FEED_LOG("Failed to allocate memory for source image buffer.\n");
+            return FEED_FAILED;
+        }
+        int32_t dw = 0, dh = 0, dc = 0;
+        decodeJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full);
+        if (dw != w || dh != h) return FEED_FAILED;
+        const int32_t w2 = w / 2, h2 = h / 2;
+        const uint64_t halfBytes = static_cast<uint64_t>(w2) * h2 * 3 / 2 + w2;
+        halving.half = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(halfBytes), 16));
+        if (!halving.half) {
+            FEED_LOG("Failed to allocate memory for downscale image buffer.\n");
+            return FEED_FAILED;
+        }
+        std::memset(halving.half, 0, halfBytes);
+        const int64_t wh = static_cast<int64_t>(w) * h, wh2 = static_cast<int64_t>(w2) * h2;
+        ivuScaleDownMNu8(halving.full, w, h, w, halving.half, w2, h2, w2);
+        ivuScaleDownMNInterleaveu8(halving.full + wh, w / 2, h / 2, w, halving.half + wh2, w / 4,
+                                   h / 4, w2);
+        uint64_t outSize = 0;
+        halving.jpeg = encodeNV21ToJpeg(w2, h2, w2, w2, halving.half, halving.full, 0, kQuality,
+                                        &outSize);
+        if (!halving.jpeg) {
+            FEED_LOG("Failed to encode image buffer.\n");
+            return FEED_FAILED;
+        }
+        cur = halving.jpeg;
+        curSize = static_cast<uint32_t>(outSize);
+        w = w2;
+        h = h2;
+    }
+
+    if (imgNo == 1) {
+        readJpegHeader(cur, curSize, &w, &h, &c);
+        if (w <= 0 || h <= 0 || c != 3) return FEED_FAILED;
+        state->firstJpegWidth = w;
+        state->firstJpegHeight = h;
+        state->directionAngle = 0;
+        if (rotation == 90 || rotation == 270) {
+            const int32_t t = w;
+            w = h;
+            h = t;
+        }
+        state->g_zslImageWidth = w;
+        state->g_zslImageHeight = h;
+        state->g_zslImageChannels = c;
+        state->uprightWidth = w;
+        state->uprightHeight = h;
+        FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = %d, "
+                 "rotateAngle = %d, direction = %d\n",
+                 1, w, h, c, rotation, dA);
+        state->posScale = static_cast<float>(w) / static_cast<float>(state->viewFinderWidth);
+        allocSourceImageBuffer(state, w, h, c, rotation);
+        setKeyFrameRotation(state, rotation);
+        if ((rotation == 90 || rotation == 180 || rotation == 270) && !state->srcImageBuf)
+            return FEED_FAILED;  // nothing to decode a turned key frame into
+        const size_t n = static_cast<size_t>(static_cast<int64_t>(w) * h * 3 / 2);
+        freeAligned(state->regFrameBufA);
+        state->regFrameBufA = allocAlignedZeroed(n, 128);
+        if (!state->regFrameBufA) {
+            FEED_LOG("Failed to allocate memory for current source images.\n");
+            return FEED_FAILED;
+        }
+        freeAligned(state->regFrameBufB);
+        state->regFrameBufB = allocAlignedZeroed(n, 128);
+        if (!state->regFrameBufB) {
+            FEED_LOG("Failed to allocate memory for current source images.\n");
+            return FEED_FAILED;
+        }
+        panoStitchingDeleteRegistration(state);
+        kamoImageRegister* reg =
+            bexoNew<kamoImageRegisterTarsa>(state, h, w, c, state->projectionKind,
+                                            state->fCameraFocalLength, state->fCameraPixelSize);
+        if (!reg) return FEED_FAILED;
+        regThreadInstall(state->regThread, reg, loadKeyFrame, state->regFrameBufA,
+                         state->regFrameBufB, w, h);
+        reg->FreePyramids();
+        reg->AllocPyramids();
+        reg->ClearPyramids();
+        state->imageRegister = reg;
+        startThreadCR(state->regThread);
+        state->lastPosX = X;
+        state->lastPosY = Y;
+        state->directionState = -1;
+        FEED_LOG("COMPLETED INITIALIZATION\n");
+        state->numSrcImages = 0;
+        state->savedKeyFrame = 0;
+        FEED_LOG("imgNo = %d, complete initialization for horizontal panorama\n", 1);
+        if (!storeKeyFrameforStitching(state, 0, cur, curSize, scaledPos(state->posScale, X),
+                                       scaledPos(state->posScale, Y)))
+            return FEED_FAILED;
+        postStored(state);
+    } else {
+        // Every key frame of a panorama has the size of the first.
+        if (w != state->firstJpegWidth || h != state->firstJpegHeight) return FEED_FAILED;
+        const bool vertical = dA == 270;
+        if (imgNo == 2) {
+            int32_t r = (dA + rotation) % 360;
+            state->directionAngle = dA;
+            int32_t uw = w, uh = h;
+            if (r == 90 || r == 270) {
+                uw = h;
+                uh = w;
+            }
+            state->g_zslImageWidth = uw;
+            state->g_zslImageHeight = uh;
+            state->g_zslImageChannels = c;
+            setKeyFrameRotation(state, r);
+            FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = "
+                     "%d, rotateAngle = %d, directionAngle = %d finalAngle = %d\n",
+                     2, uw, uh, c, rotation, dA, r);
+            const bool sizeChanged = uw != state->uprightWidth || uh != state->uprightHeight;
+            // The upright size holds from here to the end of the panorama.
+            state->uprightWidth = uw;
+            state->uprightHeight = uh;
+            state->srcImageWidth = uw;
+            state->srcImageHeight = uh;
+            kamoImageRegister* reg = state->imageRegister;
+            if (vertical || sizeChanged) {
+                if (vertical)
+                    FEED_LOG("imgNo = %d, update Registration initialization for vertical panorama",
+                             2);
+                if (reg) {
+                    reg->SetImageSize(uh, uw, c);
+                    regThreadSetFrameSize(uw, uh);
+                    reg->FreePyramids();
+                    reg->AllocPyramids();
+                    reg->ClearPyramids();
+                }
+                if (vertical)
+                    FEED_LOG("imgNo = %d, complete Registration initialization update for vertical "
+                             "panorama",
+                             2);
+            }
+            const bool grown = vertical ? state->lastPosY < Y : state->lastPosX < X;
+            state->lastPosX = X;
+            state->lastPosY = Y;
+            state->directionState = grown ? 1 : 0;
+        } else {
+            const bool forward = vertical ? Y > state->lastPosY : X > state->lastPosX;
+            if ((forward && state->directionState == 0) || (!forward && state->directionState == 1))
+                return FEED_AGAINST_PANNING;
+            state->lastPosX = X;
+            state->lastPosY = Y;
+            state->directionState = forward ? 1 : 0;
+            state->g_zslImageWidth = state->uprightWidth;
+            state->g_zslImageHeight = state->uprightHeight;
+            state->g_zslImageChannels = c;
+        }
+        const int32_t slot = imgNo - 1;
+        const int32_t px = vertical ? scaledPos(state->posScale, Y == INT32_MIN ? INT32_MAX : -Y)
+                                    : scaledPos(state->posScale, X);
+        const int32_t py = vertical ? scaledPos(state->posScale, X) : scaledPos(state->posScale, Y);
+        if (!storeKeyFrameforStitching(state, slot, cur, curSize, px, py)) return FEED_FAILED;
+        if (imgNo == 2 && vertical) updateKeyFrameforStitching(state, 0);
+        postStored(state);
+        if (imgNo >= 3) FEED_LOG("savedKeyFrame number = %d\n", state->savedKeyFrame);
+    }
+    state->goodKeyFrameNo += 1;
+    FEED_LOG("goodKeyFrameNo = %d\n", state->goodKeyFrameNo);
+    if (halving.jpeg) FEED_LOG("Vantor: Release downscale buffers for key frame no %d", imgNo);
+    return FEED_ACCEPTED;
+}

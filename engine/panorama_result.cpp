@@ -1,0 +1,151 @@
+#include "engine/panorama_result.h"
+
+#include <cstring>
+
+#include "camera/stitching_init.h"
+#include "compositing/composition.h"
+#include "engine/handle_layer.h"
+#include "engine/keyframe_store.h"
+#include "engine/registration_thread.h"
+#include "engine/stitching_state.h"
+#include "engine/task_pool.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+#include "registration/image_register.h"
+
+#define RESULT_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+const uint8_t kExifTemplate[PANO_EXIF_SEGMENT_SIZE] = {
+    0xFF, 0xE1, 0x00, 0x22, 0x45, 0x78, 0x69, 0x66, 0x00, 0x00, 0x4D, 0x4D,
+    0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+void stopPool(PanoStitchingState* state) {
+    for (int32_t i = 0; i < TASK_POOL_SLOTS; ++i) taskPoolStopSlot(state->taskPool, i);
+}
+
+void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
+    pthread_mutex_lock(&state->resultMutex);
+    state->resultJpeg = jpeg;
+    state->resultSize = size;
+    state->resultReady = jpeg ? 1 : 0;
+    pthread_mutex_unlock(&state->resultMutex);
+}
+
+}  // namespace
+
+void panoWriteExifSegment(uint8_t* out, int32_t directionAngle) {
+    std::memcpy(out, kExifTemplate, sizeof kExifTemplate);
+    out[29] = directionAngle == 270 ? 0x01 : 0x08;
+}
+
+void panoStitchingDeleteRegistration(PanoStitchingState* state) {
+    if (!state->imageRegister) return;
+    bexoDelete(state->imageRegister);
+    state->imageRegister = nullptr;
+}
+
+int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
+    RESULT_LOG(" make panorama result now");
+    regThreadPostFinish(state->regThread);
+    regThreadStop(state->regThread);
+    if (state->imageRegister) state->imageRegister->FreePyramids();
+    panoStitchingReleaseWorkBuffers(state);
+    if (state->directionState == 1) reverseKeyFrameOrder(state, state->numSrcImages);
+    state->panoW = state->g_zslImageWidth;
+    state->panoH = state->g_zslImageHeight;
+    RESULT_LOG("%s,panoW = %d, panoH = %d, g_zslImageW = %d, g_zslImageH = %d, numSrcImages = %d "
+               "goodKeyframeNo = %d\n",
+               "BEXO_panorama_stitching_makePanoramaResult", state->panoW, state->panoH,
+               state->g_zslImageWidth, state->g_zslImageHeight, state->numSrcImages,
+               state->goodKeyFrameNo);
+    if (state->numSrcImages != state->goodKeyFrameNo) {
+        RESULT_LOG("goodKeyframeNo not equal with numSrcImages, use goodKeyframeNo instead!\n");
+        state->numSrcImages = state->goodKeyFrameNo;
+    }
+    if (state->imageRegister && state->numSrcImages >= 2) {
+        int32_t status =
+            kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
+                                      &state->panoLeft, &state->panoH, &state->warpW, &state->warpH);
+        if (status != 0) {
+            RESULT_LOG("panorama stitching init fail\n");
+            // Nothing of this panorama can be used any more.
+            panoStitchingReleasePanorama(state);
+            state->directionState = -1;
+            return status;
+        }
+    }
+    panoStitchingDeleteRegistration(state);
+    if (state->numSrcImages >= 1) {
+        taskPoolCreate(state->taskPool, 4);
+        panoStitchingReleaseResult(state);
+        uint32_t size = 0;
+        int32_t count = state->numSrcImages;
+        uint8_t* jpeg = kamoPanoramaStitchingCompose(
+            state, &count, state->g_zslImageWidth, state->g_zslImageHeight,
+            state->g_zslImageChannels, state->warpW, state->warpH, state->panoH, &size,
+            state->projectionKind);
+        state->numSrcImages = count;
+        if (!jpeg) {
+            stopPool(state);
+            panoStitchingReleasePanorama(state);
+            state->directionState = -1;
+            return PANO_STATUS_OUT_OF_MEMORY;
+        }
+        if (state->numSrcImages >= 2) {
+            const uint64_t total = static_cast<uint64_t>(size) + PANO_EXIF_SEGMENT_SIZE;
+            uint8_t* withExif =
+                size >= 2 && total <= UINT32_MAX ? static_cast<uint8_t*>(bexoMalloc(total)) : nullptr;
+            if (!withExif) {
+                bexoFree(jpeg);
+                RESULT_LOG("panoStitchingFeed fail to allocate %ld bytes for file reading\n",
+                           static_cast<long>(total));
+                stopPool(state);
+                panoStitchingReleasePanorama(state);
+                state->directionState = -1;
+                return PANO_STATUS_OUT_OF_MEMORY;
+            }
+            withExif[0] = jpeg[0];
+            withExif[1] = jpeg[1];
+            panoWriteExifSegment(withExif + 2, state->directionAngle);
+            std::memcpy(withExif + 2 + PANO_EXIF_SEGMENT_SIZE, jpeg + 2, size - 2);
+            bexoFree(jpeg);
+            jpeg = withExif;
+            size = static_cast<uint32_t>(total);
+        }
+        setResult(state, jpeg, size);
+        stopPool(state);
+    }
+    panoStitchingReleasePanorama(state);
+    state->directionState = -1;
+    return 0;
+}
+
+int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32_t* pSize) {
+    pthread_mutex_lock(&state->resultMutex);
+    if (!state->resultReady) {
+        pthread_mutex_unlock(&state->resultMutex);
+        *pSize = 0;
+        return PANO_STATUS_NO_RESULT;
+    }
+    if (!pDst) {
+        *pSize = state->resultSize;
+        pthread_mutex_unlock(&state->resultMutex);
+        return 0;
+    }
+    if (*pSize < state->resultSize) {
+        *pSize = state->resultSize;
+        pthread_mutex_unlock(&state->resultMutex);
+        return PANO_STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pDst, state->resultJpeg, state->resultSize);
+    *pSize = state->resultSize;
+    bexoFree(state->resultJpeg);
+    state->resultJpeg = nullptr;
+    state->resultSize = 0;
+    state->resultReady = 0;
+    pthread_mutex_unlock(&state->resultMutex);
+    return 0;
+}

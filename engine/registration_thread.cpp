@@ -1,0 +1,196 @@
+#include "engine/registration_thread.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/keyframe_store.h"
+#include "platform/android_log.h"
+#include "platform/runtime.h"
+#include "registration/image_register.h"
+
+#define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+// One set for the library: one stitching object lives at a time. Written by
+// the feed only while the registration thread is idle.
+uint8_t* regFrameA = nullptr;
+uint8_t* regFrameB = nullptr;
+int32_t regFrameWidth = 0;
+int32_t regFrameHeight = 0;
+
+std::atomic<uint32_t> gExitDelayMicros{1000000};
+
+bool ringFull(const RegThreadContext* ctx) {
+    return (ctx->writeIndex + 1) % REG_RING_SIZE == ctx->readIndex;
+}
+
+// Writes one message; a full ring drops it unless `wait` is set, in which
+// case the caller waits for the thread to make room (a stop is never lost).
+bool post(RegThreadContext* ctx, const RegMessage& msg, bool wait) {
+    if (!ctx || !ctx->initialised) return false;
+    for (;;) {
+        pthread_mutex_lock(&ctx->ringMutex);
+        if (!ringFull(ctx)) {
+            ctx->ring[ctx->writeIndex] = msg;
+            ctx->writeIndex = (ctx->writeIndex + 1) % REG_RING_SIZE;
+            pthread_mutex_unlock(&ctx->ringMutex);
+            return true;
+        }
+        pthread_mutex_unlock(&ctx->ringMutex);
+        if (!wait || !ctx->threadStarted) return false;
+        usleep(1000);
+    }
+}
+
+void uninstall(RegThreadContext* ctx) {
+    pthread_mutex_destroy(&ctx->ringMutex);
+    ctx->threadStarted = false;
+    ctx->initialised = 0;
+    ctx->writeIndex = ctx->readIndex = 0;
+    ctx->imageRegister = nullptr;
+}
+
+// Posts the stop and joins the thread; a context without a thread is
+// returned to the not-installed state here.
+bool stopAndJoin(RegThreadContext* ctx) {
+    if (!ctx || !ctx->initialised) return false;
+    const bool started = ctx->threadStarted;
+    const pthread_t thread = ctx->thread;
+    post(ctx, RegMessage{REG_MSG_STOP, 0, 0, 0}, true);
+    if (started) {
+        bexoThreadJoin(thread);
+        // The thread cleaned the context up as it left.
+    } else {
+        uninstall(ctx);
+    }
+    return true;
+}
+
+void logPair(int32_t reverse) {
+    REG_LOG(reverse ? "%s, r2l, srcH = %d, srcW = %d\n" : "%s, l2r, srcH = %d, srcW = %d\n",
+            "handleMsg", regFrameHeight, regFrameWidth);
+}
+
+void swapFrames() {
+    uint8_t* t = regFrameA;
+    regFrameA = regFrameB;
+    regFrameB = t;
+}
+
+}  // namespace
+
+void regThreadSetExitDelayForTesting(uint32_t micros) { gExitDelayMicros.store(micros); }
+
+int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFrameLoader loader,
+                         uint8_t* bufA, uint8_t* bufB, int32_t width, int32_t height) {
+    regFrameA = bufA;
+    regFrameB = bufB;
+    regFrameWidth = width;
+    regFrameHeight = height;
+    if (ctx->initialised) {
+        REG_LOG("THE thread already in initialize state \n");
+        return 0;
+    }
+    if (!object) REG_LOG(" installed a null registration instance\n");
+    std::memset(ctx->ring, 0, sizeof ctx->ring);
+    ctx->writeIndex = ctx->readIndex = 0;
+    if (bexoMutexInit(&ctx->ringMutex) != 0) {
+        REG_LOG("THE MUTEX INITIALIZE FAILED \n");
+        return 0;
+    }
+    ctx->threadStarted = false;
+    ctx->imageRegister = object;
+    ctx->loader = loader;
+    ctx->initialised = 1;
+    return 1;
+}
+
+void regThreadSetFrameSize(int32_t width, int32_t height) {
+    regFrameWidth = width;
+    regFrameHeight = height;
+}
+
+int32_t startThreadCR(RegThreadContext* ctx) {
+    if (ctx->threadStarted) {
+        REG_LOG("thread already running !!!");
+        return 0;
+    }
+    if (!ctx->initialised) return 0;
+    REG_LOG("call start threa !!!");
+    if (bexoThreadStart(&ctx->thread, regThreadLoop, ctx) != 0) {
+        REG_LOG("Error in pthread_create of startThreadCR\n");
+        return 0;
+    }
+    ctx->threadStarted = true;
+    return 1;
+}
+
+int32_t regThreadPostRegister(RegThreadContext* ctx, uint32_t type, int32_t index, int32_t reverse,
+                              int32_t count) {
+    return post(ctx, RegMessage{type, index, reverse, count}, false) ? 1 : 0;
+}
+
+void regThreadPostFinish(RegThreadContext* ctx) {
+    post(ctx, RegMessage{REG_MSG_FINISH, 0, 0, 0}, false);
+}
+
+int32_t regThreadStop(RegThreadContext* ctx) { return stopAndJoin(ctx) ? 1 : 0; }
+
+void regThreadReset(RegThreadContext* ctx) { stopAndJoin(ctx); }
+
+void* regThreadLoop(void* arg) {
+    RegThreadContext* ctx = static_cast<RegThreadContext*>(arg);
+    for (;;) {
+        bool handled = false;
+        if (ctx->initialised) {
+            pthread_mutex_lock(&ctx->ringMutex);
+            if (ctx->readIndex != ctx->writeIndex) {
+                RegMessage msg = ctx->ring[ctx->readIndex];
+                ctx->readIndex = (ctx->readIndex + 1) % REG_RING_SIZE;
+                pthread_mutex_unlock(&ctx->ringMutex);
+                handled = true;
+                if (msg.type == REG_MSG_STOP) break;
+                if (msg.type == REG_MSG_REGISTER) {
+                    handleMsg(ctx, msg.index, msg.reverse, msg.count);
+                    continue;
+                }
+                if (msg.type == REG_MSG_FINISH) REG_LOG(" stop the panorama \n");
+                else REG_LOG("unknow msg %d\n", msg.type);
+                continue;
+            }
+            pthread_mutex_unlock(&ctx->ringMutex);
+        }
+        if (!handled) usleep(10000);
+    }
+    uint32_t delay = gExitDelayMicros.load();
+    if (delay) usleep(delay);
+    // The joining side holds the thread's identity; the context is cleaned
+    // here so that the next panorama installs afresh.
+    pthread_mutex_destroy(&ctx->ringMutex);
+    ctx->initialised = 0;
+    ctx->writeIndex = ctx->readIndex = 0;
+    ctx->imageRegister = nullptr;
+    ctx->threadStarted = false;
+    return nullptr;
+}
+
+void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count) {
+    if (k <= 0 || k >= count || k >= 100) return;
+    kamoImageRegister* reg = ctx->imageRegister;
+    PanoStitchingState* state = ctx->state;
+    if (!reg || !ctx->loader || !regFrameA || !regFrameB) return;
+    if (k == 1) {
+        ctx->loader(state, 0, regFrameA);
+        reg->ovkRegistFirstImageCR(regFrameA, reverse);
+        swapFrames();
+    }
+    ctx->loader(state, k, regFrameA);
+    reg->ovkLocalRegistrationCR(k, regFrameA, reverse);
+    logPair(reverse);
+    updateOverlapColorStats(state, k, regFrameB, regFrameWidth, regFrameHeight, regFrameA,
+                            reverse != 0);
+    swapFrames();
+}

@@ -1,0 +1,57 @@
+// The registration thread: registers each new key frame against the previous
+// one while the user keeps panning. Messages travel through a fixed ring.
+#ifndef BEXO_ENGINE_REGISTRATION_THREAD_H
+#define BEXO_ENGINE_REGISTRATION_THREAD_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+struct PanoStitchingState;
+class kamoImageRegister;
+
+enum { REG_RING_SIZE = 110 };
+
+enum {
+    REG_MSG_STOP = 0,
+    REG_MSG_REGISTER = 1,
+    REG_MSG_FINISH = 2
+};
+
+struct RegMessage {
+    uint32_t type;
+    int32_t index;
+    int32_t reverse;
+    int32_t count;
+};
+
+typedef void (*RegFrameLoader)(PanoStitchingState* state, int32_t index, uint8_t* destination);
+
+struct RegThreadContext {
+    RegMessage ring[REG_RING_SIZE];  // guarded by ringMutex
+    int32_t writeIndex;              // guarded by ringMutex
+    int32_t readIndex;               // guarded by ringMutex
+    pthread_mutex_t ringMutex;
+    uint8_t initialised;
+    pthread_t thread;
+    bool threadStarted;  // pthread_t has no null value
+    kamoImageRegister* imageRegister;
+    PanoStitchingState* state;
+    RegFrameLoader loader;
+};
+
+int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFrameLoader loader,
+                         uint8_t* bufA, uint8_t* bufB, int32_t width, int32_t height);
+void regThreadSetFrameSize(int32_t width, int32_t height);
+int32_t startThreadCR(RegThreadContext* ctx);
+int32_t regThreadPostRegister(RegThreadContext* ctx, uint32_t type, int32_t index, int32_t reverse,
+                              int32_t count);
+void regThreadPostFinish(RegThreadContext* ctx);
+int32_t regThreadStop(RegThreadContext* ctx);
+void regThreadReset(RegThreadContext* ctx);
+void* regThreadLoop(void* ctx);
+void handleMsg(RegThreadContext* ctx, int32_t index, int32_t reverse, int32_t count);
+
+// How long the thread sleeps as it leaves, in microseconds (tests shorten it).
+void regThreadSetExitDelayForTesting(uint32_t micros);
+
+#endif

@@ -1,0 +1,121 @@
+#include "engine/stitching_state.h"
+
+#include <cstring>
+
+#include "engine/registration_thread.h"
+#include "engine/keyframe_store.h"
+#include "engine/task_pool.h"
+#include "platform/ivu.h"
+#include "platform/memory.h"
+#include "platform/runtime.h"
+
+void panoCameraVectorRelease(PanoCameraVector* cameras);
+
+PanoStitchingState::PanoStitchingState() {
+    // The record is large and flat; start from zero bytes so nothing is ever
+    // read uninitialised, then set what has another starting value.
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    directionState = -1;
+    panoW = 1920;
+    panoH = 1080;
+    regThread = bexoNew<RegThreadContext>();
+    if (regThread) {
+        std::memset(static_cast<void*>(regThread), 0, sizeof(*regThread));
+        regThread->state = this;
+    }
+    taskPool = bexoNew<TaskPool>();
+    if (taskPool) std::memset(static_cast<void*>(taskPool), 0, sizeof(*taskPool));
+    bool mutexes = bexoMutexInit(&nextImageMutex) == 0;
+    if (mutexes && bexoMutexInit(&jpegWriterMutex) != 0) {
+        pthread_mutex_destroy(&nextImageMutex);
+        mutexes = false;
+    }
+    if (mutexes && bexoMutexInit(&resultMutex) != 0) {
+        pthread_mutex_destroy(&nextImageMutex);
+        pthread_mutex_destroy(&jpegWriterMutex);
+        mutexes = false;
+    }
+    mutexesMade = mutexes;
+    constructed = regThread && taskPool && mutexes;
+}
+
+PanoStitchingState::~PanoStitchingState() {
+    panoStitchingReleasePanorama(this);
+    panoStitchingReleaseResult(this);
+    bexoDelete(regThread);
+    bexoDelete(taskPool);
+    if (mutexesMade) {
+        pthread_mutex_destroy(&nextImageMutex);
+        pthread_mutex_destroy(&jpegWriterMutex);
+        pthread_mutex_destroy(&resultMutex);
+    }
+}
+
+int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidth,
+                               int32_t viewFinderHeight, int32_t projectionKind,
+                               float fCameraFocalLength, float fCameraPixelSize) {
+    state->viewFinderWidth = viewFinderWidth;
+    state->viewFinderHeight = viewFinderHeight;
+    state->fCameraFocalLength = fCameraFocalLength;
+    state->fCameraPixelSize = fCameraPixelSize;
+    state->rawScratchBuf = nullptr;
+    state->resultReady = 0;
+    state->rawFrameBuf = nullptr;
+    state->projectionKind = projectionKind;
+    initKeyFrameStore(state);
+    initColorTables(state);
+    state->savedKeyFrame = 0;
+    state->numSrcImages = 0;
+    state->directionState = -1;
+    state->resultReady = 0;
+    regThreadReset(state->regThread);
+    return 0;
+}
+
+void panoStitchingReset(PanoStitchingState* state) {
+    state->savedKeyFrame = 0;
+    state->numSrcImages = 0;
+    state->directionState = -1;
+    regThreadReset(state->regThread);
+    // An abandoned panorama gives back what it held; a ready result is no
+    // longer reported after a reset, so it goes too.
+    panoStitchingReleasePanorama(state);
+    panoStitchingReleaseResult(state);
+}
+
+int32_t panoStitchingDeinit(PanoStitchingState* state) {
+    regThreadReset(state->regThread);
+    return 0;
+}
+
+void panoStitchingReleaseWorkBuffers(PanoStitchingState* state) {
+    freeAligned(state->regFrameBufA);
+    freeAligned(state->regFrameBufB);
+    freeAligned(state->rawFrameBuf);
+    freeAligned(state->rawScratchBuf);
+    state->regFrameBufA = state->regFrameBufB = nullptr;
+    state->rawFrameBuf = state->rawScratchBuf = nullptr;
+}
+
+void panoStitchingReleasePanorama(PanoStitchingState* state) {
+    // Only between panoramas: the registration thread must not be running.
+    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
+        bexoFree(state->keyFrameJpeg[i]);
+        state->keyFrameJpeg[i] = nullptr;
+        state->keyFrameJpegSize[i] = 0;
+    }
+    panoStitchingReleaseWorkBuffers(state);
+    freeAligned(state->srcImageBuf);
+    state->srcImageBuf = nullptr;
+    panoStitchingDeleteRegistration(state);
+    panoCameraVectorRelease(&state->cameras);
+}
+
+void panoStitchingReleaseResult(PanoStitchingState* state) {
+    if (state->mutexesMade) pthread_mutex_lock(&state->resultMutex);
+    bexoFree(state->resultJpeg);
+    state->resultJpeg = nullptr;
+    state->resultSize = 0;
+    state->resultReady = 0;
+    if (state->mutexesMade) pthread_mutex_unlock(&state->resultMutex);
+}

@@ -1,0 +1,137 @@
+// The per-instance state of the stitching engine. The stitching handle is its
+// address. Arrays are sized for the most key frames one panorama may hold.
+#ifndef BEXO_ENGINE_STITCHING_STATE_H
+#define BEXO_ENGINE_STITCHING_STATE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+enum {
+    PANO_MAX_KEYFRAMES = 100,
+    PANO_MAX_PAIR_MATCHES = 160
+};
+
+// Projected box of one key frame in panorama coordinates (integral values).
+struct PanoBoundingBox {
+    float vTop;
+    float vBottom;
+    float uLeft;
+    float uRight;
+};
+
+struct PanoCameraParams;
+struct RegThreadContext;
+struct TaskPool;
+class kamoImageRegister;
+
+// The cameras of a panorama: one per kept key frame.
+struct PanoCameraVector {
+    PanoCameraParams* data;
+    int32_t size;
+};
+
+struct PanoStitchingState {
+    PanoStitchingState();
+    ~PanoStitchingState();
+    PanoStitchingState(const PanoStitchingState&) = delete;
+    PanoStitchingState& operator=(const PanoStitchingState&) = delete;
+
+    int32_t fedKeyFrameNo;
+    int32_t goodKeyFrameNo;
+    PanoBoundingBox boundingBoxes[PANO_MAX_KEYFRAMES + 1];
+    int32_t panoImageOffsets[PANO_MAX_KEYFRAMES];
+    int32_t registrationStatus[PANO_MAX_KEYFRAMES];
+    int32_t overlapColBegin[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES];
+    int32_t overlapColEnd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES];
+    int32_t srcImageRotation;
+    int32_t keyFrameRotation;
+    uint8_t* keyFrameJpeg[PANO_MAX_KEYFRAMES];
+    uint32_t keyFrameJpegSize[PANO_MAX_KEYFRAMES];
+    float overlapLogMeanFwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+    float overlapLogMeanBwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+    int32_t gammaTable[256];
+    float colorGains[PANO_MAX_KEYFRAMES][3];
+    int32_t keyFramePosX[PANO_MAX_KEYFRAMES];
+    int32_t keyFramePosY[PANO_MAX_KEYFRAMES];
+    int32_t colorStatsReversed;
+    uint8_t* srcImageBuf;
+    pthread_mutex_t nextImageMutex;
+    pthread_mutex_t jpegWriterMutex;
+    int32_t nextImageBusy;   // guarded by nextImageMutex
+    int32_t jpegWriterBusy;  // guarded by jpegWriterMutex
+    int32_t srcImageWidth;
+    int32_t srcImageHeight;
+    int32_t directionState;  // -1 undecided, 0 positions do not grow, 1 positions grow
+    int32_t projectionKind;  // 0 spherical, 1 cylindrical
+    int32_t viewFinderWidth;
+    int32_t viewFinderHeight;
+    float posScale;
+    float fCameraFocalLength;
+    float fCameraPixelSize;
+    uint8_t resultReady;
+    uint8_t* resultJpeg;
+    uint32_t resultSize;
+    uint8_t* regFrameBufA;
+    uint8_t* regFrameBufB;
+    uint8_t* rawFrameBuf;
+    uint8_t* rawScratchBuf;
+    int32_t savedKeyFrame;
+    int32_t directionAngle;
+    int32_t g_zslImageWidth;
+    int32_t g_zslImageHeight;
+    int32_t g_zslImageChannels;
+    int32_t warpW;
+    int32_t warpH;
+    int32_t panoW;
+    int32_t panoH;
+    int32_t panoLeft;
+    int32_t numSrcImages;
+    int32_t lastPosX;
+    int32_t lastPosY;
+    float projectionScale;
+    float pairHomography[PANO_MAX_KEYFRAMES][9];
+    PanoCameraVector cameras;
+    uint32_t pairMatchCount[PANO_MAX_KEYFRAMES];
+    int32_t pairMatches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2];
+    RegThreadContext* regThread;
+    kamoImageRegister* imageRegister;
+    TaskPool* taskPool;
+
+    // Guards resultReady, resultJpeg and resultSize: the copy-out runs on the
+    // application's thread and may meet a result making on the worker.
+    pthread_mutex_t resultMutex;
+    // The first key frame's JPEG size (after halving); later ones must match.
+    int32_t firstJpegWidth;
+    int32_t firstJpegHeight;
+    // The upright key-frame size fixed by the second key frame.
+    int32_t uprightWidth;
+    int32_t uprightHeight;
+    // Raw layout of the first key frame; later raw key frames must match it.
+    int32_t firstRawStrideY;
+    int32_t firstRawStrideUV;
+    int32_t firstRawChromaPadding;
+    int32_t firstRawWidth;
+    int32_t firstRawHeight;
+    int32_t firstRawRotation;
+    bool mutexesMade;
+    // True once the constructor made everything it owns.
+    bool constructed;
+};
+
+int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidth,
+                               int32_t viewFinderHeight, int32_t projectionKind,
+                               float fCameraFocalLength, float fCameraPixelSize);
+void panoStitchingReset(PanoStitchingState* state);
+int32_t panoStitchingDeinit(PanoStitchingState* state);
+
+// Frees what one panorama holds (stored key frames, working buffers, the
+// registration object, the cameras). The result is left alone.
+void panoStitchingReleasePanorama(PanoStitchingState* state);
+// Frees an unfetched result.
+void panoStitchingReleaseResult(PanoStitchingState* state);
+// Frees the feed's working buffers (registration frames, raw-frame buffers).
+void panoStitchingReleaseWorkBuffers(PanoStitchingState* state);
+// Deletes the registration object of the panorama, if any.
+void panoStitchingDeleteRegistration(PanoStitchingState* state);
+
+#endif
