@@ -1,0 +1,155 @@
+#include "camera/bounding_boxes.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/saturate.h"
+#include "platform/android_log.h"
+
+#define BOX_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+const float kPi = 3.1415927f;
+const float kFloatMax = 3.4028235e38f;
+// The composition needs at least one 16-row group in the common band.
+const int32_t kMinBandRows = 16;
+
+struct Uv {
+    float u, v;
+};
+
+Uv project(const float m[9], float x, float y, float scale, int32_t kind) {
+    const float r0 = m[0] * x + m[1] * y + m[2];
+    const float r1 = m[3] * x + m[4] * y + m[5];
+    const float r2 = m[6] * x + m[7] * y + m[8];
+    Uv p;
+    p.u = atan2f(r0, r2) * scale;
+    if (kind == 0) p.v = (kPi - acosf(r1 / sqrtf(r0 * r0 + r1 * r1 + r2 * r2))) * scale;
+    else p.v = (scale * r1) / sqrtf(r0 * r0 + r2 * r2);
+    return p;
+}
+
+}  // namespace
+
+int32_t panoHalfTurn(float scale) {
+    return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 3.14159265358979);
+}
+
+bool kamoKeyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_t kind,
+                     int32_t box[4]) {
+    float vTop = -kFloatMax, vBottom = kFloatMax, uLeft = -kFloatMax, uRight = kFloatMax;
+    for (int32_t x = 0; x < W; x += 4) {
+        const float fx = static_cast<float>(x);
+        Uv t = project(m, fx, 0.0f, scale, kind);
+        Uv b = project(m, fx, static_cast<float>(H - 1), scale, kind);
+        if (t.v > vTop) vTop = t.v;
+        if (b.v < vBottom) vBottom = b.v;
+    }
+    for (int32_t y = 0; y < H; y += 4) {
+        const float fy = static_cast<float>(y);
+        Uv l = project(m, 0.0f, fy, scale, kind);
+        Uv r = project(m, static_cast<float>(W - 1), fy, scale, kind);
+        if (l.u > uLeft) uLeft = l.u;
+        if (r.u < uRight) uRight = r.u;
+    }
+    // An edge that no sample reached, or one beyond any panorama, means the
+    // camera is unusable.
+    const float limit = 1e8f;
+    if (!(std::fabs(vTop) < limit && std::fabs(vBottom) < limit && std::fabs(uLeft) < limit &&
+          std::fabs(uRight) < limit))
+        return false;
+    box[0] = static_cast<int32_t>(vTop);
+    box[1] = static_cast<int32_t>(vBottom);
+    box[2] = static_cast<int32_t>(uLeft);
+    box[3] = static_cast<int32_t>(uRight);
+    return true;
+}
+
+bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W, int32_t H,
+                              float scale, int32_t kind, PanoBoundingBox* boxes, int32_t* kept) {
+    const int32_t P = panoHalfTurn(scale);
+    const float fP = static_cast<float>(P);
+    int32_t minW = W;
+    int32_t n = count;
+    int32_t uTop = 0, uBottom = 0, uLeftU = 0, uRightU = 0;  // the union
+    int32_t maxStep = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t b[4];
+        if (!kamoKeyframeBox(rkinv[i], W, H, scale, kind, b)) return false;
+        int32_t vT = b[0], vB = b[1], uL = b[2], uR = b[3];
+        if (uL > uR) uL -= 2 * P;
+        int32_t w = std::abs(uR - uL);
+        if (w > P) w = 2 * P - w;
+        if (w < minW) minW = w;
+        boxes[i] = {static_cast<float>(vT), static_cast<float>(vB), static_cast<float>(uL),
+                    static_cast<float>(uR)};
+        if (i == 0) {
+            uTop = vT;
+            uBottom = vB;
+            uLeftU = uL;
+            uRightU = uR;
+            if (vB - vT + 1 < kMinBandRows) {
+                n = 1;
+                break;
+            }
+            continue;
+        }
+        const PanoBoundingBox& p = boxes[i - 1];
+        if (static_cast<float>(vT) >= p.vBottom && vB <= vT) {
+            BOX_LOG("keyframe %d overlap with previous vertical check fail (no overlap), cut here\n", i);
+            n = i;
+            break;
+        }
+        const float overlapV = static_cast<float>(std::min(static_cast<float>(vB), p.vBottom) -
+                                                  std::max(static_cast<float>(vT), p.vTop));
+        if (overlapV < 0.5f * (p.vBottom - p.vTop)) {
+            BOX_LOG("keyframe %d overlap with previous vertical check fail (not enough), cut here\n", i);
+            n = i;
+            break;
+        }
+        const float fuR = static_cast<float>(uR), fuL = static_cast<float>(uL);
+        const float uR2 = std::fabs(fuR - p.uRight) > fP ? fuR + 2.0f * fP : fuR;
+        const float uL2 = std::fabs(fuL - p.uLeft) > fP ? fuL + 2.0f * fP : fuL;
+        const float halfPrev = 0.5f * (p.uRight - p.uLeft);
+        if (uR2 <= p.uRight || uL2 <= p.uLeft || p.uRight - uL2 < halfPrev) {
+            BOX_LOG("before %d %.2f %d %.2f %.2f %.2f\n", uR, static_cast<double>(p.uRight), uL,
+                    static_cast<double>(p.uLeft), static_cast<double>(p.uRight - fuL),
+                    static_cast<double>(halfPrev));
+            BOX_LOG("after %d %.2f %d %.2f %.2f %.2f\n", static_cast<int32_t>(uR2),
+                    static_cast<double>(p.uRight), static_cast<int32_t>(uL2),
+                    static_cast<double>(p.uLeft), static_cast<double>(p.uRight - uL2),
+                    static_cast<double>(halfPrev));
+            BOX_LOG("keyframe %d overlap with previous horizontal check fail, cut here\n", i);
+            n = i;
+            break;
+        }
+        // The checks above compare neighbours only; the panorama's band is
+        // common to all kept key frames and every warped key frame must reach
+        // past its successor's start.
+        const int32_t newTop = std::max(uTop, vT), newBottom = std::min(uBottom, vB);
+        const int32_t step = static_cast<int32_t>(uL2 - p.uLeft);
+        const int32_t newMaxStep = std::max(maxStep, step);
+        if (newBottom - newTop + 1 < kMinBandRows || ((minW + 1) & ~15) <= newMaxStep) {
+            BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
+            n = i;
+            break;
+        }
+        maxStep = newMaxStep;
+        uTop = newTop;
+        uBottom = newBottom;
+        uLeftU = std::min(uLeftU, uL);
+        uRightU = std::max(uRightU, uR);
+    }
+    boxes[n] = {static_cast<float>(uTop), static_cast<float>(uBottom), static_cast<float>(uLeftU),
+                static_cast<float>(uRightU)};
+    for (int32_t i = 0; i < n; ++i) {
+        boxes[i].vTop = boxes[n].vTop;
+        boxes[i].vBottom = boxes[n].vBottom;
+        float right = boxes[i].uLeft + static_cast<float>(minW);
+        if (right > fP) right -= 2.0f * fP;
+        boxes[i].uRight = right;
+    }
+    *kept = n;
+    return true;
+}

@@ -1,0 +1,26 @@
+// Bounding boxes of the key frames in panorama coordinates and the overlap
+// cut that ends the panorama where key frames stop overlapping.
+#ifndef BEXO_CAMERA_BOUNDING_BOXES_H
+#define BEXO_CAMERA_BOUNDING_BOXES_H
+
+#include <stdint.h>
+
+#include "engine/stitching_state.h"
+
+// Half-turn width P = trunc(scale * pi) in double precision.
+int32_t panoHalfTurn(float scale);
+
+// Inner box of one key frame from its pixel-to-ray matrix RKinv (row-major),
+// sampling the border every fourth pixel. Returns false when a box edge is
+// not finite.
+bool kamoKeyframeBox(const float rkinv[9], int32_t width, int32_t height, float scale,
+                     int32_t projectionKind, int32_t box[4]);
+
+// Boxes of `count` key frames (one RKinv each) with the overlap cut.
+// `boxes` receives count + 1 entries at most: the kept boxes, then the
+// union at index *kept. Returns false when a box is not finite.
+bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t width,
+                              int32_t height, float scale, int32_t projectionKind,
+                              PanoBoundingBox* boxes, int32_t* kept);
+
+#endif

@@ -1,0 +1,57 @@
+#include "camera/stitching_init.h"
+
+#include <cmath>
+
+#include "engine/saturate.h"
+#include "platform/android_log.h"
+#include "registration/image_register.h"
+
+#define INIT_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH, int imageCount,
+                               int* offsets, int panoLeft, const PanoBoundingBox* boxes) {
+    const PanoBoundingBox& b0 = boxes[0];
+    *warpW = bexoSaturateCast<int32_t>(b0.uRight) + 1 - bexoSaturateCast<int32_t>(b0.uLeft);
+    *warpH = bexoSaturateCast<int32_t>(b0.vBottom) + 1 - bexoSaturateCast<int32_t>(b0.vTop);
+    if (imageCount >= 1) {
+        const int32_t turn = bexoSaturateCast<int32_t>(
+            static_cast<double>(state->projectionScale) * 6.28318530717958);
+        for (int i = 0; i < imageCount; ++i) {
+            int32_t o = bexoSaturateCast<int32_t>(boxes[i].uLeft) - panoLeft;
+            if (o < 0) o += turn;
+            else if (i >= 1 && o < offsets[i - 1]) o += turn;
+            offsets[i] = o;
+        }
+    }
+    *warpW &= ~15;
+    *warpH &= ~15;
+    return 0;
+}
+
+int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg, int* imageCount,
+                              int* panoLeft, int* panoH, int* warpW, int* warpH) {
+    int r = reg->ovkRegistrationBundleAdjustment(imageCount, &state->boundingBoxes[0].vTop);
+    if (r != 0) {
+        INIT_LOG("Error in bundle adjustment of image registration.\n");
+        return r;
+    }
+    const int n = *imageCount;
+    if (n < 1) {
+        *imageCount = 1;
+        INIT_LOG("Number of images less than 1 in kamoPanoramaStitchingInit\n");
+        return 0;
+    }
+    if (n == 1) {
+        // No box was computed for this panorama: the composition makes it
+        // from the single stored key frame, so report its own size.
+        *panoLeft = 0;
+        state->panoImageOffsets[0] = 0;
+        return 0;
+    }
+    const PanoBoundingBox& u = state->boundingBoxes[n];
+    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(state->boundingBoxes[0].uLeft));
+    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
+              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+    return computePanoramaStripLayout(state, warpW, warpH, n, state->panoImageOffsets, *panoLeft,
+                                      state->boundingBoxes);
+}

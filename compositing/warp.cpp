@@ -1,0 +1,299 @@
+#include "compositing/warp.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+#include "camera/camera_params.h"
+#include "camera/projector.h"
+#include "engine/task_pool.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+
+#define WARP_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+const float kPiF = 3.14159274f;
+
+float bitsToFloat(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// 2 - a * b with one rounding; infinity times zero gives 2 (FRECPS).
+float reciprocalStep(float a, float b) {
+    if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 2.0f;
+    return std::fma(-a, b, 2.0f);
+}
+
+struct SamplePos {
+    float xs, ys;
+};
+
+inline float clampPos(float v, float hi) {
+    // NaN compares false and becomes 0, as the vector max-number does.
+    if (!(v >= 0.0f)) v = 0.0f;
+    if (v > hi) v = hi;
+    return v;
+}
+
+// Bilinear sample of luma (and chroma on even rows and columns) at one
+// source position with 8-bit weights.
+inline void samplePixel(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                        uint8_t* dstLuma, uint8_t* dstChroma) {
+    xs = clampPos(xs, static_cast<float>(sw - 1));
+    ys = clampPos(ys, static_cast<float>(sh - 1));
+    const int32_t ix = static_cast<int32_t>(xs), iy = static_cast<int32_t>(ys);
+    const int32_t fx8 = static_cast<int32_t>((xs - static_cast<float>(ix)) * 256.0f);
+    const int32_t fy8 = static_cast<int32_t>((ys - static_cast<float>(iy)) * 256.0f);
+    const int32_t w00 = ((255 - fx8) * (255 - fy8) + 128) >> 8;
+    const int32_t w01 = (fx8 * (255 - fy8) + 128) >> 8;
+    const int32_t w10 = ((255 - fx8) * fy8 + 128) >> 8;
+    const int32_t w11 = (fx8 * fy8 + 128) >> 8;
+    // Neighbours outside the image carry weight 0; read an in-bounds byte.
+    const int32_t ix1 = ix + 1 < sw ? ix + 1 : ix;
+    const int32_t iy1 = iy + 1 < sh ? iy + 1 : iy;
+    const uint8_t* r0 = src + static_cast<int64_t>(iy) * sw;
+    const uint8_t* r1 = src + static_cast<int64_t>(iy1) * sw;
+    *dstLuma = static_cast<uint8_t>(((w00 * r0[ix] + 128) >> 8) + ((w01 * r0[ix1] + 128) >> 8) +
+                                    ((w10 * r1[ix] + 128) >> 8) + ((w11 * r1[ix1] + 128) >> 8));
+    if (!dstChroma) return;
+    // Chroma pairs: the right and lower neighbours stay inside the plane.
+    const int32_t chromaRows = sh / 2;
+    const int32_t pairs = sw / 2;
+    if (chromaRows < 1 || pairs < 1) {
+        dstChroma[0] = dstChroma[1] = 128;
+        return;
+    }
+    int32_t crow = iy >> 1;
+    if (crow >= chromaRows) crow = chromaRows - 1;
+    const int32_t crow1 = crow + 1 < chromaRows ? crow + 1 : crow;
+    int32_t cx = ix & ~1;
+    if (cx > 2 * (pairs - 1)) cx = 2 * (pairs - 1);
+    const int32_t cx1 = cx + 2 <= 2 * (pairs - 1) ? cx + 2 : cx;
+    const uint8_t* c0 = src + static_cast<int64_t>(sw) * sh + static_cast<int64_t>(crow) * sw;
+    const uint8_t* c1 = src + static_cast<int64_t>(sw) * sh + static_cast<int64_t>(crow1) * sw;
+    for (int k = 0; k < 2; ++k)
+        dstChroma[k] = static_cast<uint8_t>(
+            ((w00 * c0[cx + k] + 128) >> 8) + ((w01 * c0[cx1 + k] + 128) >> 8) +
+            ((w10 * c1[cx + k] + 128) >> 8) + ((w11 * c1[cx1 + k] + 128) >> 8));
+}
+
+struct RowRay {
+    bool cylindrical;
+    float v, sa, ca;
+};
+
+inline void rayOf(const RowRay& row, float su, float cu, float d[3]) {
+    if (row.cylindrical) {
+        d[0] = su;
+        d[1] = row.v;
+        d[2] = cu;
+    } else {
+        d[0] = row.sa * su;
+        d[1] = row.ca;
+        d[2] = row.sa * cu;
+    }
+}
+
+inline void project(const float m[9], const float d[3], float* x, float* y, float* z) {
+    *x = std::fma(m[2], d[2], std::fma(m[1], d[1], m[0] * d[0]));
+    *y = std::fma(m[5], d[2], std::fma(m[4], d[1], m[3] * d[0]));
+    *z = std::fma(m[8], d[2], std::fma(m[7], d[1], m[6] * d[0]));
+}
+
+// Four columns: positions through the refined reciprocal estimate.
+void positions4Portable(const float m[9], const RowRay& row, const float* su, const float* cu,
+                        SamplePos out[4]) {
+    for (int l = 0; l < 4; ++l) {
+        float d[3], x, y, z;
+        rayOf(row, su[l], cu[l], d);
+        project(m, d, &x, &y, &z);
+        const float e = kamoReciprocalEstimate(z);
+        const float inv = e * reciprocalStep(z, e);
+        out[l].xs = x * inv;
+        out[l].ys = y * inv;
+    }
+}
+
+#if defined(__aarch64__)
+void positions4Neon(const float m[9], const RowRay& row, const float* su, const float* cu,
+                    SamplePos out[4]) {
+    float32x4_t s = vld1q_f32(su), c = vld1q_f32(cu);
+    float32x4_t d0, d1, d2;
+    if (row.cylindrical) {
+        d0 = s;
+        d1 = vdupq_n_f32(row.v);
+        d2 = c;
+    } else {
+        d0 = vmulq_n_f32(s, row.sa);
+        d1 = vdupq_n_f32(row.ca);
+        d2 = vmulq_n_f32(c, row.sa);
+    }
+    float32x4_t x = vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(d0, m[0]), d1, m[1]), d2, m[2]);
+    float32x4_t y = vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(d0, m[3]), d1, m[4]), d2, m[5]);
+    float32x4_t z = vfmaq_n_f32(vfmaq_n_f32(vmulq_n_f32(d0, m[6]), d1, m[7]), d2, m[8]);
+    float32x4_t e = vrecpeq_f32(z);
+    e = vmulq_f32(e, vrecpsq_f32(z, e));
+    float xs[4], ys[4];
+    vst1q_f32(xs, vmulq_f32(x, e));
+    vst1q_f32(ys, vmulq_f32(y, e));
+    for (int l = 0; l < 4; ++l) out[l] = {xs[l], ys[l]};
+}
+#endif
+
+}  // namespace
+
+float kamoReciprocalEstimate(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t sign = bits & 0x80000000u;
+    int32_t exp = static_cast<int32_t>((bits >> 23) & 0xFF);
+    uint32_t frac = bits & 0x7FFFFFu;
+    if (exp == 0xFF) return frac ? bitsToFloat(bits | 0x400000u) : bitsToFloat(sign);
+    if (exp == 0) {
+        if (frac < 0x200000u) return bitsToFloat(sign | 0x7F800000u);  // too small: infinity
+        if ((frac & 0x400000u) == 0) {
+            exp = -1;
+            frac = (frac << 2) & 0x7FFFFFu;
+        } else {
+            frac = (frac << 1) & 0x7FFFFFu;
+        }
+    }
+    const int32_t a = (256 + static_cast<int32_t>(frac >> 15)) * 2 + 1;
+    const int32_t b = (1 << 19) / a;
+    const int32_t r = (b + 1) / 2;
+    int32_t resultExp = 253 - exp;
+    uint32_t resultFrac = static_cast<uint32_t>(r & 0xFF) << 15;
+    if (resultExp == 0) {
+        resultFrac = 0x400000u | (resultFrac >> 1);
+    } else if (resultExp == -1) {
+        resultFrac = 0x200000u | (resultFrac >> 2);
+        resultExp = 0;
+    }
+    return bitsToFloat(sign | (static_cast<uint32_t>(resultExp) << 23) | resultFrac);
+}
+
+int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
+                     uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                     bool vector) {
+    if (!src || !dst || sw < 1 || sh < 1 || dw < 1 || dh < 1) return -1;
+    if (rowStart < 0) rowStart = 0;
+    if (rowEnd > dh) rowEnd = dh;
+    const int32_t n = dw & ~3;
+    float* table = bexoAllocArray<float>(static_cast<size_t>(n) * 2 + 4);
+    if (!table) {
+        WARP_LOG("fail to allocate tmpPtr!\n");
+        return -1;
+    }
+    float* sinU = table;
+    float* cosU = table + n;
+    const float inv = 1.0f / g.scale;
+    for (int32_t j = 0; j < n; ++j) {
+        const float u = static_cast<float>(g.uLeft + j) * inv;
+        sinU[j] = sinf(u);
+        cosU[j] = cosf(u);
+    }
+    uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
+    for (int32_t r = rowStart; r < rowEnd; ++r) {
+        RowRay row;
+        row.cylindrical = g.projectionKind == 1;
+        row.v = static_cast<float>(g.vTop + r) * inv;
+        row.sa = row.ca = 0.0f;
+        if (!row.cylindrical) {
+            const float a = kPiF - row.v;
+            row.sa = sinf(a);
+            row.ca = cosf(a);
+        }
+        uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
+        uint8_t* chromaRow = (r & 1) == 0 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
+        int32_t j = 0;
+        for (; j < n; j += 4) {
+            SamplePos pos[4];
+#if defined(__aarch64__)
+            if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
+            else positions4Portable(g.M, row, sinU + j, cosU + j, pos);
+#else
+            (void)vector;
+            positions4Portable(g.M, row, sinU + j, cosU + j, pos);
+#endif
+            for (int l = 0; l < 4; ++l) {
+                const int32_t col = j + l;
+                uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
+                samplePixel(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+            }
+        }
+        for (; j < dw; ++j) {
+            const float u = static_cast<float>(g.uLeft + j) * inv;
+            float d[3], x, y, z;
+            rayOf(row, sinf(u), cosf(u), d);
+            project(g.M, d, &x, &y, &z);
+            uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
+            samplePixel(src, sw, sh, x / z, y / z, lumaRow + j, c);
+        }
+    }
+    bexoFree(table);
+    return 0;
+}
+
+int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
+                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
+                             int32_t projectionKind, int32_t imageIndex) {
+    if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return -1;
+    PanoWarpGeometry g;
+    if (!panoCameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
+    g.scale = state->projectionScale;
+    g.uLeft = static_cast<int32_t>(box->uLeft);
+    g.vTop = static_cast<int32_t>(box->vTop);
+    g.projectionKind = projectionKind;
+    return kamoWarpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
+                        true);
+}
+
+namespace {
+struct PanoWarpBandTask {
+    int32_t dstWidth;
+    int32_t dstHeight;
+    const uint8_t* srcImage;
+    int32_t srcWidth;
+    int32_t srcHeight;
+    int32_t imageIndex;
+    uint8_t* dstImage;
+    int32_t rowStart;
+    int32_t rowEnd;
+    const PanoBoundingBox* box;
+    int32_t projectionKind;
+    PanoStitchingState* state;
+    int32_t result;
+};
+}  // namespace
+
+int32_t kamoImageWarpingTask(void* record) {
+    PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
+    t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage, t->srcWidth,
+                                     t->srcHeight, t->dstImage, t->rowStart, t->rowEnd, t->box,
+                                     t->projectionKind, t->imageIndex);
+    return 0;
+}
+
+int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
+                                    int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
+                                    const uint8_t* src, const int32_t bandStart[4],
+                                    const int32_t bandEnd[4], uint8_t* dst,
+                                    const PanoBoundingBox* boxes, int32_t projectionKind) {
+    PanoWarpBandTask tasks[4];
+    for (int k = 0; k < 4; ++k)
+        tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
+                    bandEnd[k], boxes + i, projectionKind, state, -1};
+    if (taskPoolRunBatch(state->taskPool, kamoImageWarpingTask, tasks, sizeof tasks[0], 4) != 0)
+        return -1;
+    for (int k = 0; k < 4; ++k)
+        if (tasks[k].result != 0) return -1;
+    return 0;
+}

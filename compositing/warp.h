@@ -1,0 +1,42 @@
+// Warp stage: projects one key frame onto the panorama's cylinder or sphere.
+#ifndef BEXO_COMPOSITING_WARP_H
+#define BEXO_COMPOSITING_WARP_H
+
+#include <stdint.h>
+
+#include "engine/stitching_state.h"
+
+// The reciprocal estimate of the vector unit (8-bit table, as FRECPE gives
+// it), emulated exactly so every target computes the same warp.
+float kamoReciprocalEstimate(float x);
+
+// Geometry of one band: M carries a panorama ray to homogeneous source pixel
+// coordinates (K * R^T, row-major); uLeft and vTop are the box's edges.
+struct PanoWarpGeometry {
+    float M[9];
+    float scale;
+    int32_t uLeft;
+    int32_t vTop;
+    int32_t projectionKind;  // 1 cylindrical, anything else spherical
+};
+
+// Writes rows [rowStart, rowEnd) of the tightly packed NV21 warped image.
+// `vector` selects the four-column form (the portable twin of the NEON one)
+// for the bulk of each row. Returns 0, or -1 when scratch cannot be had.
+int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t srcWidth,
+                     int32_t srcHeight, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
+                     int32_t rowStart, int32_t rowEnd, bool vector);
+
+int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
+                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
+                             int32_t projectionKind, int32_t imageIndex);
+int32_t kamoImageWarpingTask(void* record);
+// Returns 0 when every band was written, -1 otherwise.
+int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
+                                    int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
+                                    const uint8_t* src, const int32_t bandStart[4],
+                                    const int32_t bandEnd[4], uint8_t* dst,
+                                    const PanoBoundingBox* boxes, int32_t projectionKind);
+
+#endif
