@@ -7,9 +7,6 @@
 #include <arm_neon.h>
 #endif
 
-#include "camera/camera_params.h"
-#include "camera/projector.h"
-#include "engine/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 
@@ -42,9 +39,11 @@ inline float clampPos(float v, float hi) {
     return v;
 }
 
+}  // namespace
+
 // Bilinear sample of luma (and chroma on even rows and columns) at one
 // source position with 8-bit weights.
-inline void samplePixel(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
                         uint8_t* dstLuma, uint8_t* dstChroma) {
     xs = clampPos(xs, static_cast<float>(sw - 1));
     ys = clampPos(ys, static_cast<float>(sh - 1));
@@ -83,6 +82,8 @@ inline void samplePixel(const uint8_t* src, int32_t sw, int32_t sh, float xs, fl
             ((w00 * c0[cx + k] + 128) >> 8) + ((w01 * c0[cx1 + k] + 128) >> 8) +
             ((w10 * c1[cx + k] + 128) >> 8) + ((w11 * c1[cx1 + k] + 128) >> 8));
 }
+
+namespace {
 
 struct RowRay {
     bool cylindrical;
@@ -211,7 +212,9 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
             row.ca = cosf(a);
         }
         uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
-        uint8_t* chromaRow = (r & 1) == 0 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
+        // An odd height has no chroma row for its last luma row.
+        uint8_t* chromaRow =
+            (r & 1) == 0 && r / 2 < dh / 2 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
         int32_t j = 0;
         for (; j < n; j += 4) {
             SamplePos pos[4];
@@ -225,7 +228,7 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
             for (int l = 0; l < 4; ++l) {
                 const int32_t col = j + l;
                 uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
-                samplePixel(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+                kamoWarpBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
             }
         }
         for (; j < dw; ++j) {
@@ -234,66 +237,10 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
             rayOf(row, sinf(u), cosf(u), d);
             project(g.M, d, &x, &y, &z);
             uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
-            samplePixel(src, sw, sh, x / z, y / z, lumaRow + j, c);
+            kamoWarpBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
         }
     }
     bexoFree(table);
     return 0;
 }
 
-int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
-                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
-                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
-                             int32_t projectionKind, int32_t imageIndex) {
-    if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return -1;
-    PanoWarpGeometry g;
-    if (!panoCameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
-    g.scale = state->projectionScale;
-    g.uLeft = static_cast<int32_t>(box->uLeft);
-    g.vTop = static_cast<int32_t>(box->vTop);
-    g.projectionKind = projectionKind;
-    return kamoWarpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
-                        true);
-}
-
-namespace {
-struct PanoWarpBandTask {
-    int32_t dstWidth;
-    int32_t dstHeight;
-    const uint8_t* srcImage;
-    int32_t srcWidth;
-    int32_t srcHeight;
-    int32_t imageIndex;
-    uint8_t* dstImage;
-    int32_t rowStart;
-    int32_t rowEnd;
-    const PanoBoundingBox* box;
-    int32_t projectionKind;
-    PanoStitchingState* state;
-    int32_t result;
-};
-}  // namespace
-
-int32_t kamoImageWarpingTask(void* record) {
-    PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
-    t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage, t->srcWidth,
-                                     t->srcHeight, t->dstImage, t->rowStart, t->rowEnd, t->box,
-                                     t->projectionKind, t->imageIndex);
-    return 0;
-}
-
-int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
-                                    int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
-                                    const uint8_t* src, const int32_t bandStart[4],
-                                    const int32_t bandEnd[4], uint8_t* dst,
-                                    const PanoBoundingBox* boxes, int32_t projectionKind) {
-    PanoWarpBandTask tasks[4];
-    for (int k = 0; k < 4; ++k)
-        tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
-                    bandEnd[k], boxes + i, projectionKind, state, -1};
-    if (taskPoolRunBatch(state->taskPool, kamoImageWarpingTask, tasks, sizeof tasks[0], 4) != 0)
-        return -1;
-    for (int k = 0; k < 4; ++k)
-        if (tasks[k].result != 0) return -1;
-    return 0;
-}

@@ -10,6 +10,11 @@
 // it), emulated exactly so every target computes the same warp.
 float kamoReciprocalEstimate(float x);
 
+// Bilinear sample with 8-bit weights at a source position (clamped to the
+// image; NaN reads as 0). dstChroma, when given, receives the V,U pair.
+void kamoWarpBilinear(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, float xs, float ys,
+                      uint8_t* dstLuma, uint8_t* dstChroma);
+
 // Geometry of one band: M carries a panorama ray to homogeneous source pixel
 // coordinates (K * R^T, row-major); uLeft and vTop are the box's edges.
 struct PanoWarpGeometry {

@@ -5,7 +5,7 @@
 #include "engine/jpeg_codec.h"
 #include "engine/keyframe_store.h"
 #include "engine/registration_thread.h"
-#include "engine/rotate.h"
+#include "engine/rotation.h"
 #include "engine/saturate.h"
 #include "engine/stitching_state.h"
 #include "platform/android_log.h"

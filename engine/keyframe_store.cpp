@@ -5,7 +5,7 @@
 
 #include "compositing/color_stats.h"
 #include "engine/jpeg_codec.h"
-#include "engine/rotate.h"
+#include "engine/rotation.h"
 #include "engine/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"

@@ -22,9 +22,7 @@ const uint8_t kExifTemplate[PANO_EXIF_SEGMENT_SIZE] = {
     0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
     0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-void stopPool(PanoStitchingState* state) {
-    for (int32_t i = 0; i < TASK_POOL_SLOTS; ++i) taskPoolStopSlot(state->taskPool, i);
-}
+void stopPool(PanoStitchingState* state) { taskPoolStopAll(state->taskPool); }
 
 void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
     pthread_mutex_lock(&state->resultMutex);

@@ -1,0 +1,65 @@
+#include "compositing/warp.h"
+
+#include "camera/camera_params.h"
+#include "camera/projector.h"
+#include "engine/task_pool.h"
+
+int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
+                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
+                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
+                             int32_t projectionKind, int32_t imageIndex) {
+    if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return -1;
+    PanoWarpGeometry g;
+    if (!panoCameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
+    g.scale = state->projectionScale;
+    g.uLeft = static_cast<int32_t>(box->uLeft);
+    g.vTop = static_cast<int32_t>(box->vTop);
+    g.projectionKind = projectionKind;
+    return kamoWarpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
+                        true);
+}
+
+namespace {
+struct PanoWarpBandTask {
+    int32_t dstWidth;
+    int32_t dstHeight;
+    const uint8_t* srcImage;
+    int32_t srcWidth;
+    int32_t srcHeight;
+    int32_t imageIndex;
+    uint8_t* dstImage;
+    int32_t rowStart;
+    int32_t rowEnd;
+    const PanoBoundingBox* box;
+    int32_t projectionKind;
+    PanoStitchingState* state;
+    int32_t result;
+};
+}  // namespace
+
+int32_t kamoImageWarpingTask(void* record) {
+    PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
+    t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage, t->srcWidth,
+                                     t->srcHeight, t->dstImage, t->rowStart, t->rowEnd, t->box,
+                                     t->projectionKind, t->imageIndex);
+    return 0;
+}
+
+int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
+                                    int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
+                                    const uint8_t* src, const int32_t bandStart[4],
+                                    const int32_t bandEnd[4], uint8_t* dst,
+                                    const PanoBoundingBox* boxes, int32_t projectionKind) {
+    PanoWarpBandTask tasks[4];
+    for (int k = 0; k < 4; ++k)
+        tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
+                    bandEnd[k], boxes + i, projectionKind, state, -1};
+    // A slot without a thread runs its task on this thread, so the batch
+    // always completes.
+    taskPoolBeginBatch(state->taskPool, 4);
+    for (int k = 0; k < 4; ++k) taskPoolSetCustFunc(state->taskPool, kamoImageWarpingTask, &tasks[k], k);
+    taskPoolWaitAll(state->taskPool);
+    for (int k = 0; k < 4; ++k)
+        if (tasks[k].result != 0) return -1;
+    return 0;
+}
