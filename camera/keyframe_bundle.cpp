@@ -1,0 +1,210 @@
+#include "camera/keyframe_bundle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "camera/bounding_boxes.h"
+#include "camera/bundle_adjuster.h"
+#include "camera/camera_params.h"
+#include "camera/focal_estimate.h"
+#include "camera/mat.h"
+#include "camera/wave_correction.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+#include "registration/image_register.h"
+
+#define BA_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
+
+namespace {
+
+bool finite9(const float* m) {
+    for (int i = 0; i < 9; ++i)
+        if (!std::isfinite(m[i])) return false;
+    return true;
+}
+
+// R * K^-1 of one camera through the projector.
+bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float out[9], bool ray) {
+    if (!camera.valid()) return false;
+    bexoMat K = camera.intrinsicMatrix();
+    bexoMat R = bexoMatEmpty();
+    const bool ok = bexoMatValid(K) && bexoMatAssign(R, camera.R);
+    if (ok) {
+        projector.setCamera(K, R);
+        std::memcpy(out, ray ? projector.RKinv : projector.KRinv, sizeof(float) * 9);
+    }
+    bexoMatFreeData(K);
+    bexoMatFreeData(R);
+    return ok && finite9(out);
+}
+
+float medianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
+    for (int32_t i = 0; i < n; ++i) scratch[i] = cameras[i].focal;
+    std::sort(scratch, scratch + n);
+    return (n & 1) ? scratch[n / 2] : (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5f;
+}
+
+}  // namespace
+
+bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n) {
+    panoCameraVectorRelease(cameras);
+    if (n <= 0) return true;
+    PanoCameraParams* data =
+        static_cast<PanoCameraParams*>(bexoMalloc(sizeof(PanoCameraParams) * static_cast<size_t>(n)));
+    if (!data) return false;
+    for (int32_t i = 0; i < n; ++i) new (data + i) PanoCameraParams();
+    cameras->data = data;
+    cameras->size = n;
+    for (int32_t i = 0; i < n; ++i)
+        if (!data[i].valid()) {
+            panoCameraVectorRelease(cameras);
+            return false;
+        }
+    return true;
+}
+
+void panoCameraVectorRelease(PanoCameraVector* cameras) {
+    if (!cameras->data) {
+        cameras->size = 0;
+        return;
+    }
+    for (int32_t i = 0; i < cameras->size; ++i) cameras->data[i].~PanoCameraParams();
+    bexoFree(cameras->data);
+    cameras->data = nullptr;
+    cameras->size = 0;
+}
+
+bool panoCameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
+    bexoProjector projector;
+    return pixelToRay(camera, projector, M, false);
+}
+
+int32_t panoRegisteredRun(const int32_t* status, int32_t accepted, bool reverse) {
+    if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
+    int32_t m = 0;
+    if (!reverse) {
+        while (m < accepted && status[m] != 0) ++m;
+    } else if (accepted >= 1 && status[0] != 0) {
+        // Pair j of the panorama is the registration of key frame
+        // accepted - 1 - j against its predecessor.
+        m = 1;
+        while (m < accepted && status[accepted - m] != 0) ++m;
+    }
+    return m < 1 ? 1 : m;
+}
+
+int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes) {
+    BA_LOG("kamoImageRegister::ovkRegistrationBundleAdjustment\n");
+    PanoStitchingState* state = stitchState;
+    const int32_t accepted = *imageCount;
+    const int32_t m = panoRegisteredRun(state->registrationStatus, accepted, mDirection == 1);
+    BA_LOG("%s:%d image number is recalculated from %d to %d according registration status\n",
+           "ovkRegistrationBundleAdjustment", 402, accepted, m);
+    *imageCount = m;
+    if (m == 1) return 0;
+    int r = kamoKeyframeBundleAdjustment(this, boundingBoxes, imageCount, accepted);
+    if (r != 0) {
+        BA_LOG("Failed in bundle adjustment in registration.\n");
+        FreePyramids();
+        return r;
+    }
+    return 0;
+}
+
+int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount,
+                                 int32_t accepted) {
+    PanoStitchingState* state = reg->stitchState;
+    const int32_t n = *imageCount;
+    const int32_t W = reg->srcW, H = reg->srcH;
+    if (n < 2 || n > PANO_MAX_KEYFRAMES || W < 2 || H < 2) return -1;
+    if (!panoCameraVectorResize(&state->cameras, n)) return -1;
+    PanoCameraParams* cameras = state->cameras.data;
+
+    if (reg->mDirection == 1) {
+        // Reverse panning stored the pairs from the top index down; bring the
+        // kept run's pairs to the front in panorama order. The indices follow
+        // the accepted count: every accepted key frame was registered.
+        static_assert(sizeof(state->pairMatches[0]) == 2 * PANO_MAX_PAIR_MATCHES * 2 * 4, "pair block");
+        for (int32_t j = 0; j + 1 < n; ++j) {
+            const int32_t from = 101 - accepted + j;
+            if (from == j || from < 0 || from >= PANO_MAX_KEYFRAMES) continue;
+            state->pairMatchCount[j] = state->pairMatchCount[from];
+            std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
+            std::memcpy(state->pairHomography[j], state->pairHomography[from],
+                        sizeof state->pairHomography[0]);
+        }
+    }
+
+    float* focals = bexoAllocArray<float>(static_cast<size_t>(n));
+    float (*rays)[9] = reinterpret_cast<float (*)[9]>(bexoAllocArray<float>(static_cast<size_t>(n) * 9));
+    bexoMat* copies = bexoAllocArray<bexoMat>(static_cast<size_t>(n));
+    int result = -1;
+    clock_t t0 = 0;
+    PanoPairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
+    if (!focals || !rays || !copies) goto done;
+    if (kamoEstimateFocal(n, state->pairHomography, focals) != 0) goto done;
+    for (int32_t i = 0; i < n; ++i) cameras[i].focal = focals[i];
+    for (int32_t k = 0; k + 1 < n; ++k)
+        if (kamoRotationFromHomography(cameras[k], state->pairHomography[k], cameras[k + 1]) != 0)
+            goto done;
+    for (int32_t i = 0; i < n; ++i) {
+        cameras[i].ppx = static_cast<float>(static_cast<double>(cameras[i].ppx) + W * 0.5);
+        cameras[i].ppy = static_cast<float>(static_cast<double>(cameras[i].ppy) + H * 0.5);
+    }
+
+    t0 = clock();
+    {
+        PanoBundleAdjuster adjuster(&pairs);
+        if (!adjuster.run(cameras, n)) {
+            BA_LOG("bundle adjustment failed\n");
+            goto done;
+        }
+    }
+    BA_LOG("bundle adjustment, keyframe no %d time: %.2f millisecs\n", n,
+           static_cast<double>(static_cast<float>(clock() - t0) * 0.001f));
+
+    {
+        const float scale = medianFocal(cameras, n, focals);
+        if (!std::isfinite(scale) || scale <= 0.0f) goto done;
+        reg->projectionScale = scale;
+        state->projectionScale = scale;
+    }
+
+    for (int32_t i = 0; i < n; ++i) {
+        copies[i] = bexoMatEmpty();
+        if (!bexoMatAssign(copies[i], cameras[i].R)) goto done;
+    }
+    if (bexoWaveCorrection(copies, n, 0) != 0) goto done;
+    for (int32_t i = 0; i < n; ++i)
+        if (!bexoMatAssign(cameras[i].R, copies[i])) goto done;
+
+    {
+        const clock_t t1 = clock();
+        bexoProjector* projector = bexoNew<bexoProjector>();
+        if (!projector) goto done;
+        projector->scale = state->projectionScale;
+        bool usable = true;
+        for (int32_t i = 0; i < n && usable; ++i) usable = pixelToRay(cameras[i], *projector, rays[i], true);
+        bexoDelete(projector);
+        if (!usable) goto done;
+        int32_t kept = n;
+        if (!kamoBoundingBoxesWithCut(rays, n, W, H, state->projectionScale, reg->projectionKind,
+                                      reinterpret_cast<PanoBoundingBox*>(boundingBoxes), &kept))
+            goto done;
+        *imageCount = kept;
+        BA_LOG("boundingBoxes calculation, time: %.2f millisecs\n",
+               static_cast<double>(static_cast<float>(clock() - t1) * 0.001f));
+    }
+    result = 0;
+
+done:
+    if (copies)
+        for (int32_t i = 0; i < n; ++i) bexoMatFreeData(copies[i]);
+    bexoFree(copies);
+    bexoFree(rays);
+    bexoFree(focals);
+    return result;
+}
