@@ -183,6 +183,8 @@ void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count)
     PanoStitchingState* state = ctx->state;
     if (!reg || !ctx->loader || !regFrameA || !regFrameB) return;
     if (k == 1) {
+        // A key frame that cannot be loaded is registered as a blank frame,
+        // which fails its registration instead of reusing stale pixels.
         ctx->loader(state, 0, regFrameA);
         reg->ovkRegistFirstImageCR(regFrameA, reverse);
         swapFrames();

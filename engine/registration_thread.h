@@ -24,7 +24,9 @@ struct RegMessage {
     int32_t count;
 };
 
-typedef void (*RegFrameLoader)(PanoStitchingState* state, int32_t index, uint8_t* destination);
+// Loads key frame `index` upright into the destination; 0, or -1 when it
+// could not be decoded.
+typedef int32_t (*RegFrameLoader)(PanoStitchingState* state, int32_t index, uint8_t* destination);
 
 struct RegThreadContext {
     RegMessage ring[REG_RING_SIZE];  // guarded by ringMutex
