@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "camera/stitching_init.h"
+#include "platform/memory.h"
+
+namespace {
+
+struct LayoutState {
+    LayoutState() : state(bexoNew<PanoStitchingState>()) {}
+    ~LayoutState() { bexoDelete(state); }
+    PanoStitchingState* state;
+};
+
+TEST(StripLayout, TwoKeyFrameExample) {
+    LayoutState s;
+    const PanoBoundingBox boxes[3] = {{-300, 420, -812, -107}, {-300, 420, -590, 115},
+                                      {-300, 420, -812, 115}};
+    s.state->projectionScale = 500.0f;
+    int warpW = 0, warpH = 0, offsets[2] = {-1, -1};
+    EXPECT_EQ(computePanoramaStripLayout(s.state, &warpW, &warpH, 2, offsets, -812, boxes), 0);
+    EXPECT_EQ(warpW, 704);
+    EXPECT_EQ(warpH, 720);
+    EXPECT_EQ(offsets[0], 0);
+    EXPECT_EQ(offsets[1], 222);
+}
+
+TEST(StripLayout, KeyFramesBeyondTheSeamGoOneTurnFurther) {
+    LayoutState s;
+    s.state->projectionScale = 1000.0f;  // one turn: 6283 columns
+    const PanoBoundingBox boxes[4] = {{0, 100, -812, -200}, {0, 100, 2900, 3500},
+                                      {0, 100, -3000, -2400}, {0, 100, -2800, -2200}};
+    int warpW = 0, warpH = 0, offsets[4] = {};
+    computePanoramaStripLayout(s.state, &warpW, &warpH, 4, offsets, -812, boxes);
+    EXPECT_EQ(offsets[1], 3712);
+    EXPECT_EQ(offsets[2], -3000 + 812 + 6283);
+    EXPECT_EQ(offsets[3], -2800 + 812 + 6283);
+}
+
+}  // namespace
