@@ -49,39 +49,36 @@ struct TestPyramid {
     uint8_t at(int l, int r, int c) const { return levels[l][r * stride[l] + c]; }
 };
 
+// [1 2 1] x [1 2 1] weighted sum around (r, c); pixel() resolves the edges.
+template <typename Pixel>
+int binomial3x3(Pixel pixel, int r, int c) {
+    static const int k[3] = {1, 2, 1};
+    int sum = 0;
+    for (int i = -1; i <= 1; ++i)
+        for (int j = -1; j <= 1; ++j) sum += k[i + 1] * k[j + 1] * pixel(r + i, c + j);
+    return sum;
+}
+
 // Level 0: the 3x3 binomial with replicated edges, rounded to nearest.
 std::vector<int> refLevel0(const std::vector<uint8_t>& luma, int w, int h) {
-    static const int k[3] = {1, 2, 1};
     std::vector<int> out(static_cast<size_t>(w) * h);
+    auto pixel = [&](int rr, int cc) {
+        return luma[static_cast<size_t>(std::clamp(rr, 0, h - 1)) * w + std::clamp(cc, 0, w - 1)];
+    };
     for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-            int sum = 0;
-            for (int i = -1; i <= 1; ++i)
-                for (int j = -1; j <= 1; ++j) {
-                    const int rr = std::clamp(r + i, 0, h - 1), cc = std::clamp(c + j, 0, w - 1);
-                    sum += k[i + 1] * k[j + 1] * luma[static_cast<size_t>(rr) * w + cc];
-                }
-            out[static_cast<size_t>(r) * w + c] = (sum + 8) >> 4;
-        }
+        for (int c = 0; c < w; ++c) out[static_cast<size_t>(r) * w + c] = (binomial3x3(pixel, r, c) + 8) >> 4;
     return out;
 }
 
-// Level l from level l - 1 by the 2-D formula: weights [1 2 1] x [1 2 1]
-// centred on (2y, 2x), the row and column before the first taken as the
-// first, the weighted sum rounded up by (sum + 15) >> 4.
+// Level l from level l - 1 by the 2-D formula: weights centred on (2y, 2x),
+// the row and column before the first taken as the first, the weighted sum
+// rounded up by (sum + 15) >> 4.
 std::vector<int> refReduce(const std::vector<int>& src, int sw, int dw, int dh) {
-    static const int k[3] = {1, 2, 1};
     std::vector<int> out(static_cast<size_t>(dw) * dh);
+    auto pixel = [&](int rr, int cc) { return src[static_cast<size_t>(std::max(rr, 0)) * sw + std::max(cc, 0)]; };
     for (int y = 0; y < dh; ++y)
-        for (int x = 0; x < dw; ++x) {
-            int sum = 0;
-            for (int i = -1; i <= 1; ++i)
-                for (int j = -1; j <= 1; ++j) {
-                    const int rr = std::max(2 * y + i, 0), cc = std::max(2 * x + j, 0);
-                    sum += k[i + 1] * k[j + 1] * src[static_cast<size_t>(rr) * sw + cc];
-                }
-            out[static_cast<size_t>(y) * dw + x] = (sum + 15) >> 4;
-        }
+        for (int x = 0; x < dw; ++x)
+            out[static_cast<size_t>(y) * dw + x] = (binomial3x3(pixel, 2 * y, 2 * x) + 15) >> 4;
     return out;
 }
 
