@@ -6,39 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "fast10_reference.h"
 #include "level_image.h"
 #include "platform/android_log.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
 
 namespace {
-
-// The circle as (row, column), written out on its own for the reference.
-const int kRing[16][2] = {{3, 0},  {3, 1},   {2, 2},   {1, 3},   {0, 3},  {-1, 3}, {-2, 2}, {-3, 1},
-                          {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}, {0, -3}, {1, -3}, {2, -2}, {3, -1}};
-
-// Brute force: try all 16 starting positions for 10 brighter or 10 darker.
-bool refCorner(const LevelImage& img, int r, int c, int t) {
-    const int centre = img.at(r, c);
-    for (int start = 0; start < 16; ++start) {
-        bool allBright = true, allDark = true;
-        for (int k = 0; k < 10; ++k) {
-            const int* q = kRing[(start + k) % 16];
-            const int v = img.at(r + q[0], c + q[1]);
-            allBright = allBright && v > centre + t;
-            allDark = allDark && v < centre - t;
-        }
-        if (allBright || allDark) return true;
-    }
-    return false;
-}
-
-// Largest threshold that still passes, -1 when none does.
-int refScore(const LevelImage& img, int r, int c) {
-    for (int t = 255; t >= 0; --t)
-        if (refCorner(img, r, c, t)) return t;
-    return -1;
-}
 
 // Corners of the window at (r0, c0) in raster order, as (column, row) in the window.
 std::vector<std::pair<uint32_t, uint32_t>> refDetect(const LevelImage& img, int r0, int c0, int w,
