@@ -11,6 +11,7 @@
 #include "registration/grid_corners.h"
 #include "registration/level_image.h"
 #include "registration/luma_pyramid.h"
+#include "registration/test_pyramid.h"
 
 namespace {
 
@@ -30,23 +31,10 @@ std::vector<uint8_t> makeLuma(uint32_t seed) {
     return luma;
 }
 
-struct Pyramid {
-    std::vector<std::vector<uint8_t>> buffers;
-    uint8_t* levels[10] = {};
-    int32_t stride[10] = {}, bufHeight[10] = {}, unit[10] = {}, width[10] = {}, height[10] = {};
-    int32_t numLevels = 0;
-    Pyramid() {
-        int32_t w = kW, h = kH;
-        for (; numLevels < 5; ++numLevels, w /= 2, h /= 2) {
-            const int l = numLevels;
-            stride[l] = w + 32, bufHeight[l] = h + 32, unit[l] = 1, width[l] = w, height[l] = h;
-            buffers.emplace_back(static_cast<size_t>(stride[l]) * bufHeight[l], 0);
-            levels[l] = buffers.back().data() + 16 * stride[l] + 16;
-        }
-    }
-    int32_t build(const uint8_t* luma) {
-        return kamoBuildPyramids(kH, kW, 1, luma, numLevels, levels, stride, bufHeight, unit, width, height);
-    }
+// The 5 levels of a 1920 x 1080 key frame.
+struct Pyramid : TestPyramid {
+    Pyramid() : TestPyramid(kW, kH, 41, 0) {}
+    int32_t build(const uint8_t* luma) { return TestPyramid::build(luma, kW, numLevels); }
 };
 
 void BM_BuildPyramids(benchmark::State& state) {
