@@ -82,8 +82,6 @@ bool isNv21Layout(const jpeg_decompress_struct& cinfo) {
            c[1].v_samp_factor == 1 && c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
 }
 
-uint32_t roundUp(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
-
 // ---- decoding ----
 
 struct DecodeJob {
@@ -126,8 +124,8 @@ void decodeBody(void* arg) {
         uint8_t* dst = job->dst;
         std::memset(dst, 0, size_t(bytes));
         // The library writes whole blocks, past the width: rows are padded.
-        const uint32_t lumaPitch = roundUp(w, 16);
-        const uint32_t chromaPitch = roundUp((w + 1) / 2, 8);
+        const uint32_t lumaPitch = jpegRoundUp(w, 16);
+        const uint32_t chromaPitch = jpegRoundUp((w + 1) / 2, 8);
         job->rows = static_cast<uint8_t*>(bexoMalloc(16 * size_t(lumaPitch + chromaPitch)));
         if (!job->rows) {
             job->refused = 1;
@@ -195,31 +193,6 @@ struct EncodeJob {
     uint8_t* grown;  // heap block of a destination that outgrew outBuffer
 };
 
-// Splits NV21 chroma row `vuRow` (or neutral grey when there is none) into
-// Cr and Cb rows of `chromaWidth` samples, the last pair repeated past the
-// image's pairs.
-void splitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWidth, uint8_t* cr,
-                    uint8_t* cb) {
-    if (!vuRow || pairs == 0) {
-        std::memset(cr, 128, chromaWidth);
-        std::memset(cb, 128, chromaWidth);
-        return;
-    }
-    for (uint32_t p = 0; p < pairs; ++p) {
-        cr[p] = vuRow[2 * p];
-        cb[p] = vuRow[2 * p + 1];
-    }
-    for (uint32_t p = pairs; p < chromaWidth; ++p) {
-        cr[p] = cr[pairs - 1];
-        cb[p] = cb[pairs - 1];
-    }
-}
-
-void padLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst) {
-    std::memcpy(dst, src, width);
-    std::memset(dst + width, src[width - 1], pitch - width);
-}
-
 void encodeBody(void* arg) {
     EncodeJob* job = static_cast<EncodeJob*>(arg);
     jpeg_compress_struct* cinfo = &job->cinfo;
@@ -250,7 +223,7 @@ void encodeBody(void* arg) {
             const uint8_t* src = job->luma + size_t(y) * job->strideY;
             if (copyLuma) {
                 yRows[k] = yBase + size_t(k) * job->lumaPitch;
-                padLumaRow(src, w, job->lumaPitch, yRows[k]);
+                jpegPadLumaRow(src, w, job->lumaPitch, yRows[k]);
             } else {
                 yRows[k] = const_cast<JSAMPROW>(src);
             }
@@ -267,7 +240,7 @@ void encodeBody(void* arg) {
             // An odd height's last luma row takes the last chroma row.
             const uint32_t from = cy < chromaRows ? cy : chromaRows - 1;
             const uint8_t* vuRow = chromaRows ? job->vu + size_t(from) * job->strideUV : nullptr;
-            splitChromaRow(vuRow, pairs, job->chromaPitch, crRows[j], cbRows[j]);
+            jpegSplitChromaRow(vuRow, pairs, job->chromaPitch, crRows[j], cbRows[j]);
         }
         jpeg_write_raw_data(cinfo, planes, 16);
     }
@@ -306,6 +279,28 @@ void jpegMemDest(j_compress_ptr cinfo, uint8_t* buffer, uint64_t bufferSize, boo
     dest->dataCount = 0;
     dest->grown = nullptr;
     dest->mayGrow = mayGrow;
+}
+
+void jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWidth, uint8_t* cr,
+                    uint8_t* cb) {
+    if (!vuRow || pairs == 0) {
+        std::memset(cr, 128, chromaWidth);
+        std::memset(cb, 128, chromaWidth);
+        return;
+    }
+    for (uint32_t p = 0; p < pairs; ++p) {
+        cr[p] = vuRow[2 * p];
+        cb[p] = vuRow[2 * p + 1];
+    }
+    for (uint32_t p = pairs; p < chromaWidth; ++p) {
+        cr[p] = cr[pairs - 1];
+        cb[p] = cb[pairs - 1];
+    }
+}
+
+void jpegPadLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst) {
+    std::memcpy(dst, src, width);
+    std::memset(dst + width, src[width - 1], pitch - width);
 }
 
 PanoJpegMemDest* jpegMemDestOf(j_compress_ptr cinfo) {
@@ -374,8 +369,8 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
     job.luma = luma;
     job.vu = luma + uint64_t(strideY) * uint64_t(height) + uint64_t(chromaPadding);
     job.outBuffer = outBuffer;
-    job.lumaPitch = roundUp(uint32_t(width), 16);
-    job.chromaPitch = roundUp((uint32_t(width) + 1) / 2, 8);
+    job.lumaPitch = jpegRoundUp(uint32_t(width), 16);
+    job.chromaPitch = jpegRoundUp((uint32_t(width) + 1) / 2, 8);
     const size_t lumaRows = width % 8 ? 16 * size_t(job.lumaPitch) : 0;
     job.rows = static_cast<uint8_t*>(bexoMalloc(16 * size_t(job.chromaPitch) + lumaRows));
     if (!job.rows) return nullptr;

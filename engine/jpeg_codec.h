@@ -68,6 +68,19 @@ void jpeg_mem_source(j_decompress_ptr cinfo, const uint8_t* buffer, size_t lengt
 void jpegConfigureRawCompressor(j_compress_ptr cinfo, int32_t width, int32_t height,
                                 int32_t components, int32_t quality);
 
+// libjpeg reads whole 8 x 8 blocks, past the image's width: rows handed to it
+// are padded to these pitches (luma: jpegRoundUp(width, 16), chroma:
+// jpegRoundUp((width + 1) / 2, 8)).
+inline uint32_t jpegRoundUp(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
+
+// Splits NV21 chroma row `vuRow` (neutral grey when null or without pairs)
+// into Cr and Cb rows of `chromaWidth` samples, the last pair repeated past
+// the image's pairs.
+void jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWidth, uint8_t* cr,
+                        uint8_t* cb);
+// Copies `width` luma bytes and repeats the last one up to `pitch`.
+void jpegPadLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst);
+
 // Encodes an NV21 image (chroma at luma + strideY x height + chromaPadding,
 // rows strideUV apart). outBuffer is scratch of width x height bytes that the
 // encoder writes first. Returns a new heap block of *outSize bytes, or null.

@@ -70,11 +70,12 @@ double valueNoise(double x, double y, uint32_t seed) {
 
 // Octaves from 256 down to 2 pixels, finer ones weaker, as in photographs.
 double fractal(double x, double y, uint32_t seed) {
-    double sum = 0.0, norm = 0.0;
-    for (double cell = 256.0; cell >= 2.0; cell /= 2.0) {
-        const double amp = std::pow(cell / 256.0, 0.5);
-        sum += amp * (valueNoise(x / cell, y / cell, seed) - 0.5);
-        norm += amp;
+    static const double kAmp[8] = {1.0, 0.70710678, 0.5, 0.35355339,
+                                   0.25, 0.17677670, 0.125, 0.08838835};  // (cell / 256)^0.5
+    double sum = 0.0, norm = 0.0, cell = 256.0;
+    for (int o = 0; o < 8; ++o, cell /= 2.0) {
+        sum += kAmp[o] * (valueNoise(x / cell, y / cell, seed) - 0.5);
+        norm += kAmp[o];
         seed = seed * 747796405u + 2891336453u;
     }
     return sum / norm;  // about -0.5 .. 0.5
