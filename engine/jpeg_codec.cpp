@@ -145,7 +145,10 @@ void decodeBody(void* arg) {
         const uint32_t pairs = w / 2;
         while (cinfo->output_scanline < h) {
             const uint32_t before = cinfo->output_scanline;
-            jpeg_read_raw_data(cinfo, planes, 16);
+            if (jpeg_read_raw_data(cinfo, planes, 16) == 0) {
+                job->refused = 1;  // no progress: never loop on a stuck decoder
+                return;
+            }
             const uint32_t n = h - before < 16 ? h - before : 16;
             for (uint32_t r = 0; r < n; ++r, lumaOut += w) std::memcpy(lumaOut, yRows[r], w);
             for (uint32_t r = 0; r < n / 2; ++r, vuOut += w)

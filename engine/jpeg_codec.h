@@ -93,7 +93,8 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
 // height / 2 chroma rows). dstCapacity is the byte size of *dst; an image
 // whose NV21 size exceeds it is refused. Only three YCbCr components sampled
 // 2x2, 1x1, 1x1 are accepted. Returns 0 with width, height and component
-// count, or -1 with all three 0.
+// count, or -1 with all three 0 (a file that fails halfway may have left
+// part of an image in *dst).
 int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
                          int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
                          uint64_t dstCapacity);
