@@ -68,9 +68,9 @@ void* prepareNextImageThread(void* arg) {
 void* jpegStripWriterThread(void* arg) {
     PanoJpegStripTask* t = static_cast<PanoJpegStripTask*>(arg);
     for (int32_t r = 0; r < t->lineCount; ++r) {
-        // The encoder keeps the chroma of the panorama's even rows; give it
-        // the turned chroma row that covers that panorama row.
-        const int32_t chromaRow = r / 2 + ((t->firstLine & 1) && (r & 1) == 1 ? 0 : 0);
+        // The encoder keeps the chroma of the panorama's even rows; the turned
+        // chroma row r / 2 is the pair that holds row r.
+        const int32_t chromaRow = r / 2;
         jpegStripEncoderAddRow(t->rowWidth, t->lumaRows + static_cast<int64_t>(t->rowWidth) * r,
                                t->chromaRows + static_cast<int64_t>(t->rowWidth) * chromaRow,
                                t->cinfo, t->work);
@@ -403,7 +403,7 @@ done:
     waitFor(loader);
     waitFor(writer);
     (void)mutexes;
-    if (cinfo) jpegStripEncoderAbort(cinfo, err, work);
+    if (cinfo) jpegStripEncoderFinish(cinfo, err, work);  // releases the encoder
     bexoFree(rotatedStrip);
     freeImage(compSrcImage);
     freeImage(compPrevImage);

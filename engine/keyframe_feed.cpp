@@ -128,7 +128,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
     const int32_t dA = direction == 1 ? 270 : direction;
 
     int32_t w = 0, h = 0, c = 0;
-    readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c);
+    if (readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c) != 0) return FEED_FAILED;
     if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide) return FEED_FAILED;
 
     HalvingBuffers halving;
@@ -136,15 +136,16 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
     uint32_t curSize = static_cast<uint32_t>(size);
     if (w > kMaxSide || h > kMaxSide) {
         FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
-        const uint64_t fullBytes = static_cast<uint64_t>(w) * h * 3 / 2;
+        const uint64_t fullBytes = jpegNv21Bytes(w, h);
         halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
         if (!halving.full) {
             FEED_LOG("Failed to allocate memory for source image buffer.\n");
             return FEED_FAILED;
         }
         int32_t dw = 0, dh = 0, dc = 0;
-        decodeJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full);
-        if (dw != w || dh != h) return FEED_FAILED;
+        if (decodeJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full, fullBytes) != 0 ||
+            dw != w || dh != h)
+            return FEED_FAILED;
         const int32_t w2 = w / 2, h2 = h / 2;
         const uint64_t halfBytes = static_cast<uint64_t>(w2) * h2 * 3 / 2 + w2;
         halving.half = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(halfBytes), 16));
@@ -171,8 +172,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
     }
 
     if (imgNo == 1) {
-        readJpegHeader(cur, curSize, &w, &h, &c);
-        if (w <= 0 || h <= 0 || c != 3) return FEED_FAILED;
+        if (readJpegHeader(cur, curSize, &w, &h, &c) != 0 || c != 3) return FEED_FAILED;
         state->firstJpegWidth = w;
         state->firstJpegHeight = h;
         state->directionAngle = 0;

@@ -81,19 +81,18 @@ int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
     };
     if (!jpeg || size == 0 || frameBytes == 0) return fail();
     int32_t w = 0, h = 0, c = 0;
-    readJpegHeader(jpeg, size, &w, &h, &c);
+    if (readJpegHeader(jpeg, size, &w, &h, &c) != 0) return fail();
     // Decoding writes w x h x 3 / 2 bytes: never more than the buffers hold.
     const bool sameSize = quarter ? (w == uprightH && h == uprightW) : (w == uprightW && h == uprightH);
     if (!sameSize || c != 3) return fail();
     if (!turned) {
         uint8_t* out = dst;
-        decodeJpegToNV21(jpeg, size, &w, &h, &c, &out);
-        return w > 0 ? 0 : fail();
+        return decodeJpegToNV21(jpeg, size, &w, &h, &c, &out, frameBytes) == 0 ? 0 : fail();
     }
     if (!state->srcImageBuf) return fail();
     uint8_t* src = state->srcImageBuf;
-    decodeJpegToNV21(jpeg, size, &w, &h, &c, &src);
-    if (w <= 0) return fail();
+    const uint64_t srcBytes = jpegNv21Bytes(state->srcImageWidth, state->srcImageHeight);
+    if (decodeJpegToNV21(jpeg, size, &w, &h, &c, &src, srcBytes) != 0) return fail();
     if (rotation == 180) {
         ivuFlipu8(src, w, h, w, dst, w, 3);
         ivuFlipu16(src + static_cast<size_t>(w) * h, w / 2, h / 2, w,
