@@ -6,6 +6,7 @@
 
 #include "camera/bundle_adjuster.h"
 #include "camera/focal_estimate.h"
+#include "platform/android_log.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
@@ -99,5 +100,221 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, BundleAdjusterConvergence, ::testing::Values
                                            static_cast<int>(c.guessFactor * 100 + 0.5));
                              return std::string(name);
                          });
+
+
+// Exact rotations near the truth with one focal guess: the start of the
+// adjustment is itself a valid set of cameras.
+std::vector<PanoCameraParams> perturbedCameras(const SyntheticPano& p, float focal) {
+    std::vector<PanoCameraParams> cams(p.cameras);
+    for (int i = 0; i < p.cameras; ++i) {
+        const Mat3d R = mul3(p.R[i], mul3(rotX(0.01 * (i % 3)), rotY(-0.008 * (i % 2))));
+        cams[i].focal = focal;
+        cams[i].ppx = p.width * 0.5f;
+        cams[i].ppy = p.height * 0.5f;
+        for (int e = 0; e < 9; ++e) cams[i].R.data[e] = static_cast<float>(R[e]);
+    }
+    return cams;
+}
+
+std::vector<Mat3d> rotationsOf(const std::vector<PanoCameraParams>& cams) {
+    std::vector<Mat3d> out;
+    for (const auto& c : cams) out.push_back(toMat3d(c.R));
+    return out;
+}
+
+int64_t g_clockCalls = 0;
+clock_t g_clockStep = 0;
+int64_t g_clockJumpAt = 0;
+
+// Advances by g_clockStep per call, or jumps far ahead from call g_clockJumpAt on.
+clock_t fakeClock() {
+    ++g_clockCalls;
+    if (g_clockJumpAt > 0) return g_clockCalls >= g_clockJumpAt ? 1000000000 : 0;
+    return static_cast<clock_t>((g_clockCalls - 1) * g_clockStep);
+}
+
+void resetFakeClock(clock_t step, int64_t jumpAt) {
+    g_clockCalls = 0;
+    g_clockStep = step;
+    g_clockJumpAt = jumpAt;
+}
+
+TEST(BundleAdjusterBudget, StopsWhenTheProcessorBudgetIsSpent) {
+    // 2000 ms up to ten cameras, 200 ms per camera beyond: with 100 ms per
+    // clock reading the loop stops at the first reading past the budget.
+    const struct { int cameras; int64_t expectedReadings; } cases[] = {{10, 22}, {11, 24}, {12, 26}};
+    for (const auto& c : cases) {
+        const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 100, 5);
+        std::vector<PanoCameraParams> cams = startCameras(pano, 900.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ba.clockFn = fakeClock;
+        resetFakeClock(100000, 0);
+        EXPECT_EQ(1, ba.run(cams.data(), c.cameras));
+        EXPECT_EQ(c.expectedReadings, g_clockCalls) << c.cameras << " cameras";
+        for (const auto& cam : cams) ASSERT_TRUE(std::isfinite(cam.focal));
+    }
+}
+
+TEST(BundleAdjusterBudget, TimeOutReturnsTheLastEvaluatedParameters) {
+    // The budget runs out right after the first trial step was handed out:
+    // that trial was never evaluated, so the start cameras are the answer.
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 100, 9);
+    std::vector<PanoCameraParams> cams = perturbedCameras(pano, 600.0f);
+    const std::vector<Mat3d> start = rotationsOf(cams);
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    ba.clockFn = fakeClock;
+    resetFakeClock(0, 3);
+    ASSERT_EQ(1, ba.run(cams.data(), 4));
+    EXPECT_EQ(3, g_clockCalls);
+    const int ref = (4 + 1) / 2;
+    for (int i = 0; i < 4; ++i) {
+        // Any step would have moved the shared focal.
+        EXPECT_EQ(600.0f, cams[i].focal);
+        // Rotations pass through single-precision rotation vectors, which
+        // lose ~1e-5 on near-identity rotations.
+        const Mat3d expected = mul3(transpose3(start[ref]), start[i]);
+        for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], cams[i].R.data[e], 5e-5) << i;
+    }
+}
+
+TEST(BundleAdjusterReference, MiddleCameraBecomesTheIdentity) {
+    const struct { int cameras; int reference; } cases[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}};
+    for (const auto& c : cases) {
+        const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 60, 3);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 520.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ASSERT_EQ(1, ba.run(cams.data(), c.cameras));
+        for (int e = 0; e < 9; ++e)
+            EXPECT_NEAR((e % 4 == 0) ? 1.0 : 0.0, cams[c.reference].R.data[e], 1e-6) << c.cameras;
+    }
+}
+
+struct RangeCase {
+    std::vector<uint32_t> counts;              // one per pair
+    std::vector<std::pair<int, int>> cameras;  // expected range of each camera's rows
+};
+
+TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
+    const RangeCase cases[] = {
+        {{5}, {{0, 10}, {0, 10}}},
+        {{5, 7}, {{0, 10}, {0, 24}, {10, 24}}},
+        {{5, 0, 7}, {{0, 10}, {0, 10}, {10, 24}, {10, 24}}},
+    };
+    for (const RangeCase& c : cases) {
+        const int n = static_cast<int>(c.counts.size()) + 1;
+        SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, n, 0.3, 160, 4);
+        for (size_t k = 0; k < c.counts.size(); ++k) pano.matchCount[k] = c.counts[k];
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ba.cameraCount = n;
+        ba.initialFocal = 500.0f;
+        ba.totalMatches = 12;
+        ASSERT_TRUE(ba.packParams(cams.data()));
+        const std::vector<float> before(ba.params.data, ba.params.data + 3 * n + 1);
+        bexoMat J = bexoMatCreate(1, 1);
+        std::vector<int32_t> ranges(2 * (3 * n + 1), -1);
+        ASSERT_TRUE(ba.jacobian(J, ranges.data()));
+        ASSERT_EQ(3 * n + 1, J.rows);
+        ASSERT_EQ(24, J.cols);
+        EXPECT_EQ(0, ranges[2 * 3 * n]);
+        EXPECT_EQ(24, ranges[2 * 3 * n + 1]);
+        for (int i = 0; i < n; ++i)
+            for (int r = 3 * i; r < 3 * i + 3; ++r) {
+                EXPECT_EQ(c.cameras[i].first, ranges[2 * r]) << "camera " << i;
+                EXPECT_EQ(c.cameras[i].second, ranges[2 * r + 1]) << "camera " << i;
+                for (int k = 0; k < 24; ++k) {
+                    if (k < ranges[2 * r] || k >= ranges[2 * r + 1]) { EXPECT_EQ(0.0f, J.data[r * 24 + k]); }
+                }
+            }
+        // The central differences put every parameter back bit for bit.
+        for (int i = 0; i <= 3 * n; ++i) EXPECT_EQ(before[i], ba.params.data[i]);
+        bexoMatFreeData(J);
+    }
+}
+
+TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
+    SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 8);
+    const PanoPairMatchInput in = inputOf(pano);
+    {
+        // No residuals at all.
+        SyntheticPano empty = pano;
+        empty.matchCount.assign(100, 0);
+        const PanoPairMatchInput none = inputOf(empty);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        PanoBundleAdjuster ba(&none);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        EXPECT_EQ(500.0f, cams[0].focal);
+    }
+    {
+        // A non-finite focal must not come back as NaN cameras.
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, NAN);
+        const std::vector<Mat3d> start = rotationsOf(cams);
+        PanoBundleAdjuster ba(&in);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        for (int i = 0; i < 3; ++i)
+            for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(start[i][e]), cams[i].R.data[e]);
+    }
+    {
+        // A camera whose pairs hold no match makes the step singular.
+        SyntheticPano cut = pano;
+        cut.matchCount[1] = 0;
+        const PanoPairMatchInput in2 = inputOf(cut);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        PanoBundleAdjuster ba(&in2);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        for (const auto& c : cams) EXPECT_EQ(500.0f, c.focal);
+    }
+}
+
+TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 40, 12);
+    const PanoPairMatchInput in = inputOf(pano);
+    // The set-up and the first iterations: every allocation of them fails once.
+    bool succeeded = false;
+    for (int64_t nth = 1; nth < 120 && !succeeded; ++nth) {
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 550.0f);
+        const int64_t live = bexoLiveAllocations();
+        int result;
+        {
+            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            PanoBundleAdjuster ba(&in);
+            result = ba.run(cams.data(), 3);
+            succeeded = !bexoHookFired(BEXO_HOOK_ALLOC);
+        }
+        EXPECT_EQ(live, bexoLiveAllocations()) << "failing allocation " << nth;
+        if (!succeeded) {
+            EXPECT_EQ(0, result) << nth;
+            for (const auto& c : cams) {
+                EXPECT_EQ(550.0f, c.focal);
+                ASSERT_TRUE(c.valid());
+            }
+        } else {
+            EXPECT_EQ(1, result);
+        }
+    }
+}
+
+TEST(BundleAdjusterLog, EachCompletedIterationIsLoggedOnce) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 21);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 700.0f);
+    const PanoPairMatchInput in = inputOf(pano);
+    LogCapture log;
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), 3));
+    int expected = 1;
+    for (const LogLine& l : log.lines()) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof(prefix), "iter %d, RMS error ", expected);
+        ASSERT_EQ(0u, l.text.find(prefix)) << l.text;
+        EXPECT_EQ(ANDROID_LOG_DEBUG, l.prio);
+        EXPECT_EQ("Panorama", l.tag);
+        ++expected;
+    }
+    EXPECT_GT(expected, 2);
+}
 
 }  // namespace
