@@ -23,7 +23,7 @@ TEST(MatNorm, SumsWithoutSquareRoots) {
     bexoMat vb1 = viewOf(b1, 2, 1), vb0 = viewOf(b0, 2, 1);
     // (0 + 1) / (1 + 0)
     EXPECT_EQ(1.0f, bexoNorm(&vb1, &vb0, BEXO_NORM_RELATIVE_L2SQR));
-    EXPECT_EQ(13.0f, bexoNorm(&va, &vb0, BEXO_NORM_L2SQR));  // 2^2 + 3^2
+    EXPECT_EQ(20.0f, bexoNorm(&va, &vb0, BEXO_NORM_L2SQR));  // 2^2 + 4^2
     EXPECT_EQ(6.0f, bexoNorm(&va, &vb0, BEXO_NORM_RELATIVE_L1));  // (2 + 4) / 1
 }
 
