@@ -217,7 +217,9 @@ void bexoRodriguesToVector(const float* src, float* out) {
     float c = ((R[0] - 1.0f) + (R[4] + R[8])) * 0.5f;
     if (c > 1.0f) c = 1.0f;
     if (c < -1.0f) c = -1.0f;
-    const float theta = std::acos(c);
+    // acos of a cosine near 1 loses small angles entirely in single precision
+    // (below ~2.4e-4 rad it gives 0); the sine keeps them.
+    const float theta = std::atan2(s, c);
     float res[3];
     if (static_cast<double>(s) >= 1e-5) {
         const float f = 0.5f / s;

@@ -172,10 +172,8 @@ TEST(BundleAdjusterBudget, TimeOutReturnsTheLastEvaluatedParameters) {
     for (int i = 0; i < 4; ++i) {
         // Any step would have moved the shared focal.
         EXPECT_EQ(600.0f, cams[i].focal);
-        // Rotations pass through single-precision rotation vectors, which
-        // lose ~1e-5 on near-identity rotations.
         const Mat3d expected = mul3(transpose3(start[ref]), start[i]);
-        for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], cams[i].R.data[e], 5e-5) << i;
+        for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], cams[i].R.data[e], 2e-6) << i;
     }
 }
 
