@@ -21,8 +21,12 @@ namespace {
 
 std::vector<std::string> adjustedCameraLines() {
     const int n = 8;
-    const SyntheticPano pano = makeSyntheticPano(1920, 1080, 1500.0, n, 0.3, 100, 2024);
-    // The input itself depends on the platform's libm; its checksum shows it.
+    // Arithmetic-only input: about 0.3 rad of yaw per camera with a little
+    // pitch and roll, the same bits on every platform (the checksum shows it).
+    std::vector<Mat3d> R = {cayleyRotation(0, 0, 0)};
+    const Mat3d stepR = cayleyRotation(0.004, 0.15113522, -0.003);
+    for (int i = 1; i < n; ++i) R.push_back(mul3(R.back(), stepR));
+    const SyntheticPano pano = makePanoFromRotations(1920, 1080, 1500.0, R, 100, 2024);
     long long sum = 0;
     for (int32_t v : pano.matches) sum = sum * 31 + v;
     std::vector<std::string> lines;

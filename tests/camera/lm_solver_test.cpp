@@ -244,7 +244,9 @@ TEST(LMSolverFailure, AllocationFailuresAreReportedAndLeakNothing) {
     for (int64_t nth = 1; nth <= 24; ++nth) {
         ScopedFault fault(BEXO_HOOK_ALLOC, nth);
         PanoLMSolver s(3, 5, 100, 1e-16f);
-        if (bexoHookFired(BEXO_HOOK_ALLOC)) EXPECT_TRUE(s.failed()) << nth;
+        if (bexoHookFired(BEXO_HOOK_ALLOC)) {
+            EXPECT_TRUE(s.failed()) << nth;
+        }
     }
     EXPECT_EQ(live, bexoLiveAllocations());
 }

@@ -178,8 +178,9 @@ TEST(EigenSymmetric, AgreesWithADoublePrecisionSolver) {
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(ref.eigenvalues()(2 - i), values[i], 1e-5) << trial;
         // The smallest eigenvalue's vector is the one the wave correction uses.
         const Eigen::Vector3d v(vectors[6], vectors[7], vectors[8]);
-        if (ref.eigenvalues()(1) - ref.eigenvalues()(0) > 1e-2)
+        if (ref.eigenvalues()(1) - ref.eigenvalues()(0) > 1e-2) {
             EXPECT_GT(std::fabs(v.dot(ref.eigenvectors().col(0))), 1 - 1e-5) << trial;
+        }
     }
 }
 

@@ -47,30 +47,32 @@ std::array<float, 9> rotationHomography(const Mat3d& Ra, const Mat3d& Rb, double
     return out;
 }
 
-SyntheticPano makeSyntheticPano(int width, int height, double focal, int cameras, double yawStep,
-                                int matchesPerPair, uint32_t seed, double wobble) {
+// Whole-pixel matches from a seeded linear congruential generator: only
+// integer and basic float operations, so every platform draws the same.
+SyntheticPano makePanoFromRotations(int width, int height, double focal, const std::vector<Mat3d>& R,
+                                    int matchesPerPair, uint32_t seed) {
     SyntheticPano p;
     p.width = width;
     p.height = height;
     p.focal = focal;
-    p.cameras = cameras;
+    p.cameras = static_cast<int>(R.size());
+    p.R = R;
     p.matchCount.assign(100, 0);
     p.matches.assign(100 * 2 * 160 * 2, 0);
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> jitter(-wobble, wobble);
-    for (int i = 0; i < cameras; ++i)
-        p.R.push_back(mul3(rotY(yawStep * i), mul3(rotX(jitter(rng)), rotZ(jitter(rng)))));
-
+    uint64_t state = seed * 2862933555777941757ull + 3037000493ull;
+    auto next = [&state](int range) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>((state >> 33) % static_cast<uint64_t>(range));
+    };
     const double cx = width * 0.5, cy = height * 0.5;
-    std::uniform_int_distribution<int> px(0, width - 1), py(0, height - 1);
-    for (int k = 0; k + 1 < cameras; ++k) {
+    for (int k = 0; k + 1 < p.cameras; ++k) {
         p.homography.push_back(rotationHomography(p.R[k], p.R[k + 1], focal, cx, cy));
         const Mat3d M = mul3(transpose3(p.R[k + 1]), p.R[k]);
         int32_t* first = &p.matches[static_cast<size_t>(k) * 640];
         int32_t* second = first + 320;
         int count = 0;
         for (int tries = 0; tries < 200000 && count < matchesPerPair; ++tries) {
-            const int x = px(rng), y = py(rng);
+            const int x = next(width), y = next(height);
             const double d[3] = {(x - cx) / focal, (y - cy) / focal, 1.0};
             const double e0 = M[0] * d[0] + M[1] * d[1] + M[2];
             const double e1 = M[3] * d[0] + M[4] * d[1] + M[5];
@@ -88,4 +90,26 @@ SyntheticPano makeSyntheticPano(int width, int height, double focal, int cameras
         p.matchCount[k] = static_cast<uint32_t>(count);
     }
     return p;
+}
+
+SyntheticPano makeSyntheticPano(int width, int height, double focal, int cameras, double yawStep,
+                                int matchesPerPair, uint32_t seed, double wobble) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jitter(-wobble, wobble);
+    std::vector<Mat3d> R;
+    for (int i = 0; i < cameras; ++i)
+        R.push_back(mul3(rotY(yawStep * i), mul3(rotX(jitter(rng)), rotZ(jitter(rng)))));
+    return makePanoFromRotations(width, height, focal, R, matchesPerPair, seed);
+}
+
+Mat3d cayleyRotation(double wx, double wy, double wz) {
+    const double W[9] = {0, -wz, wy, wz, 0, -wx, -wy, wx, 0};
+    Mat3d W2{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) W2[i * 3 + j] += W[i * 3 + k] * W[k * 3 + j];
+    const double f = 2.0 / (1.0 + wx * wx + wy * wy + wz * wz);
+    Mat3d R{};
+    for (int e = 0; e < 9; ++e) R[e] = (e % 4 == 0 ? 1.0 : 0.0) + f * (W[e] + W2[e]);
+    return R;
 }

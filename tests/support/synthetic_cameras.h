@@ -33,6 +33,15 @@ struct SyntheticPano {
 SyntheticPano makeSyntheticPano(int width, int height, double focal, int cameras, double yawStep,
                                 int matchesPerPair, uint32_t seed, double wobble = 0.02);
 
+// The same from given rotations; the matches depend on nothing but the
+// rotations and the seed.
+SyntheticPano makePanoFromRotations(int width, int height, double focal, const std::vector<Mat3d>& R,
+                                    int matchesPerPair, uint32_t seed);
+
+// Rotation of the Cayley vector w (angle 2 atan |w| about w), made with
+// arithmetic only so that every platform gets the same bits.
+Mat3d cayleyRotation(double wx, double wy, double wz);
+
 // Homography of the pure rotation from camera a to camera b with intrinsics
 // K = [[f, 0, cx], [0, f, cy], [0, 0, 1]], as a row-major float[9], h8 = 1.
 std::array<float, 9> rotationHomography(const Mat3d& Ra, const Mat3d& Rb, double f, double cx,
