@@ -27,11 +27,11 @@ std::vector<std::string> adjustedCameraLines() {
     const Mat3d stepR = cayleyRotation(0.004, 0.15113522, -0.003);
     for (int i = 1; i < n; ++i) R.push_back(mul3(R.back(), stepR));
     const SyntheticPano pano = makePanoFromRotations(1920, 1080, 1500.0, R, 100, 2024);
-    long long sum = 0;
-    for (int32_t v : pano.matches) sum = sum * 31 + v;
+    unsigned long long sum = 0;
+    for (int32_t v : pano.matches) sum = sum * 31 + static_cast<uint32_t>(v);
     std::vector<std::string> lines;
     char buf[512];
-    std::snprintf(buf, sizeof(buf), "input %lld", sum);
+    std::snprintf(buf, sizeof(buf), "input %llu", sum);
     lines.push_back(buf);
 
     std::vector<PanoCameraParams> cams(n);
