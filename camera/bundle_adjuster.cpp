@@ -150,7 +150,7 @@ bool PanoBundleAdjuster::jacobian(bexoMat& J, int32_t* ranges) {
 }
 
 static bool elapsedBeyond(clock_t now, clock_t start, double limitMs) {
-    return static_cast<double>(now - start) * 0.001 > limitMs;
+    return static_cast<double>(now - start) * (1000.0 / CLOCKS_PER_SEC) > limitMs;
 }
 
 int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {

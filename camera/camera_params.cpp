@@ -1,6 +1,7 @@
 #include "camera/camera_params.h"
 
 #include <cstring>
+#include <new>
 
 #include "platform/memory.h"
 
@@ -46,6 +47,27 @@ bexoMat PanoCameraParams::intrinsicMatrix() const {
     bexoMat K = bexoMatCreate(3, 3);
     if (K.data) intrinsic3x3(K.data);
     return K;
+}
+
+PanoCameraParams* panoCameraArrayNew(int32_t n) {
+    if (n < 1) return nullptr;
+    void* raw = bexoAllocArray<unsigned char>(static_cast<size_t>(n) * sizeof(PanoCameraParams));
+    if (!raw) return nullptr;
+    PanoCameraParams* cams = static_cast<PanoCameraParams*>(raw);
+    for (int32_t i = 0; i < n; ++i) new (&cams[i]) PanoCameraParams();
+    for (int32_t i = 0; i < n; ++i) {
+        if (!cams[i].valid()) {
+            panoCameraArrayDelete(cams, n);
+            return nullptr;
+        }
+    }
+    return cams;
+}
+
+void panoCameraArrayDelete(PanoCameraParams* cameras, int32_t n) {
+    if (!cameras) return;
+    for (int32_t i = 0; i < n; ++i) cameras[i].~PanoCameraParams();
+    bexoFree(cameras);
 }
 
 void bexoProjector::setCamera(const bexoMat& K, const bexoMat& R) {

@@ -27,6 +27,12 @@ struct PanoCameraParams {
     void intrinsic3x3(float* K) const;
 };
 
+// The camera vector of a panorama: n default cameras from the library heap.
+// Null when any storage cannot be had (nothing is left allocated then).
+PanoCameraParams* panoCameraArrayNew(int32_t n);
+// Destroys the cameras and frees the array; null is accepted.
+void panoCameraArrayDelete(PanoCameraParams* cameras, int32_t n);
+
 class bexoProjector {
 public:
     bexoProjector() : scale(1.0f) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <eigen3/Eigen/Dense>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -129,7 +132,7 @@ int64_t g_clockJumpAt = 0;
 // Advances by g_clockStep per call, or jumps far ahead from call g_clockJumpAt on.
 clock_t fakeClock() {
     ++g_clockCalls;
-    if (g_clockJumpAt > 0) return g_clockCalls >= g_clockJumpAt ? 1000000000 : 0;
+    if (g_clockJumpAt > 0) return g_clockCalls >= g_clockJumpAt ? 1000 * CLOCKS_PER_SEC : 0;
     return static_cast<clock_t>((g_clockCalls - 1) * g_clockStep);
 }
 
@@ -149,7 +152,7 @@ TEST(BundleAdjusterBudget, StopsWhenTheProcessorBudgetIsSpent) {
         const PanoPairMatchInput in = inputOf(pano);
         PanoBundleAdjuster ba(&in);
         ba.clockFn = fakeClock;
-        resetFakeClock(100000, 0);
+        resetFakeClock(CLOCKS_PER_SEC / 10, 0);
         EXPECT_EQ(1, ba.run(cams.data(), c.cameras));
         EXPECT_EQ(c.expectedReadings, g_clockCalls) << c.cameras << " cameras";
         for (const auto& cam : cams) ASSERT_TRUE(std::isfinite(cam.focal));
@@ -313,6 +316,51 @@ TEST(BundleAdjusterLog, EachCompletedIterationIsLoggedOnce) {
         ++expected;
     }
     EXPECT_GT(expected, 2);
+}
+
+// Root mean square over the matches (not over the residual elements) of
+// the focal-scaled x and y differences of the unit rays, in double precision,
+// at the adjuster's parameter vector (rotation vectors, focal scale).
+double rmsOverMatches(const SyntheticPano& p, const PanoBundleAdjuster& ba) {
+    const int n = p.cameras;
+    std::vector<Eigen::Matrix3d> R;
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector3d r(ba.params.data[3 * i], ba.params.data[3 * i + 1], ba.params.data[3 * i + 2]);
+        R.push_back(r.norm() > 0 ? Eigen::AngleAxisd(r.norm(), r.normalized()).toRotationMatrix()
+                                 : Eigen::Matrix3d::Identity());
+    }
+    const double f = double(ba.params.data[3 * n]) * ba.initialFocal;
+    const double cx = p.width * 0.5, cy = p.height * 0.5;
+    double sum = 0;
+    int matches = 0;
+    for (int k = 0; k + 1 < n; ++k) {
+        const int32_t* a = &p.matches[static_cast<size_t>(k) * 640];
+        const int32_t* b = a + 320;
+        for (uint32_t j = 0; j < p.matchCount[k]; ++j) {
+            const Eigen::Vector3d ra = (R[k] * Eigen::Vector3d((a[2 * j] - cx) / f, (a[2 * j + 1] - cy) / f, 1)).normalized();
+            const Eigen::Vector3d rb = (R[k + 1] * Eigen::Vector3d((b[2 * j] - cx) / f, (b[2 * j + 1] - cy) / f, 1)).normalized();
+            const Eigen::Vector3d d = f * (ra - rb);
+            sum += d(0) * d(0) + d(1) * d(1);
+            ++matches;
+        }
+    }
+    return std::sqrt(sum / matches);
+}
+
+TEST(BundleAdjusterLog, RmsIsTakenOverTheMatches) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 120, 33);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 560.0f);
+    const PanoPairMatchInput in = inputOf(pano);
+    LogCapture log;
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), 4));
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back().text;
+    const double logged = std::atof(last.substr(last.find("error ") + 6).c_str());
+    // Converged: the last logged iteration sits at the final parameters.
+    const double rms = rmsOverMatches(pano, ba);
+    EXPECT_NEAR(rms, logged, 0.01 * rms) << last;
 }
 
 }  // namespace

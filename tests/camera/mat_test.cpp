@@ -216,4 +216,21 @@ TEST(CameraParams, AssignmentOwnsItsRotation) {
     bexoMatFreeData(src.R);  // borrowed: the destructor must not free it either
 }
 
+TEST(CameraParams, CameraArrays) {
+    const int64_t live = bexoLiveAllocations();
+    PanoCameraParams* cams = panoCameraArrayNew(4);
+    ASSERT_NE(nullptr, cams);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(1.0f, cams[i].focal);
+        ASSERT_TRUE(cams[i].valid());
+        EXPECT_EQ(1.0f, cams[i].R.data[8]);
+    }
+    panoCameraArrayDelete(cams, 4);
+    for (int64_t nth = 1; nth <= 5; ++nth) {
+        ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+        EXPECT_EQ(nullptr, panoCameraArrayNew(4)) << nth;
+    }
+    EXPECT_EQ(live, bexoLiveAllocations());
+}
+
 }  // namespace
