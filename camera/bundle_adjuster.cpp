@@ -34,11 +34,6 @@ int32_t PanoBundleAdjuster::matchesBefore(int32_t pair) const {
     return s;
 }
 
-static float det3x3(const float* m) {
-    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-           m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
 bool PanoBundleAdjuster::packParams(const PanoCameraParams* cameras) {
     const int32_t n = cameraCount;
     if (!bexoMatReshape(params, 3 * n + 1, 1)) return false;
@@ -47,7 +42,7 @@ bool PanoBundleAdjuster::packParams(const PanoCameraParams* cameras) {
         float P[9];
         bexoNearestOrthogonal3x3(cameras[i].R.data, P);
         // A reflection is no rotation: take its negation.
-        if (det3x3(P) < 0.0f)
+        if (bexoDet3x3(P) < 0.0f)
             for (float& e : P) e = -e;
         bexoRodriguesToVector(P, params.data + 3 * i);
     }

@@ -155,6 +155,11 @@ void bexoInvert3x3(const float* a, float* out) {
     std::memcpy(out, r, sizeof(r));
 }
 
+float bexoDet3x3(const float* m) {
+    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+           m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
 float bexoNorm(const bexoMat* a, const bexoMat* b, int type) {
     float sum = 0.0f;
     if (!b) {

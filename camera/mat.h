@@ -55,6 +55,7 @@ bexoMat bexoMatTranspose(const bexoMat& a);
 void bexoMul3x3(const float* a, const float* b, float* out);
 void bexoTranspose3x3(const float* a, float* out);
 void bexoInvert3x3(const float* a, float* out);
+float bexoDet3x3(const float* m);
 
 float bexoNorm(const bexoMat* a, const bexoMat* b, int type);
 

@@ -54,11 +54,6 @@ void rotatePair(Slot& act, Slot& par, float g, float* cOut, float* sOut) {
     *sOut = s;
 }
 
-float det3(const float* m) {
-    return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-           m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
 }  // namespace
 
 int32_t bexoEigenSymmetric3x3Raw(const float* A, float* values, float* vectors) {
@@ -141,7 +136,7 @@ int32_t bexoEigenSymmetric3x3Raw(const float* A, float* values, float* vectors) 
         values[i] = slots[order[i]].value;
         std::memcpy(vectors + 3 * i, slots[order[i]].vec, 3 * sizeof(float));
     }
-    if (det3(vectors) < 0.0f)
+    if (bexoDet3x3(vectors) < 0.0f)
         for (int i = 6; i < 9; ++i) vectors[i] = -vectors[i];
     return count;
 }
