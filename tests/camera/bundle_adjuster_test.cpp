@@ -85,11 +85,16 @@ TEST_P(BundleAdjusterConvergence, RecoversKnownCameras) {
 std::vector<ConvergenceCase> convergenceCases() {
     std::vector<ConvergenceCase> cases;
     const double guesses[] = {0.8, 1.2, 1.5, 2.0, 2.5};
-    int g = 0;
-    for (int n = 2; n <= 13; ++n) {
-        const double step = 0.25 + 0.1 * ((n - 2) % 3) / 2.0;
-        cases.push_back({640, 480, 500.0, n, step, guesses[g++ % 5]});
-        cases.push_back({1920, 1080, 1500.0, n, 0.35 - (step - 0.25), guesses[g++ % 5]});
+    const double steps[] = {0.25, 0.3, 0.35};
+    int s = 0;
+    for (int n : {2, 3, 4, 5, 7, 9, 11, 13}) {
+        for (double g : guesses) {
+            // Two cameras with a focal guess 2.5 times too long: see
+            // BundleAdjusterFailure.FocalCollapseIsReportedAsFailure.
+            if (n == 2 && g > 2.2) continue;
+            cases.push_back({640, 480, 500.0, n, steps[s++ % 3], g});
+            cases.push_back({1920, 1080, 1500.0, n, steps[s++ % 3], g});
+        }
     }
     return cases;
 }
@@ -268,6 +273,22 @@ TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
         PanoBundleAdjuster ba(&in2);
         EXPECT_EQ(0, ba.run(cams.data(), 3));
         for (const auto& c : cams) EXPECT_EQ(500.0f, c.focal);
+    }
+}
+
+TEST(BundleAdjusterFailure, FocalCollapseIsReportedAsFailure) {
+    // The residuals scale with the focal length, so a shared focal of zero is
+    // a degenerate optimum. Two cameras started 2.5 times too long slide into
+    // it; the non-finite cameras it ends in must not be handed on.
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 2, 0.3, 100, 19);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 1250.0f);
+    const std::vector<Mat3d> start = rotationsOf(cams);
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    EXPECT_EQ(0, ba.run(cams.data(), 2));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(1250.0f, cams[i].focal);
+        for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(start[i][e]), cams[i].R.data[e]);
     }
 }
 
