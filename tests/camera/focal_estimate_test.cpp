@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "camera/focal_estimate.h"
+#include "platform/test_hooks.h"
+#include "support/fault_injection.h"
 #include "support/synthetic_cameras.h"
 
 namespace {
@@ -141,6 +143,19 @@ TEST(RotationFromHomography, ChainsTheTrueRotations) {
         const double scale = std::cbrt(det);
         for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], m[e] / scale, 2e-5) << k;
     }
+}
+
+TEST(RotationFromHomography, FailedAllocationLeavesTheTargetUnchanged) {
+    PanoCameraParams a, b;
+    b.R.data[1] = 0.25f;
+    const float H[9] = {1, 0, 3, 0, 1, 0, 0, 0, 1};
+    const int64_t live = bexoLiveAllocations();
+    {
+        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
+        EXPECT_EQ(-1, kamoRotationFromHomography(a, H, b));
+    }
+    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(0.25f, b.R.data[1]);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "camera/svd.h"
+#include "platform/test_hooks.h"
+#include "support/fault_injection.h"
 
 namespace {
 
@@ -84,6 +86,19 @@ TEST(Svd, DiagonalAndIdentityNeedNoRotation) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1.0f, w.data[i]);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(id[i], u.data[i]);
     for (bexoMat* m : {&w, &u, &v}) bexoMatFreeData(*m);
+}
+
+TEST(Svd, FailedWorkingBlockIsReported) {
+    std::vector<float> d = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    bexoMat A = bexoMatView(3, 3, d.data());
+    bexoMat w = bexoMatEmpty(), u = bexoMatEmpty(), v = bexoMatEmpty();
+    const int64_t live = bexoLiveAllocations();
+    for (int64_t nth = 1; nth <= 4; ++nth) {
+        ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+        EXPECT_FALSE(bexoSvd(A, w, &u, &v)) << nth;
+        for (bexoMat* m : {&w, &u, &v}) bexoMatFreeData(*m);
+    }
+    EXPECT_EQ(live, bexoLiveAllocations());
 }
 
 std::vector<float> toMatrix(const std::vector<float>& r) {

@@ -8,6 +8,8 @@
 
 #include "camera/wave_correction.h"
 #include "platform/android_log.h"
+#include "platform/test_hooks.h"
+#include "support/fault_injection.h"
 #include "support/log_capture.h"
 #include "support/synthetic_cameras.h"
 
@@ -105,6 +107,22 @@ TEST(WaveCorrection, OtherKindsAndEmptyLists) {
     LogCapture log;
     EXPECT_EQ(0, bexoWaveCorrection(nullptr, 0, BEXO_WAVE_CORRECT_HORIZONTAL));
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(WaveCorrection, FailedAllocationChangesNothing) {
+    const std::vector<Mat3d> orig = sixTiltedCameras();
+    for (int64_t nth = 1; nth <= 7; ++nth) {
+        std::vector<bexoMat> Rs = ownedRotations(orig);
+        const int64_t live = bexoLiveAllocations();
+        {
+            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            EXPECT_EQ(-1, bexoWaveCorrection(Rs.data(), 6, BEXO_WAVE_CORRECT_HORIZONTAL)) << nth;
+        }
+        EXPECT_EQ(live, bexoLiveAllocations());
+        for (int i = 0; i < 6; ++i)
+            for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(orig[i][e]), Rs[i].data[e]);
+        freeAll(Rs);
+    }
 }
 
 struct EigenCase {
