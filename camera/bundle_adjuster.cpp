@@ -219,10 +219,8 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         bexoMul3x3(Rinv, cameras[i].R.data, adjusted[i]);
         bexoMatFreeData(cameras[i].R);
-        cameras[i].R = bexoMatCreate(0, 0);
-        cameras[i].R.rows = 3;
-        cameras[i].R.cols = 3;
-        cameras[i].R.data = adjusted[i];
+        cameras[i].R = bexoMatView(3, 3, adjusted[i]);
+        cameras[i].R.external = 0;  // owned from here on
     }
     bexoFree(adjusted);
     return 1;

@@ -230,13 +230,9 @@ int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind) {
             for (int j = 0; j < st; ++j)
                 fresh[r][i * st + j] =
                     W[i * 3] * R.data[j] + W[i * 3 + 1] * R.data[st + j] + W[i * 3 + 2] * R.data[2 * st + j];
-        const int32_t cols = R.cols;
         bexoMatFreeData(R);
-        R.dims = 2;
-        R.rows = 3;
-        R.cols = cols;
-        R.external = 0;
-        R.data = fresh[r];
+        R = bexoMatView(3, st, fresh[r]);
+        R.external = 0;  // owned from here on
     }
     bexoFree(fresh);
     return 0;
