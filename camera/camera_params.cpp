@@ -79,7 +79,8 @@ void bexoProjector::setCamera(const bexoMat& K, const bexoMat& R) {
 }
 
 bexoMat bexoMatInvert3x3(const bexoMat& A) {
-    if (A.rows != 3) return bexoMatEmpty();
+    // Nine elements are read: a 3-row record with fewer columns has not got them.
+    if (A.rows != 3 || A.cols != 3 || !A.data) return bexoMatEmpty();
     bexoMat inv = bexoMatCreate(3, 3);
     if (inv.data) bexoInvert3x3(A.data, inv.data);
     return inv;

@@ -48,7 +48,7 @@ public:
     float KRinv[9];
 };
 
-// New owned inverse of a 3x3 matrix; an empty record when A has not 3 rows or
+// New owned inverse of a 3x3 matrix; an empty record when A is not 3x3 or
 // the storage cannot be had. A singular A gives non-finite elements.
 bexoMat bexoMatInvert3x3(const bexoMat& A);
 

@@ -188,6 +188,13 @@ TEST(CameraParams, IntrinsicsProjectorAndInverse) {
     EXPECT_EQ(0, none.cols);
     EXPECT_EQ(0, none.dims);
 
+    // Three rows but only three elements: nothing may be read past them.
+    std::vector<float> column = {1, 2, 3};
+    bexoMat tall = bexoMatView(3, 1, column.data());
+    bexoMat refused = bexoMatInvert3x3(tall);
+    EXPECT_EQ(nullptr, refused.data);
+    EXPECT_EQ(0, refused.rows);
+
     bexoMat inv = bexoMatInvert3x3(K);
     EXPECT_EQ(2, inv.dims);
     for (int e = 0; e < 9; ++e) EXPECT_NEAR(expectedInv[e], inv.data[e], 1e-7);
