@@ -1,0 +1,65 @@
+// Refines the cameras of one panorama: one rotation vector per camera plus one
+// shared focal scale, residuals from the rays of every pair match.
+#ifndef BEXO_CAMERA_BUNDLE_ADJUSTER_H
+#define BEXO_CAMERA_BUNDLE_ADJUSTER_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "camera/camera_params.h"
+#include "camera/mat.h"
+
+enum { PANO_MAX_PAIR_MATCHES = 160 };
+
+// The registration results of consecutive key-frame pairs, borrowed from
+// their owner. Pair k joins key frames k and k + 1.
+struct PanoPairMatchInput {
+    // Matches of each pair (at most PANO_MAX_PAIR_MATCHES are read).
+    const uint32_t* pairMatchCount;
+    // Per pair 2 x 160 x 2 int32: the (x, y) points in key frame k, then the
+    // same matches in key frame k + 1.
+    const int32_t* pairMatches;
+    int32_t srcImageWidth;
+    int32_t srcImageHeight;
+};
+
+class PanoBundleAdjuster {
+public:
+    explicit PanoBundleAdjuster(const PanoPairMatchInput* pairs);
+    ~PanoBundleAdjuster();
+    PanoBundleAdjuster(const PanoBundleAdjuster&) = delete;
+    PanoBundleAdjuster& operator=(const PanoBundleAdjuster&) = delete;
+
+    // Adjusts focal and R of the n cameras in place. Returns 1, or 0 (cameras
+    // unchanged) when the pairs hold no matches, the solve diverged to
+    // non-finite values or memory ran out.
+    int run(PanoCameraParams* cameras, int32_t n);
+
+    bool packParams(const PanoCameraParams* cameras);
+    void unpackParams(PanoCameraParams* cameras) const;
+    bool jacobian(bexoMat& J, int32_t* jacobianRowRanges);
+    void residuals(bexoMat& err, int32_t paramIndex) const;
+
+    bexoMat params;
+    bexoMat residualsMinus;
+    bexoMat residualsPlus;
+    int32_t cameraCount;
+    int32_t totalMatches;
+    int32_t paramsPerCamera;
+    int32_t residualsPerMatch;
+    float initialFocal;
+    const PanoPairMatchInput* pairs;
+    // Processor clock of the time budget; replaceable for tests.
+    clock_t (*clockFn)();
+
+private:
+    int32_t matchesBefore(int32_t pair) const;
+};
+
+// Appends the 2 x count residuals of pair k at element 2 x *offset of err
+// and advances *offset by count.
+void kamoPairRayResiduals(const PanoPairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
+                          const bexoMat& Mk1, int32_t k, int32_t count, int32_t* offset,
+                          float scale);
+
+#endif

@@ -1,0 +1,216 @@
+#include "camera/lm_solver.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "camera/svd.h"
+#include "platform/memory.h"
+
+static void zeroElements(bexoMat* m) {
+    if (m && m->data)
+        std::memset(m->data, 0, static_cast<size_t>(m->rows) * m->cols * sizeof(float));
+}
+
+static bool allFinite(const bexoMat* m) {
+    const size_t count = static_cast<size_t>(m->rows) * m->cols;
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(m->data[k])) return false;
+    return true;
+}
+
+PanoLMSolver::PanoLMSolver(int32_t paramCount_, int32_t residualCount_, int32_t maxIterations_,
+                           float epsilon_)
+    : prevParams(nullptr), params(nullptr), residuals(nullptr), jacobian(nullptr),
+      jacobianRowRanges(nullptr), residualsRow(nullptr), normalMatrix(nullptr),
+      dampedMatrix(nullptr), gradient(nullptr), svdV(nullptr), svdW(nullptr), failed_(false) {
+    reset(paramCount_, residualCount_, maxIterations_, epsilon_);
+}
+
+PanoLMSolver::~PanoLMSolver() { release(); }
+
+void PanoLMSolver::release() {
+    bexoMat** mats[] = {&prevParams, &params, &residuals, &jacobian};
+    for (bexoMat** m : mats) {
+        bexoMatRelease(*m);
+        *m = nullptr;
+    }
+    bexoFree(jacobianRowRanges);
+    jacobianRowRanges = nullptr;
+    bexoMat** rest[] = {&residualsRow, &normalMatrix, &dampedMatrix, &gradient, &svdV, &svdW};
+    for (bexoMat** m : rest) {
+        bexoMatRelease(*m);
+        *m = nullptr;
+    }
+}
+
+void PanoLMSolver::fail() {
+    failed_ = true;
+    lmState = PANO_LM_DONE;
+}
+
+void PanoLMSolver::failKeepingAccepted() {
+    if (params->rows == prevParams->rows && params->data && prevParams->data)
+        std::memcpy(params->data, prevParams->data, static_cast<size_t>(params->rows) * sizeof(float));
+    fail();
+}
+
+bool PanoLMSolver::reset(int32_t paramCount_, int32_t residualCount_, int32_t maxIterations_,
+                         float epsilon_) {
+    paramCount = paramCount_;
+    residualCount = residualCount_;
+    release();
+    const int32_t n = paramCount, m = residualCount;
+    bool ok = (params = bexoMatNew(n, 1)) && (prevParams = bexoMatNew(n, 1)) &&
+              (normalMatrix = bexoMatNew(n, n)) && (dampedMatrix = bexoMatNew(n, n)) &&
+              (svdV = bexoMatNew(n, n)) && (svdW = bexoMatNew(n, 1)) &&
+              (gradient = bexoMatNew(n, 1));
+    if (ok && m >= 1) {
+        ok = (residuals = bexoMatNew(m, 1)) && (jacobian = bexoMatNew(n, m)) &&
+             (jacobianRowRanges = bexoAllocArray<int32_t>(2 * static_cast<size_t>(n > 0 ? n : 0))) &&
+             (residualsRow = bexoNew<bexoMat>(bexoMatView(1, m, residuals->data)));
+    }
+    prevErrNorm = FLT_MAX;
+    errNorm = FLT_MAX;
+    lambdaLg10 = -3;
+    maxIterations = maxIterations_;
+    epsilon = epsilon_;
+    lmState = PANO_LM_START;
+    iterations = 0;
+    failed_ = false;
+    // Without residuals there is nothing to minimise.
+    if (!ok || m < 1 || n < 1) {
+        release();
+        fail();
+        return false;
+    }
+    return true;
+}
+
+const bexoMat* PanoLMSolver::acceptedParams() const {
+    return lmState == PANO_LM_NEED_RESIDUALS ? prevParams : params;
+}
+
+bool PanoLMSolver::solveStep() {
+    const int32_t n = params->rows;
+    std::memcpy(dampedMatrix->data, normalMatrix->data,
+                static_cast<size_t>(normalMatrix->rows) * normalMatrix->cols * sizeof(float));
+    if (n >= 1) {
+        const double factor = std::exp(lambdaLg10 * 2.302585092994046) + 1.0;
+        for (int32_t i = 0; i < n; ++i) {
+            float& d = dampedMatrix->data[i * n + i];
+            d = static_cast<float>(static_cast<double>(d) * factor);
+        }
+    }
+    bexoMat U = bexoMatEmpty();
+    bool ok = bexoSvd(*dampedMatrix, *svdW, &U, svdV);
+    bexoMatFreeData(U);
+    if (!ok) return false;
+
+    bexoMat Winv = bexoMatCreate(n, n);
+    bexoMat Vt = bexoMatTranspose(*svdV);
+    if (!Winv.data || !Vt.data) {
+        bexoMatFreeData(Winv);
+        bexoMatFreeData(Vt);
+        return false;
+    }
+    for (int32_t i = 0; i < n; ++i) Winv.data[i * n + i] = 1.0f / svdW->data[i];
+    bexoMat t1 = bexoMatMul(Vt, Winv);
+    bexoMat t2 = t1.data ? bexoMatMul(t1, *svdV) : bexoMatEmpty();
+    bexoMat x = t2.data ? bexoMatMul(t2, *gradient) : bexoMatEmpty();
+    bexoMatFreeData(Winv);
+    bexoMatFreeData(Vt);
+    bexoMatFreeData(t1);
+    bexoMatFreeData(t2);
+    if (!x.data) return false;
+    bexoMatFreeData(*params);
+    *params = x;
+    for (int32_t i = 0; i < n; ++i) params->data[i] = prevParams->data[i] - params->data[i];
+    return true;
+}
+
+bool PanoLMSolver::advance(bexoMat** outParams, bexoMat** outJacobian, bexoMat** outResiduals,
+                           int32_t* outIterations, int32_t** outRowRanges) {
+    *outJacobian = nullptr;
+    *outResiduals = nullptr;
+    *outIterations = iterations;
+    *outRowRanges = jacobianRowRanges;
+    *outParams = params;
+
+    switch (lmState) {
+    case PANO_LM_START:
+        zeroElements(jacobian);
+        zeroElements(residuals);
+        *outJacobian = jacobian;
+        *outResiduals = residuals;
+        lmState = PANO_LM_NEED_JACOBIAN;
+        return true;
+
+    case PANO_LM_NEED_JACOBIAN: {
+        const int32_t n = paramCount, m = residualCount;
+        if (iterations == 0) {
+            prevErrNorm = bexoNorm(residuals, nullptr, BEXO_NORM_L2SQR);
+            if (!std::isfinite(prevErrNorm)) {
+                fail();
+                return true;
+            }
+        }
+        bexoMulSelfTransposedRanged(jacobian->data, n, m, normalMatrix->data, jacobianRowRanges);
+        bexoMulTransposedRanged(jacobian->data, n, m, residualsRow->data, 1, gradient->data,
+                                jacobianRowRanges);
+        // On failure params still hold the evaluated start values.
+        if (!bexoMatAssign(*prevParams, *params) || !solveStep()) {
+            fail();
+            return true;
+        }
+        if (!allFinite(params)) {
+            failKeepingAccepted();
+            return true;
+        }
+        *outParams = params;
+        zeroElements(residuals);
+        *outResiduals = residuals;
+        lmState = PANO_LM_NEED_RESIDUALS;
+        return true;
+    }
+
+    case PANO_LM_NEED_RESIDUALS: {
+        errNorm = bexoNorm(residuals, nullptr, BEXO_NORM_L2SQR);
+        // A non-finite error or step would pass on non-finite cameras.
+        if (!std::isfinite(errNorm)) {
+            failKeepingAccepted();
+            return true;
+        }
+        if (errNorm > prevErrNorm) {
+            ++lambdaLg10;
+            if (lambdaLg10 <= 16) {
+                if (!solveStep() || !allFinite(params)) {
+                    failKeepingAccepted();
+                    return true;
+                }
+                zeroElements(residuals);
+                *outParams = params;
+                *outResiduals = residuals;
+                return true;
+            }
+        }
+        lambdaLg10 = lambdaLg10 - 1 > -16 ? lambdaLg10 - 1 : -16;
+        const float change = bexoNorm(params, prevParams, BEXO_NORM_RELATIVE_L2SQR);
+        ++iterations;
+        *outIterations = iterations;
+        if (iterations >= maxIterations || !(change >= epsilon)) {
+            lmState = PANO_LM_DONE;
+            return true;
+        }
+        prevErrNorm = errNorm;
+        zeroElements(jacobian);
+        *outJacobian = jacobian;
+        *outResiduals = residuals;
+        lmState = PANO_LM_NEED_JACOBIAN;
+        return true;
+    }
+
+    default:
+        return false;
+    }
+}

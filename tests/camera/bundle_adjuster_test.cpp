@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <eigen3/Eigen/Dense>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <vector>
+
+#include "camera/bundle_adjuster.h"
+#include "camera/focal_estimate.h"
+#include "platform/android_log.h"
+#include "platform/test_hooks.h"
+#include "support/fault_injection.h"
+#include "support/log_capture.h"
+#include "support/synthetic_cameras.h"
+
+namespace {
+
+PanoPairMatchInput inputOf(const SyntheticPano& p) {
+    PanoPairMatchInput in;
+    in.pairMatchCount = p.matchCount.data();
+    in.pairMatches = p.matches.data();
+    in.srcImageWidth = p.width;
+    in.srcImageHeight = p.height;
+    return in;
+}
+
+// The start the stitching initialisation gives the adjuster: one focal guess,
+// rotations chained through the pair homographies with the principal points
+// still at the origin, then the principal points moved to the centres.
+std::vector<PanoCameraParams> startCameras(const SyntheticPano& p, float focalGuess) {
+    std::vector<PanoCameraParams> cams(p.cameras);
+    for (auto& c : cams) c.focal = focalGuess;
+    for (int k = 0; k + 1 < p.cameras; ++k)
+        EXPECT_EQ(0, kamoRotationFromHomography(cams[k], p.homography[k].data(), cams[k + 1]));
+    for (auto& c : cams) {
+        c.ppx = static_cast<float>(c.ppx + p.width * 0.5);
+        c.ppy = static_cast<float>(c.ppy + p.height * 0.5);
+    }
+    return cams;
+}
+
+Mat3d toMat3d(const bexoMat& R) {
+    Mat3d m{};
+    for (int i = 0; i < 9; ++i) m[i] = R.data[i];
+    return m;
+}
+
+struct ConvergenceCase {
+    int width, height;
+    double focal;
+    int cameras;
+    double yawStep;
+    double guessFactor;
+};
+
+class BundleAdjusterConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(BundleAdjusterConvergence, RecoversKnownCameras) {
+    const ConvergenceCase& c = GetParam();
+    const SyntheticPano pano =
+        makeSyntheticPano(c.width, c.height, c.focal, c.cameras, c.yawStep, 100, 17 + c.cameras);
+    std::vector<PanoCameraParams> cams =
+        startCameras(pano, static_cast<float>(c.focal * c.guessFactor));
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), c.cameras));
+    for (int i = 0; i < c.cameras; ++i) {
+        ASSERT_TRUE(std::isfinite(cams[i].focal));
+        for (int e = 0; e < 9; ++e) ASSERT_TRUE(std::isfinite(cams[i].R.data[e]));
+        EXPECT_NEAR(cams[i].focal, c.focal, 0.01 * c.focal) << "camera " << i;
+        EXPECT_EQ(cams[i].focal, cams[0].focal);
+    }
+    for (int i = 0; i + 1 < c.cameras; ++i) {
+        const double truth = rotationAngleBetween(pano.R[i], pano.R[i + 1]);
+        const Mat3d a = toMat3d(cams[i].R), b = toMat3d(cams[i + 1].R);
+        // The relative rotation, not just its angle, must match.
+        const Mat3d relTrue = mul3(transpose3(pano.R[i]), pano.R[i + 1]);
+        const Mat3d relGot = mul3(transpose3(a), b);
+        EXPECT_LT(rotationAngleBetween(relTrue, relGot), 3e-3) << "pair " << i << " angle " << truth;
+    }
+}
+
+std::vector<ConvergenceCase> convergenceCases() {
+    std::vector<ConvergenceCase> cases;
+    const double guesses[] = {0.8, 1.2, 1.5, 2.0, 2.5};
+    const double steps[] = {0.25, 0.3, 0.35};
+    int s = 0;
+    for (int n : {2, 3, 4, 5, 7, 9, 11, 13}) {
+        for (double g : guesses) {
+            // Two cameras with a focal guess 2.5 times too long: see
+            // BundleAdjusterFailure.FocalCollapseIsReportedAsFailure.
+            if (n == 2 && g > 2.2) continue;
+            cases.push_back({640, 480, 500.0, n, steps[s++ % 3], g});
+            cases.push_back({1920, 1080, 1500.0, n, steps[s++ % 3], g});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, BundleAdjusterConvergence, ::testing::ValuesIn(convergenceCases()),
+                         [](const ::testing::TestParamInfo<ConvergenceCase>& info) {
+                             const ConvergenceCase& c = info.param;
+                             char name[96];
+                             std::snprintf(name, sizeof(name), "w%d_n%d_yaw%03d_guess%03d", c.width,
+                                           c.cameras, static_cast<int>(c.yawStep * 100 + 0.5),
+                                           static_cast<int>(c.guessFactor * 100 + 0.5));
+                             return std::string(name);
+                         });
+
+
+// Exact rotations near the truth with one focal guess: the start of the
+// adjustment is itself a valid set of cameras.
+std::vector<PanoCameraParams> perturbedCameras(const SyntheticPano& p, float focal) {
+    std::vector<PanoCameraParams> cams(p.cameras);
+    for (int i = 0; i < p.cameras; ++i) {
+        const Mat3d R = mul3(p.R[i], mul3(rotX(0.01 * (i % 3)), rotY(-0.008 * (i % 2))));
+        cams[i].focal = focal;
+        cams[i].ppx = p.width * 0.5f;
+        cams[i].ppy = p.height * 0.5f;
+        for (int e = 0; e < 9; ++e) cams[i].R.data[e] = static_cast<float>(R[e]);
+    }
+    return cams;
+}
+
+std::vector<Mat3d> rotationsOf(const std::vector<PanoCameraParams>& cams) {
+    std::vector<Mat3d> out;
+    for (const auto& c : cams) out.push_back(toMat3d(c.R));
+    return out;
+}
+
+int64_t g_clockCalls = 0;
+clock_t g_clockStep = 0;
+int64_t g_clockJumpAt = 0;
+
+// Advances by g_clockStep per call, or jumps far ahead from call g_clockJumpAt on.
+clock_t fakeClock() {
+    ++g_clockCalls;
+    if (g_clockJumpAt > 0) return g_clockCalls >= g_clockJumpAt ? 1000 * CLOCKS_PER_SEC : 0;
+    return static_cast<clock_t>((g_clockCalls - 1) * g_clockStep);
+}
+
+void resetFakeClock(clock_t step, int64_t jumpAt) {
+    g_clockCalls = 0;
+    g_clockStep = step;
+    g_clockJumpAt = jumpAt;
+}
+
+TEST(BundleAdjusterBudget, StopsWhenTheProcessorBudgetIsSpent) {
+    // 2000 ms up to ten cameras, 200 ms per camera beyond: with 100 ms per
+    // clock reading the loop stops at the first reading past the budget.
+    const struct { int cameras; int64_t expectedReadings; } cases[] = {{10, 22}, {11, 24}, {12, 26}};
+    for (const auto& c : cases) {
+        const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 100, 5);
+        std::vector<PanoCameraParams> cams = startCameras(pano, 900.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ba.clockFn = fakeClock;
+        resetFakeClock(CLOCKS_PER_SEC / 10, 0);
+        EXPECT_EQ(1, ba.run(cams.data(), c.cameras));
+        EXPECT_EQ(c.expectedReadings, g_clockCalls) << c.cameras << " cameras";
+        for (const auto& cam : cams) ASSERT_TRUE(std::isfinite(cam.focal));
+    }
+}
+
+TEST(BundleAdjusterBudget, TimeOutReturnsTheLastEvaluatedParameters) {
+    // The budget runs out right after the first trial step was handed out:
+    // that trial was never evaluated, so the start cameras are the answer.
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 100, 9);
+    std::vector<PanoCameraParams> cams = perturbedCameras(pano, 600.0f);
+    const std::vector<Mat3d> start = rotationsOf(cams);
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    ba.clockFn = fakeClock;
+    resetFakeClock(0, 3);
+    ASSERT_EQ(1, ba.run(cams.data(), 4));
+    EXPECT_EQ(3, g_clockCalls);
+    const int ref = (4 + 1) / 2;
+    for (int i = 0; i < 4; ++i) {
+        // Any step would have moved the shared focal.
+        EXPECT_EQ(600.0f, cams[i].focal);
+        const Mat3d expected = mul3(transpose3(start[ref]), start[i]);
+        for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], cams[i].R.data[e], 2e-6) << i;
+    }
+}
+
+TEST(BundleAdjusterReference, MiddleCameraBecomesTheIdentity) {
+    const struct { int cameras; int reference; } cases[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}};
+    for (const auto& c : cases) {
+        const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 60, 3);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 520.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ASSERT_EQ(1, ba.run(cams.data(), c.cameras));
+        for (int e = 0; e < 9; ++e)
+            EXPECT_NEAR((e % 4 == 0) ? 1.0 : 0.0, cams[c.reference].R.data[e], 1e-6) << c.cameras;
+    }
+}
+
+struct RangeCase {
+    std::vector<uint32_t> counts;              // one per pair
+    std::vector<std::pair<int, int>> cameras;  // expected range of each camera's rows
+};
+
+TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
+    const RangeCase cases[] = {
+        {{5}, {{0, 10}, {0, 10}}},
+        {{5, 7}, {{0, 10}, {0, 24}, {10, 24}}},
+        {{5, 0, 7}, {{0, 10}, {0, 10}, {10, 24}, {10, 24}}},
+    };
+    for (const RangeCase& c : cases) {
+        const int n = static_cast<int>(c.counts.size()) + 1;
+        SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, n, 0.3, 160, 4);
+        for (size_t k = 0; k < c.counts.size(); ++k) pano.matchCount[k] = c.counts[k];
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        const PanoPairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ba.cameraCount = n;
+        ba.initialFocal = 500.0f;
+        ba.totalMatches = 12;
+        ASSERT_TRUE(ba.packParams(cams.data()));
+        const std::vector<float> before(ba.params.data, ba.params.data + 3 * n + 1);
+        bexoMat J = bexoMatCreate(1, 1);
+        std::vector<int32_t> ranges(2 * (3 * n + 1), -1);
+        ASSERT_TRUE(ba.jacobian(J, ranges.data()));
+        ASSERT_EQ(3 * n + 1, J.rows);
+        ASSERT_EQ(24, J.cols);
+        EXPECT_EQ(0, ranges[2 * 3 * n]);
+        EXPECT_EQ(24, ranges[2 * 3 * n + 1]);
+        for (int i = 0; i < n; ++i)
+            for (int r = 3 * i; r < 3 * i + 3; ++r) {
+                EXPECT_EQ(c.cameras[i].first, ranges[2 * r]) << "camera " << i;
+                EXPECT_EQ(c.cameras[i].second, ranges[2 * r + 1]) << "camera " << i;
+                for (int k = 0; k < 24; ++k) {
+                    if (k < ranges[2 * r] || k >= ranges[2 * r + 1]) { EXPECT_EQ(0.0f, J.data[r * 24 + k]); }
+                }
+            }
+        // The central differences put every parameter back bit for bit.
+        for (int i = 0; i <= 3 * n; ++i) EXPECT_EQ(before[i], ba.params.data[i]);
+        bexoMatFreeData(J);
+    }
+}
+
+TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
+    SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 8);
+    const PanoPairMatchInput in = inputOf(pano);
+    {
+        // No residuals at all.
+        SyntheticPano empty = pano;
+        empty.matchCount.assign(100, 0);
+        const PanoPairMatchInput none = inputOf(empty);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        PanoBundleAdjuster ba(&none);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        EXPECT_EQ(500.0f, cams[0].focal);
+    }
+    {
+        // A non-finite focal must not come back as NaN cameras.
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, NAN);
+        const std::vector<Mat3d> start = rotationsOf(cams);
+        PanoBundleAdjuster ba(&in);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        for (int i = 0; i < 3; ++i)
+            for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(start[i][e]), cams[i].R.data[e]);
+    }
+    {
+        // A camera whose pairs hold no match makes the step singular.
+        SyntheticPano cut = pano;
+        cut.matchCount[1] = 0;
+        const PanoPairMatchInput in2 = inputOf(cut);
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
+        PanoBundleAdjuster ba(&in2);
+        EXPECT_EQ(0, ba.run(cams.data(), 3));
+        for (const auto& c : cams) EXPECT_EQ(500.0f, c.focal);
+    }
+}
+
+TEST(BundleAdjusterFailure, FocalCollapseIsReportedAsFailure) {
+    // The residuals scale with the focal length, so a shared focal of zero is
+    // a degenerate optimum. Two cameras started 2.5 times too long slide into
+    // it; the non-finite cameras it ends in must not be handed on.
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 2, 0.3, 100, 19);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 1250.0f);
+    const std::vector<Mat3d> start = rotationsOf(cams);
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    EXPECT_EQ(0, ba.run(cams.data(), 2));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(1250.0f, cams[i].focal);
+        for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(start[i][e]), cams[i].R.data[e]);
+    }
+}
+
+TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 40, 12);
+    const PanoPairMatchInput in = inputOf(pano);
+    // The set-up and the first iterations: every allocation of them fails once.
+    bool succeeded = false;
+    for (int64_t nth = 1; nth < 120 && !succeeded; ++nth) {
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 550.0f);
+        const int64_t live = bexoLiveAllocations();
+        int result;
+        {
+            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            PanoBundleAdjuster ba(&in);
+            result = ba.run(cams.data(), 3);
+            succeeded = !bexoHookFired(BEXO_HOOK_ALLOC);
+        }
+        EXPECT_EQ(live, bexoLiveAllocations()) << "failing allocation " << nth;
+        if (!succeeded) {
+            EXPECT_EQ(0, result) << nth;
+            for (const auto& c : cams) {
+                EXPECT_EQ(550.0f, c.focal);
+                ASSERT_TRUE(c.valid());
+            }
+        } else {
+            EXPECT_EQ(1, result);
+        }
+    }
+}
+
+TEST(BundleAdjusterLog, EachCompletedIterationIsLoggedOnce) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 21);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 700.0f);
+    const PanoPairMatchInput in = inputOf(pano);
+    LogCapture log;
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), 3));
+    int expected = 1;
+    for (const LogLine& l : log.lines()) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof(prefix), "iter %d, RMS error ", expected);
+        ASSERT_EQ(0u, l.text.find(prefix)) << l.text;
+        EXPECT_EQ(ANDROID_LOG_DEBUG, l.prio);
+        EXPECT_EQ("Panorama", l.tag);
+        ++expected;
+    }
+    EXPECT_GT(expected, 2);
+}
+
+// Root mean square over the matches (not over the residual elements) of
+// the focal-scaled x and y differences of the unit rays, in double precision,
+// at the adjuster's parameter vector (rotation vectors, focal scale).
+double rmsOverMatches(const SyntheticPano& p, const PanoBundleAdjuster& ba) {
+    const int n = p.cameras;
+    std::vector<Eigen::Matrix3d> R;
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector3d r(ba.params.data[3 * i], ba.params.data[3 * i + 1], ba.params.data[3 * i + 2]);
+        R.push_back(r.norm() > 0 ? Eigen::AngleAxisd(r.norm(), r.normalized()).toRotationMatrix()
+                                 : Eigen::Matrix3d::Identity());
+    }
+    const double f = double(ba.params.data[3 * n]) * ba.initialFocal;
+    const double cx = p.width * 0.5, cy = p.height * 0.5;
+    double sum = 0;
+    int matches = 0;
+    for (int k = 0; k + 1 < n; ++k) {
+        const int32_t* a = &p.matches[static_cast<size_t>(k) * 640];
+        const int32_t* b = a + 320;
+        for (uint32_t j = 0; j < p.matchCount[k]; ++j) {
+            const Eigen::Vector3d ra = (R[k] * Eigen::Vector3d((a[2 * j] - cx) / f, (a[2 * j + 1] - cy) / f, 1)).normalized();
+            const Eigen::Vector3d rb = (R[k + 1] * Eigen::Vector3d((b[2 * j] - cx) / f, (b[2 * j + 1] - cy) / f, 1)).normalized();
+            const Eigen::Vector3d d = f * (ra - rb);
+            sum += d(0) * d(0) + d(1) * d(1);
+            ++matches;
+        }
+    }
+    return std::sqrt(sum / matches);
+}
+
+TEST(BundleAdjusterLog, RmsIsTakenOverTheMatches) {
+    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 120, 33);
+    std::vector<PanoCameraParams> cams = startCameras(pano, 560.0f);
+    const PanoPairMatchInput in = inputOf(pano);
+    LogCapture log;
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), 4));
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back().text;
+    const double logged = std::atof(last.substr(last.find("error ") + 6).c_str());
+    // Converged: the last logged iteration sits at the final parameters.
+    const double rms = rmsOverMatches(pano, ba);
+    EXPECT_NEAR(rms, logged, 0.01 * rms) << last;
+}
+
+}  // namespace
