@@ -1,0 +1,36 @@
+// Seam between the previous composite and the current warped image: a
+// minimum-cost top-to-bottom path through their overlap, cheap where the two
+// agree and where both are smooth.
+#ifndef BEXO_COMPOSITING_SEAM_SEARCH_H
+#define BEXO_COMPOSITING_SEAM_SEARCH_H
+
+#include <stdint.h>
+
+// Task record of one seam search on the task pool.
+struct PanoSeamTask {
+    const uint8_t* prevImage;
+    const uint8_t* curImage;
+    int32_t overlapWidth;
+    int32_t rows;
+    int32_t* seam;
+    int32_t prevPos;
+    int32_t curPos;
+    int32_t stride;
+};
+
+// Squared curvature of the profile (am, a, ap): s^2 / (1 + (d^2 >> 2))^3.
+float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap);
+
+// prev and cur are NV21 images of h rows at the given stride; column x of cur
+// lies over column x + (curPos - prevPos) of prev, for x in [0, w). Writes
+// seam[y] for every image row y, a column of cur in [0, w). Path costs are
+// 64-bit, so tall textured overlaps cannot wrap them. Returns 0; -1 (seam set
+// to column 0) when the overlap is narrower than 5 columns, reaches past the
+// stride, or working storage cannot be had.
+int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
+                        int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride);
+
+// Pool task body: runs kamoSeamFinding on a PanoSeamTask.
+int32_t kamoSeamFindingTask(void* record);
+
+#endif
