@@ -87,6 +87,23 @@ inline int32_t centreSample(int32_t row, int32_t level, int32_t len) {
     return c < len - 1 ? c : len - 1;
 }
 
+// Adds samples [j, j1) with exact weights to the sums {weight, w dY, w dV, w dU}.
+void addExactSamples(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                     const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
+                     int32_t row, int32_t x, bool withChroma, float* out) {
+    for (; j < j1; ++j) {
+        const int32_t dr = rows[j] - row, dc = cols[j] - x;
+        const int32_t d2 = dr * dr + dc * dc;
+        const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
+        out[0] = out[0] + w;
+        out[1] = std::fma(w, static_cast<float>(dY[j]), out[1]);
+        if (withChroma) {
+            out[2] = std::fma(w, static_cast<float>(dV[j]), out[2]);
+            out[3] = std::fma(w, static_cast<float>(dU[j]), out[3]);
+        }
+    }
+}
+
 // FRSQRTE's 9-bit estimate of 1/sqrt(a/512) for a in [128, 512).
 struct RsqrtTable {
     uint16_t r[512];
@@ -206,34 +223,35 @@ void KAMOImageBlendingCR::reducePyramid() {
     }
 }
 
+bool KAMOImageBlendingCR::knotSamples(int32_t k, int32_t window, int32_t len, int32_t row,
+                                      int32_t* j0, int32_t* j1) {
+    knotValue[0][k] = knotValue[1][k] = knotValue[2][k] = 0.0f;
+    const int32_t c = centreSample(row, knotLevel(k), len);
+    *j0 = c - window > 0 ? c - window : 0;
+    *j1 = c + window + 1 < len ? c + window + 1 : len;
+    return *j1 > *j0;  // an empty level corrects nothing
+}
+
+void KAMOImageBlendingCR::storeKnot(int32_t k, bool withChroma, const float* sums) {
+    if (!(sums[0] > 0.0f)) return;
+    const float inv = 1.0f / sums[0];
+    knotValue[0][k] = sums[1] * inv;
+    if (withChroma) {
+        knotValue[1][k] = sums[2] * inv;
+        knotValue[2][k] = sums[3] * inv;
+    }
+}
+
 void KAMOImageBlendingCR::sampleSeamCorrection(int32_t k, int32_t window, int32_t len,
                                                const int16_t* dY, const int16_t* dV,
                                                const int16_t* dU, const int16_t* cols,
                                                const int16_t* rows, int32_t row, int32_t x) {
-    knotValue[0][k] = knotValue[1][k] = knotValue[2][k] = 0.0f;
-    const int32_t c = centreSample(row, knotLevel(k), len);
-    const int32_t j0 = c - window > 0 ? c - window : 0;
-    const int32_t j1 = c + window + 1 < len ? c + window + 1 : len;
+    int32_t j0, j1;
+    if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
-    float wsum = 0.0f, sY = 0.0f, sV = 0.0f, sU = 0.0f;
-    for (int32_t j = j0; j < j1; ++j) {
-        const int32_t dr = rows[j] - row, dc = cols[j] - x;
-        const int32_t d2 = dr * dr + dc * dc;
-        const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
-        wsum = wsum + w;
-        sY = std::fma(w, static_cast<float>(dY[j]), sY);
-        if (even) {
-            sV = std::fma(w, static_cast<float>(dV[j]), sV);
-            sU = std::fma(w, static_cast<float>(dU[j]), sU);
-        }
-    }
-    if (!(wsum > 0.0f)) return;  // an empty level corrects nothing
-    const float inv = 1.0f / wsum;
-    knotValue[0][k] = sY * inv;
-    if (even) {
-        knotValue[1][k] = sV * inv;
-        knotValue[2][k] = sU * inv;
-    }
+    float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    addExactSamples(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    storeKnot(k, even, sums);
 }
 
 void KAMOImageBlendingCR::sampleKnot(int32_t k, int32_t row, int32_t x) {
@@ -337,17 +355,7 @@ void kamoKnotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* d
         for (int l = 0; l < 4; ++l) t[l] = acc[a][l] + acc[a][l + 4];
         out[a] = (t[0] + t[1]) + (t[2] + t[3]);
     }
-    for (; j < j1; ++j) {
-        const int32_t dr = rows[j] - row, dc = cols[j] - x;
-        const int32_t d2 = dr * dr + dc * dc;
-        const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
-        out[0] = out[0] + w;
-        out[1] = std::fma(w, static_cast<float>(dY[j]), out[1]);
-        if (withChroma) {
-            out[2] = std::fma(w, static_cast<float>(dV[j]), out[2]);
-            out[3] = std::fma(w, static_cast<float>(dU[j]), out[3]);
-        }
-    }
+    addExactSamples(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
 }
 
 float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s) {
@@ -366,11 +374,7 @@ float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float 
         }
         v = std::fma(static_cast<float>(done), s, v);
     }
-    for (; done < count; ++done) {
-        addCorrection(luma + done, v);
-        v = v + s;
-    }
-    return v;
+    return rampLumaScalar(luma + done, count - done, v, s);
 }
 
 void kamoBlendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
@@ -399,14 +403,9 @@ void kamoBlendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, fl
         v = std::fma(static_cast<float>(done), sV, v);
         u = std::fma(static_cast<float>(done), sU, u);
     }
-    for (; done < count; ++done) {
-        addCorrection(pairs + 2 * done, v);
-        addCorrection(pairs + 2 * done + 1, u);
-        v = v + sV;
-        u = u + sU;
-    }
     *vV = v;
     *vU = u;
+    rampChromaScalar(pairs + 2 * done, count - done, vV, sV, vU, sU);
 }
 
 #if defined(__aarch64__)
@@ -466,17 +465,7 @@ void kamoKnotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
     out[1] = foldLanes(y0, y1);
     out[2] = foldLanes(v0, v1);
     out[3] = foldLanes(u0, u1);
-    for (; j < j1; ++j) {
-        const int32_t dr = rows[j] - row, dc = cols[j] - x;
-        const int32_t d2 = dr * dr + dc * dc;
-        const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
-        out[0] = out[0] + w;
-        out[1] = std::fma(w, static_cast<float>(dY[j]), out[1]);
-        if (withChroma) {
-            out[2] = std::fma(w, static_cast<float>(dV[j]), out[2]);
-            out[3] = std::fma(w, static_cast<float>(dU[j]), out[3]);
-        }
-    }
+    addExactSamples(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
 }
 
 float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
@@ -494,11 +483,7 @@ float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
         }
         v = std::fma(static_cast<float>(done), s, v);
     }
-    for (; done < count; ++done) {
-        addCorrection(luma + done, v);
-        v = v + s;
-    }
-    return v;
+    return rampLumaScalar(luma + done, count - done, v, s);
 }
 
 void kamoBlendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
@@ -526,14 +511,9 @@ void kamoBlendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float 
         v = std::fma(static_cast<float>(done), sV, v);
         u = std::fma(static_cast<float>(done), sU, u);
     }
-    for (; done < count; ++done) {
-        addCorrection(pairs + 2 * done, v);
-        addCorrection(pairs + 2 * done + 1, u);
-        v = v + sV;
-        u = u + sU;
-    }
     *vV = v;
     *vU = u;
+    rampChromaScalar(pairs + 2 * done, count - done, vV, sV, vU, sU);
 }
 #endif
 
@@ -573,11 +553,8 @@ void KAMOImageBlendingV::sampleSeamCorrection(int32_t k, int32_t window, int32_t
                                               const int16_t* dY, const int16_t* dV,
                                               const int16_t* dU, const int16_t* cols,
                                               const int16_t* rows, int32_t row, int32_t x) {
-    knotValue[0][k] = knotValue[1][k] = knotValue[2][k] = 0.0f;
-    const int32_t c = centreSample(row, knotLevel(k), len);
-    const int32_t j0 = c - window > 0 ? c - window : 0;
-    const int32_t j1 = c + window + 1 < len ? c + window + 1 : len;
-    if (j1 <= j0) return;
+    int32_t j0, j1;
+    if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4];
 #if defined(__aarch64__)
@@ -585,13 +562,7 @@ void KAMOImageBlendingV::sampleSeamCorrection(int32_t k, int32_t window, int32_t
 #else
     kamoKnotSumsPortable(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
 #endif
-    if (!(sums[0] > 0.0f)) return;
-    const float inv = 1.0f / sums[0];
-    knotValue[0][k] = sums[1] * inv;
-    if (even) {
-        knotValue[1][k] = sums[2] * inv;
-        knotValue[2][k] = sums[3] * inv;
-    }
+    storeKnot(k, even, sums);
 }
 
 void KAMOImageBlendingV::blendRows(const int32_t* optSeam, const int16_t* dY, const int16_t* dV,

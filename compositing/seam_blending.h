@@ -69,6 +69,11 @@ public:
 protected:
     // Levels 1 to 6 from level 0.
     void reducePyramid();
+    // Clears knot k and gives the sample range of its window; false when empty.
+    bool knotSamples(int32_t k, int32_t window, int32_t len, int32_t row, int32_t* j0,
+                     int32_t* j1);
+    // Knot k from the sums {weight, w dY, w dV, w dU}.
+    void storeKnot(int32_t k, bool withChroma, const float* sums);
     // Blends rows [rowStart, rowEnd) from the pyramid already built; vector
     // lanes apply the long segments in the vector class.
     void blendRange(const int32_t* optSeam, int32_t imagePos, uint8_t* image, int32_t stride,
