@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/saturate.h"
+#include "engine/task_pool.h"
 #include "platform/memory.h"
 
 #if defined(__aarch64__)
@@ -580,4 +581,18 @@ int32_t kamoImageBlendingBandTask(void* record) {
     blender.blendRows(t->optSeam, t->diffY, t->diffV, t->diffU, t->imagePos, t->image, t->stride,
                       t->rowStart, t->rowEnd);
     return 0;
+}
+
+void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
+                                   const int16_t* dV, const int16_t* dU, int32_t imagePos,
+                                   uint8_t* image, int32_t rows, int32_t stride,
+                                   const int32_t* bandStarts, const int32_t* bandEnds) {
+    PanoBlendBandTask tasks[4];
+    taskPoolBeginBatch(pool, 4);
+    for (int32_t k = 0; k < 4; ++k) {
+        tasks[k] = {optSeam, dY, dV, dU, imagePos, image, stride, rows,
+                    bandStarts[k], bandEnds[k], k};
+        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], k);
+    }
+    taskPoolWaitAll(pool);
 }

@@ -106,6 +106,15 @@ public:
 // Pool task body: blends the band of a PanoBlendBandTask with its own object.
 int32_t kamoImageBlendingBandTask(void* record);
 
+struct TaskPool;
+
+// Blends the current image in four row bands, one per pool slot 0 to 3, and
+// returns when all four are done.
+void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
+                                   const int16_t* dV, const int16_t* dU, int32_t imagePos,
+                                   uint8_t* image, int32_t rows, int32_t stride,
+                                   const int32_t* bandStarts, const int32_t* bandEnds);
+
 // The lane kernels of the vector class, in a portable form that emulates the
 // vector instructions exactly and, on AArch64, in NEON. Tests compare them.
 float kamoRsqrtEstimate(float x);  // the AArch64 FRSQRTE estimate

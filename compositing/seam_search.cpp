@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/saturate.h"
+#include "engine/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 
@@ -151,4 +152,15 @@ int32_t kamoSeamFindingTask(void* record) {
     kamoSeamFinding(t->prevImage, t->curImage, t->overlapWidth, t->rows, t->seam, t->prevPos,
                     t->curPos, t->stride);
     return 0;
+}
+
+void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
+                                const int32_t* overlapWidths, const int32_t* rowCounts,
+                                int32_t* const* seamOut, const int32_t* offsets, int32_t stride) {
+    PanoSeamTask task = {images[i - 1],     images[i],     overlapWidths[i - 1],
+                         rowCounts[i - 1],  seamOut[i - 1], offsets[i - 1],
+                         offsets[i],        stride};
+    taskPoolBeginBatch(pool, 1);
+    taskPoolSetCustFunc(pool, kamoSeamFindingTask, &task, 0);
+    taskPoolWaitAll(pool);
 }

@@ -33,4 +33,13 @@ int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int3
 // Pool task body: runs kamoSeamFinding on a PanoSeamTask.
 int32_t kamoSeamFindingTask(void* record);
 
+struct TaskPool;
+
+// Seam of the pair (i-1, i) as one task on the pool: the tables are indexed
+// by image (images, offsets) or by pair i-1 (overlap widths, row counts,
+// seam outputs). Returns when the seam is written.
+void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
+                                const int32_t* overlapWidths, const int32_t* rowCounts,
+                                int32_t* const* seamOut, const int32_t* offsets, int32_t stride);
+
 #endif
