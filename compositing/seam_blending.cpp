@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "compositing/reciprocal_estimates.h"
 #include "engine/saturate.h"
 #include "engine/task_pool.h"
 #include "platform/memory.h"
@@ -105,46 +106,7 @@ void addExactSamples(const int16_t* dY, const int16_t* dV, const int16_t* dU,
     }
 }
 
-// FRSQRTE's 9-bit estimate of 1/sqrt(a/512) for a in [128, 512).
-struct RsqrtTable {
-    uint16_t r[512];
-    RsqrtTable() {
-        for (int32_t a0 = 128; a0 < 512; ++a0) {
-            int64_t a = a0 < 256 ? a0 * 2 + 1 : ((a0 >> 1) << 1) * 2 + 2;
-            int64_t b = 512;
-            while (a * (b + 1) * (b + 1) < (int64_t(1) << 28)) ++b;
-            r[a0] = static_cast<uint16_t>((b + 1) / 2);
-        }
-    }
-};
-
 }  // namespace
-
-float kamoRsqrtEstimate(float x) {
-    static const RsqrtTable table;
-    uint32_t bits;
-    std::memcpy(&bits, &x, 4);
-    if (x != x || (bits >> 31 && x != 0.0f)) return std::nanf("");
-    if (x == 0.0f) return std::copysign(INFINITY, x);
-    if (std::isinf(x)) return 0.0f;
-    int32_t exp = static_cast<int32_t>((bits >> 23) & 0xff);
-    uint32_t frac = bits & 0x7fffff;
-    if (exp == 0) {  // subnormal: normalise
-        while (!(frac & 0x400000)) {
-            frac <<= 1;
-            --exp;
-        }
-        frac = (frac << 1) & 0x7fffff;
-    }
-    const int32_t scaled = (exp & 1) == 0 ? 256 + static_cast<int32_t>(frac >> 15)
-                                          : 128 + static_cast<int32_t>(frac >> 16);
-    const int32_t resultExp = (380 - exp) / 2;
-    const uint32_t out = (static_cast<uint32_t>(resultExp) << 23) |
-                         (static_cast<uint32_t>(table.r[scaled] & 0xff) << 15);
-    float result;
-    std::memcpy(&result, &out, 4);
-    return result;
-}
 
 void kamoSeamPyramidReduce(const void* object, int16_t* outY, int16_t* outV, int16_t* outU,
                            int16_t* outCol, int16_t* outRow, int32_t outLen, const int16_t* inY,

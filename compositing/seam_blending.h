@@ -117,7 +117,6 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
 
 // The lane kernels of the vector class, in a portable form that emulates the
 // vector instructions exactly and, on AArch64, in NEON. Tests compare them.
-float kamoRsqrtEstimate(float x);  // the AArch64 FRSQRTE estimate
 
 // Sums of one knot over samples [j0, j1): out = {weight, w dY, w dV, w dU};
 // chroma only when withChroma.

@@ -21,6 +21,25 @@ struct PanoSeamTask {
 // Squared curvature of the profile (am, a, ap): s^2 / (1 + (d^2 >> 2))^3.
 float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap);
 
+// The cost rows of the search in their portable form (the lanes emulate the
+// vector instructions exactly) and, on AArch64, in NEON; tests compare them.
+// Columns 1 to 3 and those past the lanes divide exactly; lanes multiply by a
+// reciprocal estimate refined by one Newton-Raphson step.
+// Luma costs cost[1 .. w-2] of one row; pRow is the previous image's row at
+// the overlap's first column, q the chroma costs of the row.
+void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                               int32_t w, bool vertical, const uint32_t* q, uint32_t* cost);
+// Chroma costs q[0 .. np-1] of one chroma row (rows above and below exist);
+// pRow is the previous image's chroma row at the pair over the current pair 0.
+void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                 int32_t np, uint32_t* q);
+#if defined(__aarch64__)
+void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost);
+void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                             uint32_t* q);
+#endif
+
 // prev and cur are NV21 images of h rows at the given stride; column x of cur
 // lies over column x + (curPos - prevPos) of prev, for x in [0, w). Writes
 // seam[y] for every image row y, a column of cur in [0, w). Path costs are

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "compositing/reciprocal_estimates.h"
 #include "compositing/seam_blending.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
@@ -372,39 +373,7 @@ TEST(SeamBlendingBands, FailedAllocationBlendsNothingAndLeaksNothing) {
     EXPECT_EQ(bexoLiveAllocations(), live);
 }
 
-TEST(SeamBlendingLanes, ReciprocalSquareRootEstimate) {
-    // Values of the AArch64 estimate.
-    EXPECT_EQ(kamoRsqrtEstimate(1.0f), 0.998046875f);
-    EXPECT_EQ(kamoRsqrtEstimate(2.0f), 0.705078125f);
-    EXPECT_EQ(kamoRsqrtEstimate(4.0f), 0.4990234375f);
-    EXPECT_TRUE(std::isinf(kamoRsqrtEstimate(0.0f)));
-    EXPECT_EQ(kamoRsqrtEstimate(INFINITY), 0.0f);
-    // About 8 significant bits everywhere.
-    for (int32_t d2 = 1; d2 < 2000000; d2 = d2 * 1.07 + 1) {
-        const double exact = 1.0 / std::sqrt(double(d2));
-        EXPECT_NEAR(kamoRsqrtEstimate(float(d2)), exact, exact / 256.0) << d2;
-    }
-}
-
 #if defined(__aarch64__)
-TEST(SeamBlendingLanes, EstimateEqualsTheInstruction) {
-    std::mt19937 rng(6);
-    for (int i = 0; i < 200000; ++i) {
-        uint32_t bits = rng() & 0x7fffffff;
-        float x;
-        std::memcpy(&x, &bits, 4);
-        if (!std::isfinite(x)) continue;
-        const float got = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
-        const float mine = kamoRsqrtEstimate(x);
-        ASSERT_EQ(std::memcmp(&got, &mine, 4), 0) << x;
-    }
-    for (int32_t d2 = 1; d2 < 5000000; ++d2) {
-        const float x = float(d2);
-        const float got = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
-        ASSERT_EQ(got, kamoRsqrtEstimate(x)) << d2;
-    }
-}
-
 TEST(SeamBlendingLanes, NeonLanesEqualPortableLanes) {
     std::mt19937 rng(12);
     for (int trial = 0; trial < 300; ++trial) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "compositing/reciprocal_estimates.h"
 #include "compositing/seam_search.h"
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace {
 
@@ -24,6 +31,24 @@ float curv(int am, int a, int ap) {
     return float(s * s) / (den * den * den);
 }
 
+// The lane form of one term: the dividend times the reciprocal estimate of the
+// divisor after one Newton-Raphson step.
+float laneTerm(int am, int a, int ap) {
+    const long long d = ap - am, s = am + ap - 2LL * a;
+    const float t = float(1 + d * d / 4);
+    const float den = (t * t) * t;
+    const float e = kamoRecipEstimate(den);
+    return float(s * s) * (e * std::fma(-den, e, 2.0f));
+}
+float laneFactor(int am, int a, int ap, float* dividend) {
+    const long long d = ap - am, s = am + ap - 2LL * a;
+    const float t = float(1 + d * d / 4);
+    const float den = (t * t) * t;
+    const float e = kamoRecipEstimate(den);
+    *dividend = float(s * s);
+    return e * std::fma(-den, e, 2.0f);
+}
+
 // Brute-force reference: the whole cost image first, then a plain dynamic
 // programme with full predecessor tables. Cost is the accumulator type.
 template <typename Cost>
@@ -34,15 +59,17 @@ std::vector<int> referenceSeam(Nv21& prev, Nv21& cur, int w, int off, Cost* best
     for (int r = 0; r < h; r += 2) {
         const int y = h - 1 - r, cr = y / 2;
         if (r < 2 || r >= h - 2 || cr + 1 >= h / 2) continue;
+        const int chromaLanes = np >= 2 ? 4 * ((np - 2) / 4) : 0;  // pairs 1 .. chromaLanes
         for (int p = 1; p <= np - 2; ++p) {
+            auto term = p <= chromaLanes ? laneTerm : curv;
             float s = 0;
             int dd = 0;
             for (int ch = 0; ch < 2; ++ch) {
                 const int bp = 2 * (p + off2) + ch, bc = 2 * p + ch;
-                s += curv(prev.c(cr, bp - 2), prev.c(cr, bp), prev.c(cr, bp + 2));
-                s += curv(prev.c(cr - 1, bp), prev.c(cr, bp), prev.c(cr + 1, bp));
-                s += curv(cur.c(cr, bc - 2), cur.c(cr, bc), cur.c(cr, bc + 2));
-                s += curv(cur.c(cr - 1, bc), cur.c(cr, bc), cur.c(cr + 1, bc));
+                s += term(prev.c(cr, bp - 2), prev.c(cr, bp), prev.c(cr, bp + 2));
+                s += term(prev.c(cr - 1, bp), prev.c(cr, bp), prev.c(cr + 1, bp));
+                s += term(cur.c(cr, bc - 2), cur.c(cr, bc), cur.c(cr, bc + 2));
+                s += term(cur.c(cr - 1, bc), cur.c(cr, bc), cur.c(cr + 1, bc));
                 const int d = prev.c(cr, bp) - cur.c(cr, bc);
                 dd += d * d;
             }
@@ -65,13 +92,31 @@ std::vector<int> referenceSeam(Nv21& prev, Nv21& cur, int w, int off, Cost* best
         move[r][w - 1] = -1;
         for (int x = 1; x <= w - 2; ++x) {
             const int X = x + off;
-            float horiz = curv(prev.y(y, X - 1), prev.y(y, X), prev.y(y, X + 1)) +
-                          curv(cur.y(y, x - 1), cur.y(y, x), cur.y(y, x + 1));
-            float s = horiz;
-            if (r > 0 && r < h - 1)
-                s = (curv(prev.y(y - 1, X), prev.y(y, X), prev.y(y + 1, X)) +
-                     curv(cur.y(y - 1, x), cur.y(y, x), cur.y(y + 1, x))) +
-                    horiz;
+            const bool vertical = r > 0 && r < h - 1;
+            float s;
+            if (x >= 4 && x < 4 + 8 * ((w - 5) / 8)) {
+                // Lane columns: the terms accumulated with fused multiply-adds.
+                float dv, f;
+                s = 0;
+                f = laneFactor(prev.y(y, X - 1), prev.y(y, X), prev.y(y, X + 1), &dv);
+                s = std::fma(dv, f, s);
+                f = laneFactor(cur.y(y, x - 1), cur.y(y, x), cur.y(y, x + 1), &dv);
+                s = std::fma(dv, f, s);
+                if (vertical) {
+                    f = laneFactor(prev.y(y - 1, X), prev.y(y, X), prev.y(y + 1, X), &dv);
+                    s = std::fma(dv, f, s);
+                    f = laneFactor(cur.y(y - 1, x), cur.y(y, x), cur.y(y + 1, x), &dv);
+                    s = std::fma(dv, f, s);
+                }
+            } else {
+                const float horiz = curv(prev.y(y, X - 1), prev.y(y, X), prev.y(y, X + 1)) +
+                                    curv(cur.y(y, x - 1), cur.y(y, x), cur.y(y, x + 1));
+                s = horiz;
+                if (vertical)
+                    s = (curv(prev.y(y - 1, X), prev.y(y, X), prev.y(y + 1, X)) +
+                         curv(cur.y(y - 1, x), cur.y(y, x), cur.y(y + 1, x))) +
+                        horiz;
+            }
             const int d = prev.y(y, X) - cur.y(y, x);
             const Cost pix = Cost(uint32_t(d * d) + uint32_t(64.0f * s) + q[r][(x + w % 2) / 2]);
             Cost m = before[x];
@@ -232,3 +277,28 @@ TEST(SeamSearch, TaskBodyRunsTheSearchOnItsRecord) {
     EXPECT_EQ(kamoSeamFindingTask(&task), 0);
     EXPECT_EQ(std::vector<int>(seam.begin(), seam.end()), referenceSeam<uint64_t>(prev, cur, w, off));
 }
+
+#if defined(__aarch64__)
+TEST(SeamSearchLanes, NeonCostRowsEqualPortable) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int w = 5 + int(rng() % 90), np = (w + 1) / 2, stride = 2 * np + 8;
+        // Three rows of each image; the middle one is costed.
+        std::vector<uint8_t> prev(3 * stride), cur(3 * stride);
+        const int spread = (trial % 3 == 0) ? 256 : 8;
+        for (auto& v : prev) v = uint8_t(rng() % spread + (spread == 8 ? 120 : 0));
+        for (auto& v : cur) v = uint8_t(rng() % spread + (spread == 8 ? 120 : 0));
+        std::vector<uint32_t> qa(np + 1, 7), qb(np + 1, 7), ca(w, 9), cb(w, 9);
+        kamoSeamChromaCostsPortable(prev.data() + stride, cur.data() + stride, stride, np, qa.data());
+        kamoSeamChromaCostsNeon(prev.data() + stride, cur.data() + stride, stride, np, qb.data());
+        ASSERT_EQ(qa, qb) << "w=" << w;
+        for (bool vertical : {false, true}) {
+            kamoSeamLumaCostsPortable(prev.data() + stride, cur.data() + stride, stride, w,
+                                      vertical, qa.data(), ca.data());
+            kamoSeamLumaCostsNeon(prev.data() + stride, cur.data() + stride, stride, w, vertical,
+                                  qa.data(), cb.data());
+            ASSERT_EQ(ca, cb) << "w=" << w << " vertical=" << vertical;
+        }
+    }
+}
+#endif
