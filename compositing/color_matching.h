@@ -1,0 +1,58 @@
+// Overlap colour statistics of consecutive key frames and the global gains
+// that make the corrected key frames agree over their overlaps.
+#ifndef BEXO_COMPOSITING_COLOR_MATCHING_H
+#define BEXO_COMPOSITING_COLOR_MATCHING_H
+
+#include <stdint.h>
+
+enum { PANO_MAX_KEYFRAMES = 100 };
+
+// Log mean colours per key-frame pair: fwd[k][k+1][c] belongs to the key frame
+// that holds the overlap at its right side, bwd[k+1][k][c] to the other one;
+// c is 0 Y, 1 V, 2 U.
+struct PanoOverlapColorStats {
+    float overlapLogMeanFwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+    float overlapLogMeanBwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+};
+
+// One gain (an exponent on the byte value) per key frame and channel Y, V, U.
+struct PanoColorGains {
+    float gain[PANO_MAX_KEYFRAMES][3];
+};
+
+// table[i] = i^2.2 rounded.
+void kamoBuildGammaTable(int32_t* table);
+
+// Means of the gamma-expanded Y, V, U over columns [x0, x1) of rows [0, rows)
+// of an NV21 image. Returns -1 (nothing written) for an empty area. When the
+// range holds no whole V,U pair meanV and meanU are left unwritten.
+int32_t kamoOverlapMeanColor(int32_t x0, int32_t x1, int32_t rows, const uint8_t* image,
+                             int32_t stride, int32_t height, float* meanY, float* meanV,
+                             float* meanU, const int32_t* gammaTable);
+
+// Measures the pair (k-1, k). A holds the overlap at its right side, B at its
+// left; posA and posB are the positions of key frames k-1 and k. fwd and bwd
+// point at [100][100][3] floats. A channel that cannot be measured (no
+// overlap, no whole chroma pair, a mean of 0) is stored neutral: 0 on both
+// sides, which removes the pair from that channel's matching.
+void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, int32_t widthA, int32_t heightA,
+                             const uint8_t* imageB, int32_t widthB, int32_t heightB, int32_t posA,
+                             int32_t posB, float* fwd, float* bwd, const int32_t* gammaTable);
+
+// Makes every pair neutral; called when a panorama starts so that nothing
+// of an earlier panorama is read.
+void kamoClearOverlapColorStats(float* fwd, float* bwd);
+
+// Puts the pairs of a reverse sweep into panning order. count is the number of
+// key frames whose pairs were measured (the accepted count), not the number
+// that enters the panorama: the stored key frames are reversed over that
+// count, so pair j of the sweep becomes pair count - 2 - j. When the panorama
+// keeps only a leading run of those key frames, its pairs are the first ones
+// of the reversed order, as for the key frames.
+void kamoReverseOverlapColorStats(int32_t count, float* fwd, float* bwd);
+
+// Gains for key frames 0 .. n-1 (1 <= n <= 100) into gains[n][3]. A channel
+// whose system is singular or whose solution is not finite gets gain 1.
+void kamoGlobalColorMatching(int32_t n, const float* fwd, const float* bwd, float* gains);
+
+#endif

@@ -1,0 +1,101 @@
+#include "compositing/luma_compensation.h"
+
+#include <cmath>
+
+#include "engine/saturate.h"
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
+                            uint32_t width, uint32_t rows, float* mean, float* variance) {
+    uint64_t s = 0, q = 0;
+    const uint8_t* base = plane + static_cast<uint32_t>(y0 * stride) + x0;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint8_t* row = base + static_cast<uint64_t>(r) * stride;
+        for (uint32_t x = 0; x < width; ++x) {
+            s += row[x];
+            q += static_cast<uint32_t>(row[x]) * row[x];
+        }
+    }
+    const uint32_t n = width * rows;
+    const float m = static_cast<float>(s) / static_cast<float>(n);
+    *mean = m;
+    *variance = std::fma(-m, static_cast<float>(s), static_cast<float>(q)) /
+                static_cast<float>(n - 1u);
+}
+
+PanoLumaMap kamoLumaMapFromStats(float muP, float varP, float muC, float varC) {
+    PanoLumaMap map;
+    float g = std::sqrt(varP) / std::sqrt(varC);
+    if (!std::isfinite(g)) g = 1.0f;
+    map.muP = muP;
+    map.muC = muC;
+    map.gain = g;
+    int32_t G = bexoSaturateCast<int32_t>(std::fma(1024.0f, g, 0.5f));
+    map.G = G < 32767 ? G : 32767;
+    map.P = bexoSaturateCast<int32_t>(std::fma(4.0f, muP, 0.5f));
+    map.M = bexoSaturateCast<int32_t>(std::fma(128.0f, muC, 0.5f));
+    return map;
+}
+
+void kamoLumaMapFixedPortable(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t a = 128 * pixels[i] - map.M;
+        const int32_t b = (a * map.G + 16384) >> 15;
+        const int32_t c = (b + map.P) >> 2;
+        pixels[i] = static_cast<uint8_t>(c < 0 ? 0 : (c > 255 ? 255 : c));
+    }
+}
+
+#if defined(__aarch64__)
+// The rounding doubling multiply-high gives (a G + 2^14) >> 15; the
+// saturating add and narrowing shift clamp exactly as the wide sum would.
+void kamoLumaMapFixedNeon(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+    const int16x8_t vM = vdupq_n_s16(static_cast<int16_t>(map.M));
+    const int16x8_t vG = vdupq_n_s16(static_cast<int16_t>(map.G));
+    const int16x8_t vP = vdupq_n_s16(static_cast<int16_t>(map.P));
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const uint8x16_t y = vld1q_u8(pixels + i);
+        int16x8_t lo = vreinterpretq_s16_u16(vshll_n_u8(vget_low_u8(y), 7));
+        int16x8_t hi = vreinterpretq_s16_u16(vshll_n_u8(vget_high_u8(y), 7));
+        lo = vqaddq_s16(vqrdmulhq_s16(vsubq_s16(lo, vM), vG), vP);
+        hi = vqaddq_s16(vqrdmulhq_s16(vsubq_s16(hi, vM), vG), vP);
+        vst1q_u8(pixels + i, vcombine_u8(vqshrun_n_s16(lo, 2), vqshrun_n_s16(hi, 2)));
+    }
+    for (; i + 8 <= count; i += 8) {
+        int16x8_t v = vreinterpretq_s16_u16(vshll_n_u8(vld1_u8(pixels + i), 7));
+        v = vqaddq_s16(vqrdmulhq_s16(vsubq_s16(v, vM), vG), vP);
+        vst1_u8(pixels + i, vqshrun_n_s16(v, 2));
+    }
+    kamoLumaMapFixedPortable(map, pixels + i, count - i);
+}
+#endif
+
+void kamoLumaMapFloat(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+    const float bias = map.muP + 0.5f;
+    for (int32_t i = 0; i < count; ++i) {
+        const float t = std::fma(static_cast<float>(pixels[i]) - map.muC, map.gain, bias);
+        pixels[i] = t < 0.0f ? 0 : bexoSaturateCast<uint8_t>(t < 255.0f ? t : 255.0f);
+    }
+}
+
+void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
+    if (W <= 0 || H < 1 || off < 0 || off >= W) return;
+    float muP, varP, muC, varC;
+    kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
+    kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
+    const PanoLumaMap map = kamoLumaMapFromStats(muP, varP, muC, varC);
+    const int32_t fixedCount = W - W % 8;
+    for (int32_t r = 0; r < H; ++r) {
+        uint8_t* row = cur + static_cast<int64_t>(r) * W;
+#if defined(__aarch64__)
+        kamoLumaMapFixedNeon(map, row, fixedCount);
+#else
+        kamoLumaMapFixedPortable(map, row, fixedCount);
+#endif
+        kamoLumaMapFloat(map, row + fixedCount, W - fixedCount);
+    }
+}

@@ -1,0 +1,371 @@
+#include "compositing/seam_search.h"
+
+
+#include <cmath>
+#include <cstring>
+
+#include "compositing/reciprocal_estimates.h"
+#include "engine/saturate.h"
+#include "engine/task_pool.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace {
+
+// A path that stays on a border column pays this for every row there.
+const uint64_t kBorderCost = 196607;
+
+enum { kMoveStraight = 0, kMoveLeft = 1, kMoveRight = 2 };
+
+inline uint32_t scaledCost(float s) { return bexoSaturateCast<uint32_t>(64.0f * s); }
+
+// One term in lane form: s^2 times the refined reciprocal of the cubed divisor.
+inline float laneCurvature(int32_t am, int32_t a, int32_t ap, float* dividend) {
+    const int32_t d = ap - am, s = am + ap - 2 * a;
+    const float t = static_cast<float>(1 + ((d * d) >> 2));
+    const float den = (t * t) * t;
+    const float e = kamoRecipEstimate(den);
+    *dividend = static_cast<float>(s * s);
+    return e * std::fma(-den, e, 2.0f);
+}
+
+// Exact luma cost of column x (rows above and below exist when vertical).
+inline uint32_t exactLumaCost(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t x,
+                              bool vertical, const uint32_t* q, int32_t qShift) {
+    const float horiz = kamoSeamCurvature(pRow[x - 1], pRow[x], pRow[x + 1]) +
+                        kamoSeamCurvature(cRow[x - 1], cRow[x], cRow[x + 1]);
+    float s4 = horiz;
+    if (vertical)
+        s4 = (kamoSeamCurvature(pRow[x - stride], pRow[x], pRow[x + stride]) +
+              kamoSeamCurvature(cRow[x - stride], cRow[x], cRow[x + stride])) +
+             horiz;
+    const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
+    return static_cast<uint32_t>(d * d) + scaledCost(s4) + q[(x + qShift) >> 1];
+}
+
+inline uint32_t exactChromaCost(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                int32_t p) {
+    float s8 = 0.0f;
+    int32_t diff2 = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        const int32_t bp = 2 * p + ch;
+        s8 += kamoSeamCurvature(pRow[bp - 2], pRow[bp], pRow[bp + 2]);
+        s8 += kamoSeamCurvature(pRow[bp - stride], pRow[bp], pRow[bp + stride]);
+        s8 += kamoSeamCurvature(cRow[bp - 2], cRow[bp], cRow[bp + 2]);
+        s8 += kamoSeamCurvature(cRow[bp - stride], cRow[bp], cRow[bp + stride]);
+        const int32_t d = static_cast<int32_t>(pRow[bp]) - cRow[bp];
+        diff2 += d * d;
+    }
+    return (static_cast<uint32_t>(diff2) + scaledCost(s8)) >> 2;
+}
+
+// Lanes cover luma columns 4 .. 3 + 8 n and chroma pairs 1 .. 4 m.
+inline int32_t lumaLaneGroups(int32_t w) { return w >= 5 ? (w - 5) / 8 : 0; }
+inline int32_t chromaLaneGroups(int32_t np) { return np >= 2 ? (np - 2) / 4 : 0; }
+
+// The exact columns around the lanes; lanes write [4, 4 + 8 n).
+void exactLumaEnds(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                   bool vertical, const uint32_t* q, uint32_t* cost) {
+    const int32_t qShift = w % 2;
+    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+    for (int32_t x = 1; x <= w - 2; ++x) {
+        if (x == 4) x = laneEnd;
+        if (x > w - 2) break;
+        cost[x] = exactLumaCost(pRow, cRow, stride, x, vertical, q, qShift);
+    }
+}
+
+void exactChromaEnds(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                     uint32_t* q) {
+    for (int32_t p = 1 + 4 * chromaLaneGroups(np); p <= np - 2; ++p)
+        q[p] = exactChromaCost(pRow, cRow, stride, p);
+    q[0] = q[1];
+    q[np - 1] = q[np - 2];
+}
+
+inline void lumaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                        bool vertical, const uint32_t* q, uint32_t* cost) {
+#if defined(__aarch64__)
+    kamoSeamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
+#else
+    kamoSeamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
+#endif
+}
+
+inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                          uint32_t* q) {
+#if defined(__aarch64__)
+    kamoSeamChromaCostsNeon(pRow, cRow, stride, np, q);
+#else
+    kamoSeamChromaCostsPortable(pRow, cRow, stride, np, q);
+#endif
+}
+
+}  // namespace
+
+void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                               int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+    exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
+    const int32_t qShift = w % 2;
+    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+    for (int32_t x = 4; x < laneEnd; ++x) {
+        float s = 0.0f, dividend;
+        float r = laneCurvature(pRow[x - 1], pRow[x], pRow[x + 1], &dividend);
+        s = std::fma(dividend, r, s);
+        r = laneCurvature(cRow[x - 1], cRow[x], cRow[x + 1], &dividend);
+        s = std::fma(dividend, r, s);
+        if (vertical) {
+            r = laneCurvature(pRow[x - stride], pRow[x], pRow[x + stride], &dividend);
+            s = std::fma(dividend, r, s);
+            r = laneCurvature(cRow[x - stride], cRow[x], cRow[x + stride], &dividend);
+            s = std::fma(dividend, r, s);
+        }
+        const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
+        cost[x] = static_cast<uint32_t>(d * d) + scaledCost(s) + q[(x + qShift) >> 1];
+    }
+}
+
+void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                 int32_t np, uint32_t* q) {
+    const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
+    for (int32_t p = 1; p < laneEnd; ++p) {
+        float s8 = 0.0f;
+        int32_t diff2 = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const int32_t b = 2 * p + ch;
+            const uint8_t* rowsOf[2] = {pRow, cRow};
+            for (const uint8_t* row : rowsOf) {
+                float dividend;
+                float r = laneCurvature(row[b - 2], row[b], row[b + 2], &dividend);
+                s8 = s8 + dividend * r;
+                r = laneCurvature(row[b - stride], row[b], row[b + stride], &dividend);
+                s8 = s8 + dividend * r;
+            }
+            const int32_t d = static_cast<int32_t>(pRow[b]) - cRow[b];
+            diff2 += d * d;
+        }
+        q[p] = (static_cast<uint32_t>(diff2) + scaledCost(s8)) >> 2;
+    }
+    exactChromaEnds(pRow, cRow, stride, np, q);
+}
+
+#if defined(__aarch64__)
+namespace {
+
+inline int32x4_t widenLow(uint8x8_t v) {
+    return vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vmovl_u8(v))));
+}
+inline int32x4_t widenHigh(uint8x8_t v) {
+    return vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(vmovl_u8(v))));
+}
+
+// s^2 and the refined reciprocal of (1 + (d^2 >> 2))^3, four lanes.
+inline float32x4_t curvatureLanes(int32x4_t am, int32x4_t a, int32x4_t ap, float32x4_t* dividend) {
+    const int32x4_t d = vsubq_s32(ap, am);
+    const int32x4_t s = vsubq_s32(vaddq_s32(am, ap), vshlq_n_s32(a, 1));
+    const float32x4_t t =
+        vcvtq_f32_s32(vaddq_s32(vshrq_n_s32(vmulq_s32(d, d), 2), vdupq_n_s32(1)));
+    const float32x4_t den = vmulq_f32(vmulq_f32(t, t), t);
+    const float32x4_t e = vrecpeq_f32(den);
+    *dividend = vcvtq_f32_s32(vmulq_s32(s, s));
+    return vmulq_f32(e, vrecpsq_f32(den, e));
+}
+
+// Four luma columns starting at x (prev already offset).
+inline float32x4_t lumaLanes(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t x,
+                             bool vertical, bool high) {
+    auto lanes = [high](const uint8_t* p) {
+        const uint8x8_t v = vld1_u8(p);
+        return high ? widenHigh(v) : widenLow(v);
+    };
+    float32x4_t s = vdupq_n_f32(0.0f), dividend;
+    const int32_t base = high ? x - 4 : x;
+    float32x4_t r = curvatureLanes(lanes(pRow + base - 1), lanes(pRow + base), lanes(pRow + base + 1), &dividend);
+    s = vfmaq_f32(s, dividend, r);
+    r = curvatureLanes(lanes(cRow + base - 1), lanes(cRow + base), lanes(cRow + base + 1), &dividend);
+    s = vfmaq_f32(s, dividend, r);
+    if (vertical) {
+        r = curvatureLanes(lanes(pRow + base - stride), lanes(pRow + base), lanes(pRow + base + stride), &dividend);
+        s = vfmaq_f32(s, dividend, r);
+        r = curvatureLanes(lanes(cRow + base - stride), lanes(cRow + base), lanes(cRow + base + stride), &dividend);
+        s = vfmaq_f32(s, dividend, r);
+    }
+    return s;
+}
+
+// One channel of four V,U pairs starting at byte b: bytes b, b+2, b+4, b+6.
+inline int32x4_t pairLanes(const uint8_t* p) {
+    const uint16x8_t v = vmovl_u8(vld1_u8(p));
+    return vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(vuzp1q_u16(v, v))));
+}
+
+}  // namespace
+
+void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost) {
+    exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
+    const int32_t qShift = w % 2;
+    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+    const float32x4_t scale = vdupq_n_f32(64.0f);
+    for (int32_t x = 4; x < laneEnd; x += 8) {
+        const float32x4_t s0 = lumaLanes(pRow, cRow, stride, x, vertical, false);
+        const float32x4_t s1 = lumaLanes(pRow, cRow, stride, x + 4, vertical, true);
+        uint32_t terms[8];
+        vst1q_u32(terms, vcvtq_u32_f32(vmulq_f32(s0, scale)));
+        vst1q_u32(terms + 4, vcvtq_u32_f32(vmulq_f32(s1, scale)));
+        const int16x8_t d = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(pRow + x), vld1_u8(cRow + x)));
+        int32_t d2[8];
+        vst1q_s32(d2, vmull_s16(vget_low_s16(d), vget_low_s16(d)));
+        vst1q_s32(d2 + 4, vmull_s16(vget_high_s16(d), vget_high_s16(d)));
+        for (int l = 0; l < 8; ++l)
+            cost[x + l] = static_cast<uint32_t>(d2[l]) + terms[l] + q[(x + l + qShift) >> 1];
+    }
+}
+
+void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                             uint32_t* q) {
+    const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
+    for (int32_t p = 1; p < laneEnd; p += 4) {
+        float32x4_t s8 = vdupq_n_f32(0.0f);
+        int32x4_t diff2 = vdupq_n_s32(0);
+        for (int ch = 0; ch < 2; ++ch) {
+            const int32_t b = 2 * p + ch;
+            const uint8_t* rowsOf[2] = {pRow, cRow};
+            for (const uint8_t* row : rowsOf) {
+                float32x4_t dividend;
+                float32x4_t r = curvatureLanes(pairLanes(row + b - 2), pairLanes(row + b),
+                                               pairLanes(row + b + 2), &dividend);
+                s8 = vaddq_f32(s8, vmulq_f32(dividend, r));
+                r = curvatureLanes(pairLanes(row + b - stride), pairLanes(row + b),
+                                   pairLanes(row + b + stride), &dividend);
+                s8 = vaddq_f32(s8, vmulq_f32(dividend, r));
+            }
+            const int32x4_t d = vsubq_s32(pairLanes(pRow + b), pairLanes(cRow + b));
+            diff2 = vmlaq_s32(diff2, d, d);
+        }
+        const uint32x4_t total =
+            vaddq_u32(vreinterpretq_u32_s32(diff2), vcvtq_u32_f32(vmulq_f32(s8, vdupq_n_f32(64.0f))));
+        vst1q_u32(q + p, vshrq_n_u32(total, 2));
+    }
+    exactChromaEnds(pRow, cRow, stride, np, q);
+}
+#endif
+
+float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap) {
+    const int32_t d = ap - am;
+    const int32_t s = am + ap - 2 * a;
+    const float t = static_cast<float>(1 + ((d * d) >> 2));
+    return static_cast<float>(s * s) / (t * t * t);
+}
+
+int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
+                        int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride) {
+    const int64_t off = static_cast<int64_t>(curPos) - prevPos;
+    const int32_t np = (w + 1) >> 1;
+    const int64_t off2 = off >> 1;
+    bool fits = h >= 1 && w >= 5 && off >= 0 && off + w <= stride &&
+                2 * (np - 1 + off2) + 1 < stride && 2 * (np - 1) + 1 < stride;
+    uint64_t* rowA = nullptr;
+    uint64_t* rowB = nullptr;
+    uint32_t* q = nullptr;
+    uint32_t* cost = nullptr;
+    uint8_t* codes = nullptr;
+    const int32_t codeStride = (w + 3) / 4;
+    if (fits) {
+        rowA = bexoAllocArray<uint64_t>(w);
+        rowB = bexoAllocArray<uint64_t>(w);
+        q = bexoAllocArray<uint32_t>(np);
+        cost = bexoAllocArray<uint32_t>(w);
+        codes = bexoAllocArray<uint8_t>(static_cast<size_t>(codeStride) * h);
+    }
+    if (!fits || !rowA || !rowB || !q || !cost || !codes) {
+        __android_log_print(ANDROID_LOG_DEBUG, "Panorama", "seam finding skipped\n");
+        for (int32_t y = 0; seam && y < h; ++y) seam[y] = 0;
+        bexoFree(rowA);
+        bexoFree(rowB);
+        bexoFree(q);
+        bexoFree(cost);
+        bexoFree(codes);
+        return -1;
+    }
+
+    const uint8_t* chromaP = prev + static_cast<int64_t>(h) * stride;
+    const uint8_t* chromaC = cur + static_cast<int64_t>(h) * stride;
+    const int32_t chromaRows = h / 2;
+    uint64_t* before = rowA;  // zeros for the first row
+    uint64_t* now = rowB;
+    for (int32_t r = 0; r < h; ++r) {
+        const int32_t y = h - 1 - r;
+        if ((r & 1) == 0) {
+            const int32_t c = y >> 1;
+            if (r < 2 || r >= h - 2 || c + 1 >= chromaRows)
+                std::memset(q, 0, sizeof(uint32_t) * np);
+            else
+                chromaCostRow(chromaP + static_cast<int64_t>(c) * stride + 2 * off2,
+                              chromaC + static_cast<int64_t>(c) * stride, stride, np, q);
+        }
+        lumaCostRow(prev + static_cast<int64_t>(y) * stride + off,
+                    cur + static_cast<int64_t>(y) * stride, stride, w, r > 0 && r < h - 1, q, cost);
+        uint8_t* code = codes + static_cast<int64_t>(y) * codeStride;
+
+        now[0] = before[0] + kBorderCost;
+        code[0] |= kMoveRight;
+        for (int32_t x = 1; x <= w - 2; ++x) {
+            const uint64_t left = before[x - 1], mid = before[x], right = before[x + 1];
+            uint64_t best = mid;
+            int move = kMoveStraight;
+            if (right < (left < mid ? left : mid)) {
+                best = right;
+                move = kMoveRight;
+            } else if (left < mid) {
+                best = left;
+                move = kMoveLeft;
+            }
+            now[x] = cost[x] + best;
+            code[x >> 2] |= static_cast<uint8_t>(move << (2 * (x & 3)));
+        }
+        now[w - 1] = before[w - 1] + kBorderCost;
+        code[(w - 1) >> 2] |= static_cast<uint8_t>(kMoveLeft << (2 * ((w - 1) & 3)));
+        uint64_t* t = before;
+        before = now;
+        now = t;
+    }
+
+    int32_t start = 0;
+    for (int32_t x = 1; x < w; ++x)
+        if (before[x] < before[start]) start = x;
+    seam[0] = start;
+    for (int32_t y = 1; y < h; ++y) {
+        const int32_t x = seam[y - 1];
+        const int move = (codes[static_cast<int64_t>(y - 1) * codeStride + (x >> 2)] >> (2 * (x & 3))) & 3;
+        seam[y] = x + (move == kMoveLeft ? -1 : (move == kMoveRight ? 1 : 0));
+    }
+    bexoFree(rowA);
+    bexoFree(rowB);
+    bexoFree(q);
+    bexoFree(cost);
+    bexoFree(codes);
+    return 0;
+}
+
+int32_t kamoSeamFindingTask(void* record) {
+    const PanoSeamTask* t = static_cast<const PanoSeamTask*>(record);
+    kamoSeamFinding(t->prevImage, t->curImage, t->overlapWidth, t->rows, t->seam, t->prevPos,
+                    t->curPos, t->stride);
+    return 0;
+}
+
+void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
+                                const int32_t* overlapWidths, const int32_t* rowCounts,
+                                int32_t* const* seamOut, const int32_t* offsets, int32_t stride) {
+    PanoSeamTask task = {images[i - 1],     images[i],     overlapWidths[i - 1],
+                         rowCounts[i - 1],  seamOut[i - 1], offsets[i - 1],
+                         offsets[i],        stride};
+    taskPoolBeginBatch(pool, 1);
+    taskPoolSetCustFunc(pool, kamoSeamFindingTask, &task, 0);
+    taskPoolWaitAll(pool);
+}

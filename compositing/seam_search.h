@@ -1,0 +1,64 @@
+// Seam between the previous composite and the current warped image: a
+// minimum-cost top-to-bottom path through their overlap, cheap where the two
+// agree and where both are smooth.
+#ifndef BEXO_COMPOSITING_SEAM_SEARCH_H
+#define BEXO_COMPOSITING_SEAM_SEARCH_H
+
+#include <stdint.h>
+
+// Task record of one seam search on the task pool.
+struct PanoSeamTask {
+    const uint8_t* prevImage;
+    const uint8_t* curImage;
+    int32_t overlapWidth;
+    int32_t rows;
+    int32_t* seam;
+    int32_t prevPos;
+    int32_t curPos;
+    int32_t stride;
+};
+
+// Squared curvature of the profile (am, a, ap): s^2 / (1 + (d^2 >> 2))^3.
+float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap);
+
+// The cost rows of the search in their portable form (the lanes emulate the
+// vector instructions exactly) and, on AArch64, in NEON; tests compare them.
+// Columns 1 to 3 and those past the lanes divide exactly; lanes multiply by a
+// reciprocal estimate refined by one Newton-Raphson step.
+// Luma costs cost[1 .. w-2] of one row; pRow is the previous image's row at
+// the overlap's first column, q the chroma costs of the row.
+void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                               int32_t w, bool vertical, const uint32_t* q, uint32_t* cost);
+// Chroma costs q[0 .. np-1] of one chroma row (rows above and below exist);
+// pRow is the previous image's chroma row at the pair over the current pair 0.
+void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                 int32_t np, uint32_t* q);
+#if defined(__aarch64__)
+void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost);
+void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                             uint32_t* q);
+#endif
+
+// prev and cur are NV21 images of h rows at the given stride; column x of cur
+// lies over column x + (curPos - prevPos) of prev, for x in [0, w). Writes
+// seam[y] for every image row y, a column of cur in [0, w). Path costs are
+// 64-bit, so tall textured overlaps cannot wrap them. Returns 0; -1 (seam set
+// to column 0) when the overlap is narrower than 5 columns, reaches past the
+// stride, or working storage cannot be had.
+int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
+                        int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride);
+
+// Pool task body: runs kamoSeamFinding on a PanoSeamTask.
+int32_t kamoSeamFindingTask(void* record);
+
+struct TaskPool;
+
+// Seam of the pair (i-1, i) as one task on the pool: the tables are indexed
+// by image (images, offsets) or by pair i-1 (overlap widths, row counts,
+// seam outputs). Returns when the seam is written.
+void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
+                                const int32_t* overlapWidths, const int32_t* rowCounts,
+                                int32_t* const* seamOut, const int32_t* offsets, int32_t stride);
+
+#endif
