@@ -3,7 +3,8 @@
 // detector and score, so the subclass's vector forms run inside them.
 #include "registration/image_register.h"
 
-#if __has_include("registration/luma_pyramid.h")
+#if __has_include("registration/luma_pyramid.h") && __has_include("registration/coarse_shift.h") && \
+    __has_include("registration/grid_corners.h")
 #include "registration/coarse_shift.h"
 #include "registration/fast10.h"
 #include "registration/grid_corners.h"
