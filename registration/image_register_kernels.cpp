@@ -3,8 +3,6 @@
 // detector and score, so the subclass's vector forms run inside them.
 #include "registration/image_register.h"
 
-#if __has_include("registration/luma_pyramid.h") && __has_include("registration/coarse_shift.h") && \
-    __has_include("registration/grid_corners.h")
 #include "registration/coarse_shift.h"
 #include "registration/fast10.h"
 #include "registration/grid_corners.h"
@@ -102,42 +100,3 @@ uint32_t kamoImageRegisterTarsa::_kamoCornerScoreFast10u8(const uint8_t* pixel,
     return kamoCornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
 }
 
-#else
-// TEMPORARY until the kernels are merged: every kernel reports failure.
-int32_t kamoImageRegister::_kamoBuildPyramids(int32_t, int32_t, int32_t, const uint8_t*, int32_t,
-                                              uint8_t**, const int32_t*, const int32_t*,
-                                              const int32_t*, const int32_t*, const int32_t*) {
-    return -1;
-}
-void kamoImageRegister::_kamoCoarseShiftSearch(float*, int32_t, int32_t, const uint8_t*, int32_t,
-                                               int32_t, int32_t, int32_t, const uint8_t*, int32_t,
-                                               int32_t) {}
-int32_t kamoImageRegister::_kamoFeatExtractCorners(const uint8_t*, int32_t, int32_t, int32_t,
-                                                   int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                   float*, float*, float*, int32_t* count) {
-    *count = 0;
-    return -1;
-}
-int32_t kamoImageRegister::_kamoFeatExtractCornersAll(const uint8_t*, int32_t, int32_t, int32_t,
-                                                      int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                      float*, float*, float*, int32_t* count) {
-    *count = 0;
-    return 0;
-}
-void kamoImageRegister::_kamoCornerFast10u8(const uint8_t*, uint32_t, uint32_t, uint32_t, int32_t,
-                                            int32_t, uint32_t*, uint32_t, uint32_t* count) {
-    *count = 0;
-}
-uint32_t kamoImageRegister::_kamoCornerScoreFast10u8(const uint8_t*, const int32_t*, int32_t) {
-    return 0;
-}
-void kamoImageRegisterTarsa::_kamoCornerFast10u8(const uint8_t*, uint32_t, uint32_t, uint32_t,
-                                                 int32_t, int32_t, uint32_t*, uint32_t,
-                                                 uint32_t* count) {
-    *count = 0;
-}
-uint32_t kamoImageRegisterTarsa::_kamoCornerScoreFast10u8(const uint8_t*, const int32_t*,
-                                                          int32_t) {
-    return 0;
-}
-#endif

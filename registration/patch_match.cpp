@@ -127,14 +127,18 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
         margin[i] = 0.0f;
         if (!finite) continue;
 
+        // The template is the feature's neighbourhood in B resampled at the
+        // A positions around the exact prediction, each taken from the
+        // nearest B pixel. Truncating either position would centre it up to
+        // two pixels off the feature and bias every match.
         for (int32_t dr = -kHalf; dr <= kHalf; ++dr) {
-            const float ar = L[6] + L[0] * std::trunc(predRow + static_cast<float>(dr));
+            const float ar = L[6] + L[0] * (predRow + static_cast<float>(dr));
             for (int32_t dc = -kHalf; dc <= kHalf; ++dc) {
-                const float ac = L[7] + L[4] * std::trunc(predCol + static_cast<float>(dc));
+                const float ac = L[7] + L[4] * (predCol + static_cast<float>(dc));
                 const Point b = mapRow(hi, ar, ac);
-                const int32_t br = clampInt(bexoSaturateCast<int32_t>(N[6] + N[0] * b.r),
+                const int32_t br = clampInt(bexoSaturateRound<int32_t>(N[6] + N[0] * b.r),
                                             -kBorder, height + kBorder - 1);
-                const int32_t bc = clampInt(bexoSaturateCast<int32_t>(N[7] + N[4] * b.c),
+                const int32_t bc = clampInt(bexoSaturateRound<int32_t>(N[7] + N[4] * b.c),
                                             -kBorder, width + kBorder - 1);
                 templ[(dr + kHalf) * kPatchSide + dc + kHalf] =
                     imageB[static_cast<int64_t>(br) * stride + bc];

@@ -9,18 +9,11 @@
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "registration/image_register.h"
+#include "register_ptr.h"
 #include "support/fault_injection.h"
 
 namespace {
 
-struct RegisterDeleter {
-    void operator()(kamoImageRegister* p) const {
-        if (!p) return;
-        p->FreePyramids();
-        bexoDelete(p);
-    }
-};
-using RegisterPtr = std::unique_ptr<kamoImageRegister, RegisterDeleter>;
 
 RegisterPtr makeRegister(int h, int w, float focal = 1.0f, float pixel = 1.0f) {
     return RegisterPtr(bexoNew<kamoImageRegisterTarsa>(nullptr, h, w, 3, 0, focal, pixel));

@@ -122,6 +122,23 @@ TEST_F(LevelPair, MatchesFindTheDisplacement) {
     }
 }
 
+// With an estimate 0.4 px off, the template must still be the feature's own
+// neighbourhood: the match is where the feature really went, not a pixel
+// beside it.
+TEST_F(LevelPair, ImpreciseEstimateStillMatchesTheFeatureItself) {
+    fill(5, -7);
+    int32_t n;
+    Arrays a = grid(&n);
+    float H[9];
+    translation(5.4f, -6.6f, H);
+    match(a, &n, H, 4);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(a.mr[i], a.fr[i] + 5) << i;
+        EXPECT_EQ(a.mc[i], a.fc[i] - 7) << i;
+        EXPECT_GT(a.ncc[i], 0.999f) << i;
+    }
+}
+
 TEST_F(LevelPair, FlatTemplateGivesTheNoCandidateResult) {
     fill(0, 0, /*flatB=*/true);
     int32_t n;
