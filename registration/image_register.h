@@ -130,7 +130,6 @@ private:
     kamoImageRegister& operator=(const kamoImageRegister&) = delete;
     // Index of the pair record that key frame k's registration writes.
     int32_t pairIndex(int32_t k) const;
-    void selectPairMatches(int32_t j, const PanoMatchArrays& a, int32_t inlierCount);
 };
 
 // The vector forms of the patch and corner kernels.
@@ -147,6 +146,14 @@ public:
     uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
                                       int32_t lowerBound) override;
 };
+
+// Orders the level-0 inliers by their squared residual under the pair
+// homography G (column-vector form), writes the (x, y) points of the best
+// ones (80 always, then up to 160 while the squared residual stays at or
+// below 8) and returns their number. The sort uses the given scratch.
+int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                              float* sortKeys, int32_t* sortOrder,
+                              int32_t (*points)[PANO_MAX_PAIR_MATCHES][2]);
 
 void mat3SetIdentity(float m[9]);
 void mat3InvertInPlace(float m[9]);

@@ -199,21 +199,23 @@ int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
     float LH[9], M[9];
     mat3Multiply(levelToNormMatrices[0], H, LH);
     mat3Multiply(LH, normToLevelMatrices[0], M);
-    float* G = results.pairs.pairHomography ? results.pairs.pairHomography[j] : nullptr;
-    if (G) {
+    const PanoPairRegistration& pair = results.pairs;
+    if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
+        float* G = pair.pairHomography[j];
         const float inv = 1.0f / M[8];
         const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
         for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
         G[8] = 1.0f;
-        selectPairMatches(j, a, c);
+        pair.pairMatchCount[j] = static_cast<uint32_t>(
+            kamoSelectPairMatches(G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
     }
     level0.release();
     return 0;
 }
 
-void kamoImageRegister::selectPairMatches(int32_t j, const PanoMatchArrays& a,
-                                          int32_t inlierCount) {
-    const float* G = results.pairs.pairHomography[j];
+int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                              float* sortKeys, int32_t* sortOrder,
+                              int32_t (*pts)[PANO_MAX_PAIR_MATCHES][2]) {
     const int32_t m = inlierCount < PANO_MAX_LEVEL_FEATURES ? inlierCount : PANO_MAX_LEVEL_FEATURES;
     for (int32_t i = 0; i < m; ++i) {
         const int32_t f = a.inliers[i];
@@ -221,26 +223,23 @@ void kamoImageRegister::selectPairMatches(int32_t j, const PanoMatchArrays& a,
         const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
         const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
         const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
-        sortScratchKeys[i] = dx * dx + dy * dy;
-        sortScratchOrder[i] = i;
+        sortKeys[i] = dx * dx + dy * dy;
+        sortOrder[i] = i;
     }
-    registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, false);
+    registrationExchangeSort(sortKeys, sortOrder, m, false);
 
+    // The best 80 always; then more while they stay close to the estimate.
     int32_t count = m < PANO_MAX_PAIR_MATCHES ? m : PANO_MAX_PAIR_MATCHES;
-    int32_t(*pts)[PANO_MAX_PAIR_MATCHES][2] =
-        results.pairs.pairMatches ? results.pairs.pairMatches[j] : nullptr;
     for (int32_t s = 0; s < count; ++s) {
-        const int32_t f = a.inliers[sortScratchOrder[s]];
-        if (pts) {
-            pts[0][s][0] = bexoSaturateCast<int32_t>(a.featCol[f]);
-            pts[0][s][1] = bexoSaturateCast<int32_t>(a.featRow[f]);
-            pts[1][s][0] = bexoSaturateCast<int32_t>(a.matchCol[f]);
-            pts[1][s][1] = bexoSaturateCast<int32_t>(a.matchRow[f]);
-        }
-        if (s >= kKeptMatches && sortScratchKeys[s] > kKeptResidual) {
+        const int32_t f = a.inliers[sortOrder[s]];
+        pts[0][s][0] = bexoSaturateCast<int32_t>(a.featCol[f]);
+        pts[0][s][1] = bexoSaturateCast<int32_t>(a.featRow[f]);
+        pts[1][s][0] = bexoSaturateCast<int32_t>(a.matchCol[f]);
+        pts[1][s][1] = bexoSaturateCast<int32_t>(a.matchRow[f]);
+        if (s >= kKeptMatches && sortKeys[s] > kKeptResidual) {
             count = s;
             break;
         }
     }
-    if (results.pairs.pairMatchCount) results.pairs.pairMatchCount[j] = static_cast<uint32_t>(count);
+    return count;
 }
