@@ -26,7 +26,12 @@ bool normaliser(const double* pts, int n, Similarity* t) {
     cx /= n;
     cy /= n;
     double mean = 0.0;
-    for (int i = 0; i < n; ++i) mean += std::hypot(pts[2 * i] - cx, pts[2 * i + 1] - cy);
+    // sqrt, not hypot: it is correctly rounded everywhere, so every platform
+    // fits the same homography.
+    for (int i = 0; i < n; ++i) {
+        const double dx = pts[2 * i] - cx, dy = pts[2 * i + 1] - cy;
+        mean += std::sqrt(dx * dx + dy * dy);
+    }
     mean /= n;
     if (!(mean > 1e-12) || !std::isfinite(mean)) return false;
     t->scale = std::sqrt(2.0) / mean;

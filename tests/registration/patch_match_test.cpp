@@ -20,7 +20,7 @@ uint8_t texture(int r, int c) {
     const double v = 128 + 50 * std::sin(r * 0.21 + 0.3 * std::sin(c * 0.05)) *
                                std::cos(c * 0.17 - r * 0.03) +
                      30 * std::sin((r + 2 * c) * 0.11);
-    unsigned h = static_cast<unsigned>(r * 73856093) ^ static_cast<unsigned>(c * 19349663);
+    unsigned h = static_cast<unsigned>(r) * 73856093u ^ static_cast<unsigned>(c) * 19349663u;
     h = (h ^ (h >> 13)) * 0x5bd1e995u;
     const double grain = ((h >> 24) & 31) - 15.5;
     const double x = v + grain;
