@@ -116,13 +116,15 @@ PairScene scene(int w, int h, double f, double yaw, double pitch, double roll, d
     return s;
 }
 
-// Portrait key frames (720 x 960, 4 levels) reach the widest shifts the coarse
-// search covers, almost half the width; landscape ones (960 x 540) a quarter.
+// The coarse search reaches at most 30 top-level pixels or half the top
+// level's width: portrait key frames of 720 x 960 (5 levels, a top level 45
+// wide) about half their width, landscape ones (960 x 540) a quarter.
 const SceneCase kScenes[] = {
     {"portrait overlap 70%", scene(720, 960, 600, 20, 0.5, 1.0, 1.0, 2.0, 1)},
     {"portrait overlap 62%, roll -2", scene(720, 960, 600, 25, -0.8, -2.0, 0.85, 2.0, 2)},
     {"portrait overlap 55%, brighter", scene(720, 960, 600, 28, 1.0, 2.0, 1.15, 2.5, 3)},
     {"portrait overlap 52%", scene(720, 960, 600, 29.5, 0.3, 0.5, 0.9, 1.5, 4)},
+    {"portrait overlap 46%", scene(720, 960, 600, 33, -0.4, 1.2, 1.05, 2.0, 6)},
     {"landscape overlap 80%", scene(960, 540, 800, 14, -0.5, 1.5, 1.1, 2.0, 5)},
 };
 
@@ -196,6 +198,33 @@ TEST(PairwiseRegistration, ASweepFillsConsecutiveRecords) {
             EXPECT_GE(out.matchCount[j], 80u) << "record " << j;
         }
     }
+}
+
+// The portable object and its vector subclass register alike (their patch
+// kernels differ only in the order of float additions).
+TEST(PairwiseRegistration, PortableAndVectorObjectsAgree) {
+    const WarpedPair p = renderWarpedPair(scene(720, 960, 600, 24, 0.4, -1.0, 1.1, 2.0, 9));
+    ResultArrays outVec, outBase;
+    RegisterPtr vec = makeRegister(p.width, p.height, &outVec);
+    RegisterPtr base(bexoNew<kamoImageRegister>(nullptr, p.height, p.width, 1, 0, 0.0f, 0.0f));
+    base->AllocPyramids();
+    base->ClearPyramids();
+    base->BindResults(outBase.bind());
+    registerPair(vec.get(), p, false, &outVec);
+    registerPair(base.get(), p, false, &outBase);
+    ASSERT_EQ(outVec.status[1], 1);
+    ASSERT_EQ(outBase.status[1], 1);
+    double g[9];
+    for (int i = 0; i < 9; ++i) g[i] = outBase.pairH[0][i];
+    for (double y : {0.0, 480.0, 959.0})
+        for (double x : {400.0, 719.0}) {
+            double u0, v0, u1, v1;
+            applyHomography(g, x, y, &u0, &v0);
+            double h[9];
+            for (int i = 0; i < 9; ++i) h[i] = outVec.pairH[0][i];
+            applyHomography(h, x, y, &u1, &v1);
+            EXPECT_LT(std::hypot(u1 - u0, v1 - v0), 0.2) << x << "," << y;
+        }
 }
 
 TEST(PairwiseRegistration, FlatFramesFailCleanly) {
