@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "level_image.h"
+#include "test_pyramid.h"
 
 namespace {
 
@@ -215,6 +216,30 @@ TEST(CoarseShift, NonFiniteStartReadsNothingOutside) {
                               s.b.data(), 64, 48);
         SUCCEED();
     }
+}
+
+TEST(CoarseShift, FindsTheShiftOfTwoKeyFramesAtTheTopLevel) {
+    // Two 1920 x 1080 crops of one texture, 32 rows and 48 columns apart,
+    // through the pyramid builder: level 4 (120 x 67) sees a shift of (2, -3).
+    const int W = 1920, H = 1080, dr = 32, dc = 48;
+    LevelImage texture(W + dc, H + dr);
+    fillSmooth(texture, 70, 3);
+    std::vector<uint8_t> lumaA(static_cast<size_t>(W) * H), lumaB(lumaA.size());
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c) {
+            lumaA[static_cast<size_t>(r) * W + c] = texture.at(r, c + dc);
+            lumaB[static_cast<size_t>(r) * W + c] = texture.at(r + dr, c);
+        }
+    TestPyramid a(W, H, 41, 0), b(W, H, 41, 0);
+    ASSERT_EQ(a.numLevels, 5);
+    ASSERT_EQ(a.build(lumaA.data(), W, 5), 0);
+    ASSERT_EQ(b.build(lumaB.data(), W, 5), 0);
+    const LevelTransforms t(W, H, 4);
+    float Hm[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    kamoCoarseShiftSearch(Hm, 30, t.toNorm, t.toLevel, a.levels[4], a.stride[4], 1, a.width[4], a.height[4],
+                          b.levels[4], b.width[4], b.height[4]);
+    EXPECT_NEAR(Hm[6] / t.scale, 2.0, 1e-3);
+    EXPECT_NEAR(Hm[7] / t.scale, -3.0, 1e-3);
 }
 
 TEST(CoarseShiftNcc, MatchesDoublePrecisionOnTexture) {

@@ -167,6 +167,8 @@ TEST(GridCorners, LevelShapesAndRegions) {
         // Rows empty after clamping: rows run to the last, columns start at 0.
         {"rows empty", 320, 200, 50, 50, 100, 300, 50, 199, 0, 300},
         {"rows above the level", 320, 200, -50, -10, 100, 300, 0, 199, 0, 300},
+        // Bounded by the level's last row and column.
+        {"past the bottom and right", 320, 200, 150, 900, 200, 5000, 150, 199, 200, 319},
         // Columns empty: all columns.
         {"columns right of the level", 320, 200, 20, 120, 500, 600, 20, 120, 0, 319},
     };
@@ -247,7 +249,8 @@ TEST(AllCorners, EveryCornerOfTheRegionUpTo432) {
     };
     const Case cases[] = {{40, 100, 100, 180, 40, 100, 100, 180},
                           {-5, 30, -9, 400, 0, 30, 0, 199},
-                          {60, 60, 50, 90, 60, 119, 0, 90}};
+                          {60, 60, 50, 90, 60, 119, 0, 90},
+                          {100, 1000, 20, 60, 100, 119, 20, 60}};
     for (const Case& c : cases) {
         const auto expected = refAll(img, c.r0, c.r1, c.c0, c.c1);
         ASSERT_FALSE(expected.empty());
