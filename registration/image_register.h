@@ -1,0 +1,163 @@
+// The registration object of one panorama: key-frame geometry, level
+// transforms, the two luma pyramids of the pair being registered, one matrix
+// per key frame, sort scratch and the camera parameters read later by the
+// camera estimation. Its virtual operations are the image kernels; the
+// vector subclass overrides the patch and corner kernels.
+#ifndef BEXO_REGISTRATION_IMAGE_REGISTER_H
+#define BEXO_REGISTRATION_IMAGE_REGISTER_H
+
+#include <stdint.h>
+
+#include "platform/ivu_geom.h"
+#include "registration/registration_types.h"
+
+struct PanoStitchingState;
+
+// Per-level working arrays of one pairwise registration (on its stack).
+struct PanoMatchArrays {
+    float featRow[PANO_MAX_LEVEL_FEATURES];
+    float featCol[PANO_MAX_LEVEL_FEATURES];
+    float featScore[PANO_MAX_LEVEL_FEATURES];
+    float normRow[PANO_MAX_LEVEL_FEATURES];
+    float normCol[PANO_MAX_LEVEL_FEATURES];
+    float matchRow[PANO_MAX_LEVEL_FEATURES];
+    float matchCol[PANO_MAX_LEVEL_FEATURES];
+    float matchNormRow[PANO_MAX_LEVEL_FEATURES];
+    float matchNormCol[PANO_MAX_LEVEL_FEATURES];
+    float ncc[PANO_MAX_LEVEL_FEATURES];
+    uint16_t inliers[PANO_MAX_LEVEL_FEATURES];
+    uint16_t scratchA[PANO_MAX_LEVEL_FEATURES];
+    uint16_t scratchB[PANO_MAX_LEVEL_FEATURES];
+};
+
+class kamoImageRegister {
+public:
+    kamoImageRegister(PanoStitchingState* state, int32_t height, int32_t width, int32_t channels,
+                      int32_t projectionKind, float focalLength, float pixelSize);
+    virtual ~kamoImageRegister();
+
+    // Patch kernels: zero-mean a patch in place (energy, or -1 when flat) and
+    // correlate two zero-mean patches.
+    virtual float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
+                                float energyB);
+    virtual float _kamoPatchZeroMean(float* patch, int32_t n);
+    virtual int32_t _kamoBuildPyramids(int32_t srcHeight, int32_t srcWidth, int32_t channels,
+                                       const uint8_t* luma, int32_t levels, uint8_t** set,
+                                       const int32_t* stride, const int32_t* bufHeight,
+                                       const int32_t* unit, const int32_t* width,
+                                       const int32_t* height);
+    virtual void _kamoCoarseShiftSearch(float* H, int32_t radius, int32_t level,
+                                        const uint8_t* imageA, int32_t stride, int32_t unit,
+                                        int32_t widthA, int32_t heightA, const uint8_t* imageB,
+                                        int32_t widthB, int32_t heightB);
+    virtual int32_t _kamoFeatExtractCorners(const uint8_t* image, int32_t stride,
+                                            int32_t bufHeight, int32_t width, int32_t height,
+                                            int32_t rowMin, int32_t rowMax, int32_t colMin,
+                                            int32_t colMax, float* rows, float* cols,
+                                            float* scores, int32_t* count);
+    virtual int32_t _kamoFeatExtractCornersAll(const uint8_t* image, int32_t stride,
+                                               int32_t bufHeight, int32_t width, int32_t height,
+                                               int32_t rowMin, int32_t rowMax, int32_t colMin,
+                                               int32_t colMax, float* rows, float* cols,
+                                               float* scores, int32_t* count);
+    virtual void _kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height,
+                                     uint32_t stride, int32_t threshold, int32_t border,
+                                     uint32_t* pairs, uint32_t maxCount, uint32_t* count);
+    virtual uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
+                                              int32_t lowerBound);
+
+    // Geometry and pyramid buffers.
+    int32_t SetImageSize(int32_t height, int32_t width, int32_t channels);
+    int32_t AllocPyramids();
+    void ClearPyramids();
+    int32_t FreePyramids();
+
+    // Where the results go (the stitching state's arrays). Registration
+    // calls fail while no status array is bound.
+    void BindResults(const PanoRegistrationResults& results);
+
+    // Pairwise registration.
+    int32_t ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction);
+    int32_t ovkLocalRegistrationCR(int32_t k, const uint8_t* luma, int32_t direction);
+    int32_t _kamoPyramidRegistration(int32_t k, int32_t levels);
+
+    // Overlap region and patch matching.
+    void _kamoOverlapRegion(int32_t* rowMin, int32_t* rowMax, int32_t* colMin, int32_t* colMax,
+                            int32_t height, int32_t width, int32_t level, const float H[9]);
+    void _kamoMatchFeaturesNcc(float* normRow, float* normCol, float* matchRow, float* matchCol,
+                               float* ncc, float* featRow, float* featCol, int32_t* count,
+                               const float H[9], int32_t radius, int32_t level,
+                               const uint8_t* imageA, int32_t stride, int32_t width,
+                               int32_t height, const uint8_t* imageB);
+
+    // Robust homography of one level's matches. Returns 0, or -1 when its
+    // working memory cannot be had (no inliers then).
+    int32_t _kamoEstimateHomography(float H[9], uint16_t* inliers, int32_t* inlierCount,
+                                    const PanoCorrespondences* all, const float* ncc, int32_t n,
+                                    uint16_t* scratchA, uint16_t* scratchB);
+
+    // PanoLevelTransforms
+    float levelToNormMatrices[PANO_MAX_PYRAMID_LEVELS][9];
+    float normToLevelMatrices[PANO_MAX_PYRAMID_LEVELS][9];
+    float keyframeMatrices[PANO_MAX_KEYFRAMES + 1][9];
+    float sortScratchKeys[PANO_MAX_LEVEL_FEATURES];
+    int32_t sortScratchOrder[PANO_MAX_LEVEL_FEATURES];
+    // PanoPyramidLevels
+    uint8_t* pyramidSetA[PANO_MAX_PYRAMID_LEVELS];
+    uint8_t* pyramidSetB[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelStride[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelBufHeight[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelUnit[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelBorderOffset[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelWidth[PANO_MAX_PYRAMID_LEVELS];
+    int32_t levelHeight[PANO_MAX_PYRAMID_LEVELS];
+
+    int32_t srcW;
+    int32_t srcH;
+    int32_t srcChannels;
+    int32_t numLevels;
+    float focalLengthParam;
+    float pixelSizeParam;
+    int32_t projectionKind;
+    int32_t mDirection;
+    float normMatrix[9];
+    PanoStitchingState* stitchState;
+    float projectionScale;
+    PanoRegistrationResults results;
+
+private:
+    kamoImageRegister(const kamoImageRegister&) = delete;
+    kamoImageRegister& operator=(const kamoImageRegister&) = delete;
+    // Index of the pair record that key frame k's registration writes.
+    int32_t pairIndex(int32_t k) const;
+};
+
+// The vector forms of the patch and corner kernels.
+class kamoImageRegisterTarsa : public kamoImageRegister {
+public:
+    using kamoImageRegister::kamoImageRegister;
+    ~kamoImageRegisterTarsa() override;
+    float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
+                        float energyB) override;
+    float _kamoPatchZeroMean(float* patch, int32_t n) override;
+    void _kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height,
+                             uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
+                             uint32_t maxCount, uint32_t* count) override;
+    uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
+                                      int32_t lowerBound) override;
+};
+
+// Orders the level-0 inliers by their squared residual under the pair
+// homography G (column-vector form), writes the (x, y) points of the best
+// ones (80 always, then up to 160 while the squared residual stays at or
+// below 8) and returns their number. The sort uses the given scratch.
+int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                              float* sortKeys, int32_t* sortOrder,
+                              int32_t (*points)[PANO_MAX_PAIR_MATCHES][2]);
+
+void mat3SetIdentity(float m[9]);
+void mat3InvertInPlace(float m[9]);
+// out = a . b (row-vector convention: a applies first). out may alias neither.
+void mat3Multiply(const float a[9], const float b[9], float out[9]);
+
+#endif

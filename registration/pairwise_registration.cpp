@@ -1,0 +1,245 @@
+#include <cstring>
+#include <ctime>
+
+#include "engine/saturate.h"
+#include "platform/android_log.h"
+#include "platform/ivu.h"
+#include "registration/exchange_sort.h"
+#include "registration/image_register.h"
+
+namespace {
+
+const char kTag[] = "Panorama";
+const int32_t kCoarseRadius = 30;
+const int32_t kMinFeatures = 16;
+const int32_t kKeptMatches = 80;
+const float kKeptResidual = 8.0f;
+
+#define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, kTag, __VA_ARGS__)
+
+// The three heap arrays of one level's correspondence record.
+struct CorrespondenceBuffers {
+    float* from = nullptr;
+    float* to = nullptr;
+    uint16_t* indices = nullptr;
+
+    bool make(int32_t n) {
+        const uint32_t pts = static_cast<uint32_t>(8 * n);
+        from = static_cast<float*>(ivuMemAlloc(pts, 16));
+        to = static_cast<float*>(ivuMemAlloc(pts, 16));
+        indices = static_cast<uint16_t*>(ivuMemAlloc(static_cast<uint32_t>(2 * n), 16));
+        return from && to && indices;
+    }
+    void release() {
+        ivuMemFree(from);
+        ivuMemFree(to);
+        ivuMemFree(indices);
+        from = to = nullptr;
+        indices = nullptr;
+    }
+};
+
+void normalise(const float* T, const float* rows, const float* cols, int32_t n, float* normRows,
+               float* normCols) {
+    for (int32_t i = 0; i < n; ++i) {
+        normRows[i] = T[0] * rows[i] + T[6];
+        normCols[i] = T[4] * cols[i] + T[7];
+    }
+}
+
+}  // namespace
+
+int32_t kamoImageRegister::pairIndex(int32_t k) const {
+    return mDirection == 0 ? k - 1 : PANO_MAX_KEYFRAMES - k;
+}
+
+int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction) {
+    mDirection = direction;
+    int32_t* status = results.registrationStatus;
+    if (!status) return -1;
+    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) status[k] = 0;
+    REG_LOG("CPU-C IMAGE REGISTRATION\n");
+    REG_LOG("%s, srcH = %d, srcW = %d", "ovkRegistFirstImageCR", srcH, srcW);
+    // A frame too small for one level has no pyramid to build into.
+    int32_t r = -1;
+    if (numLevels >= 1)
+        r = _kamoBuildPyramids(srcH, srcW, srcChannels, luma, numLevels,
+                               direction ? pyramidSetA : pyramidSetB, levelStride,
+                               levelBufHeight, levelUnit, levelWidth, levelHeight);
+    status[0] = 1;
+    if (r != 0) {
+        REG_LOG("\nFailed to build pyramids in registration for first image.\n");
+        status[0] = 0;
+    }
+    return r;
+}
+
+int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma,
+                                                  int32_t direction) {
+    mDirection = direction;
+    int32_t* status = results.registrationStatus;
+    if (!status || k < 1 || k >= PANO_MAX_KEYFRAMES) return -1;
+    if (status[k - 1] == 0) {
+        status[k] = 0;
+        REG_LOG("Image registration fail for previous image, skip the coming one [%d]!\n", k);
+        return -1;
+    }
+    const clock_t t0 = clock();
+    REG_LOG("%s, srcH = %d, srcW = %d mDirection = %d\n", "ovkLocalRegistrationCR", srcH, srcW,
+            mDirection);
+    int32_t r = -1;
+    if (numLevels >= 1)
+        r = _kamoBuildPyramids(srcH, srcW, srcChannels, luma, numLevels,
+                               direction ? pyramidSetB : pyramidSetA, levelStride,
+                               levelBufHeight, levelUnit, levelWidth, levelHeight);
+    if (r != 0) {
+        REG_LOG("\nFailed to build pyramids in registration.\n");
+        status[k] = 0;
+        return r;
+    }
+    r = _kamoPyramidRegistration(k, numLevels);
+    REG_LOG("\novkLocalRegistrationCR, pyramid registration, time: %.2f millisecs\n",
+            static_cast<float>(clock() - t0) * 0.001f);
+    if (r == 0) {
+        for (int32_t l = 0; l < numLevels; ++l) {
+            uint8_t* t = pyramidSetA[l];
+            pyramidSetA[l] = pyramidSetB[l];
+            pyramidSetB[l] = t;
+        }
+        status[k] = 1;
+        return 0;
+    }
+    REG_LOG("\nFailed to estimate trasform in registration.\n");
+    status[k] = 0;
+    return r;
+}
+
+int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
+    if (levels < 1 || levels > PANO_MAX_PYRAMID_LEVELS || k < 1 || k >= PANO_MAX_KEYFRAMES)
+        return -1;
+    const int32_t top = levels - 1;
+    _kamoCoarseShiftSearch(keyframeMatrices[k], kCoarseRadius, top, pyramidSetA[top],
+                           levelStride[top], levelUnit[top], levelWidth[top], levelHeight[top],
+                           pyramidSetB[top], levelWidth[top], levelHeight[top]);
+    float H[9];
+    std::memcpy(H, keyframeMatrices[k], sizeof(H));
+
+    PanoMatchArrays a;
+    CorrespondenceBuffers level0;
+    int32_t c = 0;
+    int32_t r = 4;
+    for (int32_t l = levels - 2; l >= 0; --l) {
+        int32_t rowMin, rowMax, colMin, colMax;
+        _kamoOverlapRegion(&rowMin, &rowMax, &colMin, &colMax, levelHeight[l], levelWidth[l], l,
+                           H);
+        int32_t n = 0;
+        _kamoFeatExtractCorners(pyramidSetB[l], levelStride[l], levelBufHeight[l], levelWidth[l],
+                                levelHeight[l], rowMin, rowMax, colMin, colMax, a.featRow,
+                                a.featCol, a.featScore, &n);
+        if (l == 0 && n < kMinFeatures) {
+            REG_LOG("No minimum features found!\n");
+            return -1;
+        }
+        if (n < kMinFeatures) {
+            _kamoFeatExtractCornersAll(pyramidSetB[l], levelStride[l], levelBufHeight[l],
+                                       levelWidth[l], levelHeight[l], rowMin, rowMax, colMin,
+                                       colMax, a.featRow, a.featCol, a.featScore, &n);
+            if (n < kMinFeatures) continue;
+        }
+        if (n > PANO_MAX_LEVEL_FEATURES) n = PANO_MAX_LEVEL_FEATURES;
+        const float* T = levelToNormMatrices[l];
+        normalise(T, a.featRow, a.featCol, n, a.normRow, a.normCol);
+        const int32_t ru = l > 0 ? r : 2 * r;
+        _kamoMatchFeaturesNcc(a.normRow, a.normCol, a.matchRow, a.matchCol, a.ncc, a.featRow,
+                              a.featCol, &n, H, ru, l, pyramidSetA[l], levelStride[l],
+                              levelWidth[l], levelHeight[l], pyramidSetB[l]);
+        normalise(T, a.matchRow, a.matchCol, n, a.matchNormRow, a.matchNormCol);
+
+        CorrespondenceBuffers buf;
+        if (!buf.make(n)) {
+            buf.release();
+            return -1;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            buf.from[2 * i] = a.normCol[i];
+            buf.from[2 * i + 1] = a.normRow[i];
+            buf.to[2 * i] = a.matchNormCol[i];
+            buf.to[2 * i + 1] = a.matchNormRow[i];
+            buf.indices[i] = static_cast<uint16_t>(i);
+        }
+        PanoCorrespondences rec;
+        rec.from = buf.from;
+        rec.to = buf.to;
+        rec.fromStride = 2;
+        rec.toStride = 2;
+        rec.count = static_cast<uint32_t>(n);
+        rec.indices = buf.indices;
+        rec.indexCount = static_cast<uint32_t>(n);
+
+        float E[9];
+        mat3SetIdentity(E);
+        if (_kamoEstimateHomography(E, a.inliers, &c, &rec, a.ncc, n, a.scratchA, a.scratchB) !=
+            0) {
+            buf.release();
+            return -1;
+        }
+        if (c > kMinFeatures) {
+            const float rowForm[9] = {E[4], E[1], E[7], E[3], E[0], E[6], E[5], E[2], E[8]};
+            std::memcpy(H, rowForm, sizeof(H));
+        }
+        r = 2 * ru < 8 ? 2 * ru : 8;
+        if (l > 0)
+            buf.release();
+        else
+            level0 = buf;
+    }
+    std::memcpy(keyframeMatrices[k], H, sizeof(H));
+
+    const int32_t j = pairIndex(k);
+    float LH[9], M[9];
+    mat3Multiply(levelToNormMatrices[0], H, LH);
+    mat3Multiply(LH, normToLevelMatrices[0], M);
+    const PanoPairRegistration& pair = results.pairs;
+    if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
+        float* G = pair.pairHomography[j];
+        const float inv = 1.0f / M[8];
+        const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
+        for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
+        G[8] = 1.0f;
+        pair.pairMatchCount[j] = static_cast<uint32_t>(
+            kamoSelectPairMatches(G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
+    }
+    level0.release();
+    return 0;
+}
+
+int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                              float* sortKeys, int32_t* sortOrder,
+                              int32_t (*pts)[PANO_MAX_PAIR_MATCHES][2]) {
+    const int32_t m = inlierCount < PANO_MAX_LEVEL_FEATURES ? inlierCount : PANO_MAX_LEVEL_FEATURES;
+    for (int32_t i = 0; i < m; ++i) {
+        const int32_t f = a.inliers[i];
+        const float x = a.featCol[f], y = a.featRow[f];
+        const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
+        const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
+        const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
+        sortKeys[i] = dx * dx + dy * dy;
+        sortOrder[i] = i;
+    }
+    registrationExchangeSort(sortKeys, sortOrder, m, false);
+
+    // The best 80 always; then more while they stay close to the estimate.
+    int32_t count = m < PANO_MAX_PAIR_MATCHES ? m : PANO_MAX_PAIR_MATCHES;
+    for (int32_t s = 0; s < count; ++s) {
+        const int32_t f = a.inliers[sortOrder[s]];
+        pts[0][s][0] = bexoSaturateCast<int32_t>(a.featCol[f]);
+        pts[0][s][1] = bexoSaturateCast<int32_t>(a.featRow[f]);
+        pts[1][s][0] = bexoSaturateCast<int32_t>(a.matchCol[f]);
+        pts[1][s][1] = bexoSaturateCast<int32_t>(a.matchRow[f]);
+        if (s >= kKeptMatches && sortKeys[s] > kKeptResidual) {
+            count = s;
+            break;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,190 @@
+// The pairwise registration's calls into its kernels, seen through a
+// subclass that records them and scripts the corner counts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/android_log.h"
+#include "registration/image_register.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct Call {
+    const uint8_t* image;
+    int32_t width, rowMin, rowMax, colMin, colMax;
+};
+
+class ScriptedRegister : public kamoImageRegisterTarsa {
+public:
+    using kamoImageRegisterTarsa::kamoImageRegisterTarsa;
+    // Corners each extraction returns, by level width; missing means 0.
+    std::vector<std::pair<int32_t, int32_t>> gridCount, allCount;
+    std::vector<Call> gridCalls, allCalls;
+    std::vector<uint8_t**> builtInto;
+    int coarseCalls = 0;
+    int32_t coarseRadius = -1, coarseLevel = -1;
+    const uint8_t *coarseA = nullptr, *coarseB = nullptr;
+
+    int32_t _kamoBuildPyramids(int32_t h, int32_t w, int32_t ch, const uint8_t* luma, int32_t levels,
+                               uint8_t** set, const int32_t* stride, const int32_t* bufHeight,
+                               const int32_t* unit, const int32_t* width,
+                               const int32_t* height) override {
+        builtInto.push_back(set);
+        return kamoImageRegisterTarsa::_kamoBuildPyramids(h, w, ch, luma, levels, set, stride,
+                                                           bufHeight, unit, width, height);
+    }
+    void _kamoCoarseShiftSearch(float*, int32_t radius, int32_t level, const uint8_t* a, int32_t,
+                                int32_t, int32_t, int32_t, const uint8_t* b, int32_t,
+                                int32_t) override {
+        ++coarseCalls;
+        coarseRadius = radius;
+        coarseLevel = level;
+        coarseA = a;
+        coarseB = b;
+    }
+    int32_t _kamoFeatExtractCorners(const uint8_t* image, int32_t, int32_t, int32_t width,
+                                    int32_t height, int32_t r0, int32_t r1, int32_t c0, int32_t c1,
+                                    float* rows, float* cols, float* scores,
+                                    int32_t* count) override {
+        gridCalls.push_back({image, width, r0, r1, c0, c1});
+        return script(gridCount, width, height, rows, cols, scores, count);
+    }
+    int32_t _kamoFeatExtractCornersAll(const uint8_t* image, int32_t, int32_t, int32_t width,
+                                       int32_t height, int32_t r0, int32_t r1, int32_t c0,
+                                       int32_t c1, float* rows, float* cols, float* scores,
+                                       int32_t* count) override {
+        allCalls.push_back({image, width, r0, r1, c0, c1});
+        return script(allCount, width, height, rows, cols, scores, count);
+    }
+
+private:
+    static int32_t script(const std::vector<std::pair<int32_t, int32_t>>& table, int32_t width,
+                          int32_t height, float* rows, float* cols, float* scores,
+                          int32_t* count) {
+        *count = 0;
+        for (const auto& e : table)
+            if (e.first == width) *count = e.second;
+        for (int32_t i = 0; i < *count; ++i) {
+            rows[i] = static_cast<float>(10 + (i * 13) % (height - 20));
+            cols[i] = static_cast<float>(10 + (i * 29) % (width - 20));
+            scores[i] = 10.0f;
+        }
+        return 0;
+    }
+};
+
+struct Fixture {
+    int32_t status[PANO_MAX_KEYFRAMES] = {};
+    float pairH[PANO_MAX_KEYFRAMES][9] = {};
+    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
+    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    ScriptedRegister reg{nullptr, 480, 640, 1, 0, 0.0f, 0.0f};  // 4 levels: 640 320 160 80
+    std::vector<uint8_t> luma = std::vector<uint8_t>(640 * 480, 100);
+
+    Fixture() {
+        reg.AllocPyramids();
+        reg.ClearPyramids();
+        PanoRegistrationResults r;
+        r.registrationStatus = status;
+        r.pairs.pairHomography = pairH;
+        r.pairs.pairMatchCount = matchCount;
+        r.pairs.pairMatches = matches;
+        reg.BindResults(r);
+    }
+    ~Fixture() { reg.FreePyramids(); }
+};
+
+}  // namespace
+
+TEST(RegistrationFlow, KeyFramesGoIntoTheSetsOfTheirDirection) {
+    for (int dir : {0, 1}) {
+        Fixture f;
+        ASSERT_EQ(f.reg.numLevels, 4);
+        f.reg.gridCount = {{80, 0}, {160, 30}, {320, 30}, {640, 30}};
+        ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), dir), 0);
+        uint8_t* const a2 = f.reg.pyramidSetA[2];
+        uint8_t* const a3 = f.reg.pyramidSetA[3];
+        uint8_t* const b2 = f.reg.pyramidSetB[2];
+        uint8_t* const b3 = f.reg.pyramidSetB[3];
+        f.reg.ovkLocalRegistrationCR(1, f.luma.data(), dir);
+        ASSERT_EQ(f.reg.builtInto.size(), 2u);
+        EXPECT_EQ(f.reg.builtInto[0], dir ? f.reg.pyramidSetA : f.reg.pyramidSetB);
+        EXPECT_EQ(f.reg.builtInto[1], dir ? f.reg.pyramidSetB : f.reg.pyramidSetA);
+        // Coarse search once, radius 30, at the top level, A against B.
+        EXPECT_EQ(f.reg.coarseCalls, 1);
+        EXPECT_EQ(f.reg.coarseRadius, 30);
+        EXPECT_EQ(f.reg.coarseLevel, 3);
+        EXPECT_EQ(f.reg.coarseA, a3);
+        EXPECT_EQ(f.reg.coarseB, b3);
+        // Features come from set B, levels 2, 1, 0 in that order.
+        ASSERT_EQ(f.reg.gridCalls.size(), 3u);
+        EXPECT_EQ(f.reg.gridCalls[0].image, b2);
+        EXPECT_EQ(f.reg.gridCalls[0].width, 160);
+        EXPECT_EQ(f.reg.gridCalls[1].width, 320);
+        EXPECT_EQ(f.reg.gridCalls[2].width, 640);
+        // A flat pair matches nothing, yet the key frame counts as registered
+        // (the estimate stays the coarse one); then the sets exchange.
+        EXPECT_EQ(f.status[1], 1);
+        EXPECT_EQ(f.reg.pyramidSetA[2], b2);
+        EXPECT_EQ(f.reg.pyramidSetB[2], a2);
+    }
+}
+
+TEST(RegistrationFlow, FewCornersAtLevelZeroFailWithoutTheFallback) {
+    Fixture f;
+    f.reg.gridCount = {{160, 40}, {320, 40}, {640, 15}};
+    f.reg.allCount = {{640, 400}};
+    ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
+    LogCapture cap;
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
+    EXPECT_EQ(f.status[1], 0);
+    EXPECT_TRUE(f.reg.allCalls.empty());
+    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "No minimum features found!\n"));
+    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "\nFailed to estimate trasform in registration.\n"));
+    // The pair record is not written; the key frame's matrix is the coarse one.
+    EXPECT_EQ(f.pairH[0][8], 0.0f);
+    EXPECT_EQ(f.matchCount[0], 0u);
+}
+
+TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArguments) {
+    Fixture f;
+    f.reg.gridCount = {{160, 15}, {320, 3}, {640, 40}};
+    f.reg.allCount = {{160, 10}, {320, 50}};
+    ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), 0);
+    ASSERT_EQ(f.reg.allCalls.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const Call& g = f.reg.gridCalls[i];
+        const Call& a = f.reg.allCalls[i];
+        EXPECT_EQ(a.image, g.image);
+        EXPECT_EQ(a.width, g.width);
+        EXPECT_EQ(a.rowMin, g.rowMin);
+        EXPECT_EQ(a.rowMax, g.rowMax);
+        EXPECT_EQ(a.colMin, g.colMin);
+        EXPECT_EQ(a.colMax, g.colMax);
+    }
+    EXPECT_EQ(f.status[1], 1);
+    EXPECT_EQ(f.pairH[0][8], 1.0f);
+}
+
+TEST(RegistrationFlow, AFailedKeyFrameStopsTheRestOfThePanorama) {
+    Fixture f;
+    f.reg.gridCount = {{640, 3}};
+    ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
+    uint8_t* const a0 = f.reg.pyramidSetA[0];
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
+    EXPECT_EQ(f.reg.pyramidSetA[0], a0);  // no exchange after a failure
+    const size_t builds = f.reg.builtInto.size();
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(2, f.luma.data(), 0), -1);
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(3, f.luma.data(), 0), -1);
+    EXPECT_EQ(f.reg.builtInto.size(), builds);  // not even built
+    EXPECT_EQ(f.status[2], 0);
+    EXPECT_EQ(f.status[3], 0);
+    // A new panorama clears every status.
+    f.status[50] = 1;
+    f.reg.ovkRegistFirstImageCR(f.luma.data(), 0);
+    EXPECT_EQ(f.status[0], 1);
+    EXPECT_EQ(f.status[50], 0);
+}
