@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kLevels = 5;          // Gaussian levels per octave: two searched scales
-constexpr int kLevelsFirst = 4;     // the full-size octave searches one scale only (cost)
 constexpr int kMaxOctaves = 3;
 constexpr int kMinOctaveSide = 16;  // smaller octaves hold no stable blob
 constexpr double kSigma0 = 1.2;     // blur of each octave's first level
@@ -354,7 +353,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     while (d->octaves < kMaxOctaves && w >= kMinOctaveSide && h >= kMinOctaveSide) {
         d->oct[d->octaves].w = w;
         d->oct[d->octaves].h = h;
-        d->oct[d->octaves].levels = d->octaves == 0 ? kLevelsFirst : kLevels;
+        d->oct[d->octaves].levels = kLevels;
         floats += static_cast<int64_t>(w) * h * (2 * d->oct[d->octaves].levels - 1);
         ++d->octaves;
         w = (w + 1) / 2;
