@@ -70,7 +70,7 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
                              layout.chromaPadding);
     if (pic.width < 1 || pic.height < 1) return img;
     const double motionLength = std::hypot(fx.motionX, fx.motionY);
-    const int taps = motionLength > 0.0 ? std::min(16, static_cast<int>(std::ceil(motionLength * 2.0)) + 1) : 1;
+    const int taps = motionLength > 0.0 ? std::min(8, static_cast<int>(std::ceil(motionLength)) + 1) : 1;
     Rng rng(fx.seed);
     std::vector<double> luma(static_cast<size_t>(layout.width) * layout.height);
     for (int row = 0; row < layout.height; ++row) {

@@ -42,7 +42,7 @@ struct FrameEffects {
     double exposureGain = 1.0;    // luma multiplier
     int blurPasses = 0;           // [1 2 1] x [1 2 1] smoothing passes on luma (slight defocus)
     double motionX = 0.0;         // motion during the exposure, frame pixels: the frame is
-    double motionY = 0.0;         // the mean of samples spread over this vector
+    double motionY = 0.0;         // the mean of up to 8 samples spread over this vector
     uint32_t seed = 1;            // noise seed; the same seed gives the same noise
 };
 
