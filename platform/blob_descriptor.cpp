@@ -87,6 +87,9 @@ struct bexoBlobDescriptor {
     int32_t* cellHead;
     int32_t* cellCount;
     int32_t cellsX, cellsY;
+    float* maxPlane[kLevels - 1];  // 3 x 3 extremes of each DoG level (first-octave size)
+    float* minPlane[kLevels - 1];
+    int32_t* mask;                 // one row of candidate flags
     Kernel base;               // input blur up to kSigma0
     Kernel step[kLevels];      // level i-1 -> level i
     void* block;
@@ -94,11 +97,13 @@ struct bexoBlobDescriptor {
 
 namespace {
 
-// Separable blur; per pixel the taps are summed in a fixed order, so
+// Separable blur with a symmetric kernel: the centre tap, then each pair of
+// mirrored taps summed before weighting. Per pixel the order is fixed, so
 // vectorising across pixels does not change the result.
 void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
           float* pad) {
     const int r = k.radius;
+    const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
     for (int32_t y = 0; y < h; ++y) {
         const float* in = src + static_cast<size_t>(y) * w;
         for (int j = 0; j < r; ++j) {
@@ -106,27 +111,53 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
             pad[r + w + j] = in[w - 1];
         }
         std::memcpy(pad + r, in, sizeof(float) * static_cast<size_t>(w));
-        float* out = tmp + static_cast<size_t>(y) * w;
-        const float w0 = k.w[0];
-        for (int32_t x = 0; x < w; ++x) out[x] = w0 * pad[x];
-        for (int j = 1; j <= 2 * r; ++j) {
-            const float wj = k.w[j];
-            const float* p = pad + j;
-            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * p[x];
+        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        const float* c = pad + r;
+        const float w0 = wt[0];
+        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+        for (int j = 1; j <= r; ++j) {
+            const float wj = wt[j];
+            const float* __restrict a = c - j;
+            const float* __restrict b = c + j;
+            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
         }
     }
     for (int32_t y = 0; y < h; ++y) {
-        float* out = dst + static_cast<size_t>(y) * w;
-        for (int j = 0; j <= 2 * r; ++j) {
-            int32_t yy = y + j - r;
-            yy = yy < 0 ? 0 : (yy >= h ? h - 1 : yy);
-            const float* in = tmp + static_cast<size_t>(yy) * w;
-            const float wj = k.w[j];
-            if (j == 0) {
-                for (int32_t x = 0; x < w; ++x) out[x] = wj * in[x];
-            } else {
-                for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * in[x];
-            }
+        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        const float* c = tmp + static_cast<size_t>(y) * w;
+        const float w0 = wt[0];
+        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+        for (int j = 1; j <= r; ++j) {
+            const int32_t ya = y - j < 0 ? 0 : y - j;
+            const int32_t yb = y + j >= h ? h - 1 : y + j;
+            const float* __restrict a = tmp + static_cast<size_t>(ya) * w;
+            const float* __restrict b = tmp + static_cast<size_t>(yb) * w;
+            const float wj = wt[j];
+            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+        }
+    }
+}
+
+// 3 x 3 maximum (or minimum) of the interior; borders are left alone.
+template <bool kMax>
+void extreme3x3(const float* src, float* dst, float* tmp, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) {
+        const float* in = src + static_cast<size_t>(y) * w;
+        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float a = in[x - 1], b = in[x], c = in[x + 1];
+            const float m = kMax ? (a > b ? a : b) : (a < b ? a : b);
+            out[x] = kMax ? (m > c ? m : c) : (m < c ? m : c);
+        }
+    }
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        const float* a = tmp + static_cast<size_t>(y - 1) * w;
+        const float* b = a + w;
+        const float* c = b + w;
+        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float m = kMax ? (a[x] > b[x] ? a[x] : b[x]) : (a[x] < b[x] ? a[x] : b[x]);
+            out[x] = kMax ? (m > c[x] ? m : c[x]) : (m < c[x] ? m : c[x]);
         }
     }
 }
@@ -234,15 +265,41 @@ int32_t detect(bexoBlobDescriptor* d) {
     int32_t n = 0;
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
         const Octave& o = d->oct[oi];
+        const int dogs = o.levels - 1;
+        // Neighbourhood extremes of every DoG level make the scan cheap; the
+        // few pixels that pass are then checked strictly.
+        for (int l = 0; l < dogs; ++l) {
+            extreme3x3<true>(o.dog[l], d->maxPlane[l], d->tmp, o.w, o.h);
+            extreme3x3<false>(o.dog[l], d->minPlane[l], d->tmp, o.w, o.h);
+        }
+        const float floor = 0.5f * kContrast;
         for (int s = 1; s <= o.levels - 3; ++s)
-            for (int32_t y = kBorder; y < o.h - kBorder; ++y)
-                for (int32_t x = kBorder; x < o.w - kBorder; ++x) {
-                    const float v = dog(o, s, x, y);
-                    if (!(std::fabs(v) > 0.5f * kContrast)) continue;
-                    if (!isExtremum(o, s, x, y, v)) continue;
+            for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
+                const size_t row = static_cast<size_t>(y) * o.w;
+                const float* v = o.dog[s] + row;
+                const float* mx0 = d->maxPlane[s - 1] + row;
+                const float* mx1 = d->maxPlane[s] + row;
+                const float* mx2 = d->maxPlane[s + 1] + row;
+                const float* mn0 = d->minPlane[s - 1] + row;
+                const float* mn1 = d->minPlane[s] + row;
+                const float* mn2 = d->minPlane[s + 1] + row;
+                int32_t* __restrict mask = d->mask;
+                const int32_t xEnd = o.w - kBorder;
+                for (int32_t x = kBorder; x < xEnd; ++x) {
+                    const float c = v[x];
+                    const int32_t hi = static_cast<int32_t>(c > floor) & static_cast<int32_t>(c >= mx1[x]) &
+                                       static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
+                    const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
+                                       static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
+                    mask[x] = hi | lo;
+                }
+                for (int32_t x = kBorder; x < xEnd; ++x) {
+                    if (!mask[x]) continue;
+                    if (!isExtremum(o, s, x, y, v[x])) continue;
                     if (n == kMaxCandidates) return n;
                     if (refine(o, oi, x, y, s, &d->cand[n])) ++n;
                 }
+            }
     }
     return n;
 }
@@ -360,13 +417,13 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
         h = (h + 1) / 2;
     }
     const int64_t pixels = static_cast<int64_t>(width) * height;
-    floats += pixels + width + 2 * kMaxRadius;
+    floats += pixels * (1 + 2 * (kLevels - 1)) + width + 2 * kMaxRadius;
     d->cellsX = std::max(1, width / kCellPixels);
     d->cellsY = std::max(1, height / kCellPixels);
     const int64_t cells = static_cast<int64_t>(d->cellsX) * d->cellsY;
     const int64_t bytes = floats * static_cast<int64_t>(sizeof(float)) +
                           static_cast<int64_t>(kMaxCandidates) * (sizeof(Candidate) + 3 * sizeof(int32_t)) +
-                          cells * 2 * static_cast<int64_t>(sizeof(int32_t));
+                          (cells * 2 + width) * static_cast<int64_t>(sizeof(int32_t));
     uint8_t* block = static_cast<uint8_t*>(bexoMalloc(static_cast<size_t>(bytes)));
     if (!block) {
         bexoDelete(d);
@@ -387,6 +444,12 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     }
     d->tmp = f;
     f += pixels;
+    for (int l = 0; l < kLevels - 1; ++l) {
+        d->maxPlane[l] = f;
+        f += pixels;
+        d->minPlane[l] = f;
+        f += pixels;
+    }
     d->padRow = f;
     f += width + 2 * kMaxRadius;
     d->cand = reinterpret_cast<Candidate*>(f);
@@ -395,6 +458,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     d->link = d->rank + kMaxCandidates;
     d->cellHead = d->link + kMaxCandidates;
     d->cellCount = d->cellHead + cells;
+    d->mask = d->cellCount + cells;
     d->base = gaussianKernel(std::sqrt(kSigma0 * kSigma0 - kInputSigma * kInputSigma));
     for (int l = 1; l < kLevels; ++l) {
         // Level l has blur kSigma0 * 2^(l/2); the step adds the difference.

@@ -34,6 +34,37 @@ struct Rng {
     double normal() { return (uniform() + uniform() + uniform() + uniform() - 2.0) * 1.7320508075688772; }
 };
 
+// Unit normal noise drawn from a fixed table: cheap enough for full-HD
+// frames, and the same for a given seed everywhere.
+class NoiseSource {
+public:
+    explicit NoiseSource(uint32_t seed) : rng_(seed) {}
+    double next() {
+        if (left_ == 0) {
+            bits_ = rng_.next();
+            left_ = 4;
+        }
+        const double v = table()[bits_ & 0xFFFF];
+        bits_ >>= 16;
+        --left_;
+        return v;
+    }
+
+private:
+    static const std::vector<double>& table() {
+        static const std::vector<double> t = [] {
+            std::vector<double> v(65536);
+            Rng r(12345);
+            for (double& x : v) x = r.normal();
+            return v;
+        }();
+        return t;
+    }
+    Rng rng_;
+    uint64_t bits_ = 0;
+    int left_ = 0;
+};
+
 struct JpegError {
     jpeg_error_mgr mgr;
     jmp_buf jump;
@@ -62,65 +93,108 @@ inline double sample(const std::vector<uint8_t>& plane, int w, int h, double x, 
     return top + (bottom - top) * fy;
 }
 
-// Renders through a mapping from frame position to picture position.
+// Renders through a mapping from frame position to picture position. Luma
+// is the mean of the samples along the motion vector; a fixed-scale cut
+// (an affine map) is sampled through separable column and row tables.
 template <typename Map>
 Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const FrameEffects& fx,
                      const Map& map) {
     Nv21Image img = makeNv21(layout.width, layout.height, layout.strideY, layout.strideUV,
                              layout.chromaPadding);
     if (pic.width < 1 || pic.height < 1) return img;
+    const int w = layout.width, h = layout.height;
     const double motionLength = std::hypot(fx.motionX, fx.motionY);
     const int taps = motionLength > 0.0 ? std::min(8, static_cast<int>(std::ceil(motionLength)) + 1) : 1;
-    Rng rng(fx.seed);
-    std::vector<double> luma(static_cast<size_t>(layout.width) * layout.height);
-    for (int row = 0; row < layout.height; ++row) {
-        for (int x = 0; x < layout.width; ++x) {
-            double sum = 0.0;
-            int count = 0;
-            for (int t = 0; t < taps; ++t) {
-                const double a = taps > 1 ? static_cast<double>(t) / (taps - 1) - 0.5 : 0.0;
+    std::vector<float> luma(static_cast<size_t>(w) * h, 0.0f);
+    std::vector<float> count(Map::affine ? 0 : luma.size(), 0.0f);
+    for (int t = 0; t < taps; ++t) {
+        const double a = taps > 1 ? static_cast<double>(t) / (taps - 1) - 0.5 : 0.0;
+        const double mx = a * fx.motionX, my = a * fx.motionY;
+        if (Map::affine) {
+            std::vector<int> x0(w), x1(w), y0(h), y1(h);
+            std::vector<float> fxs(w), fys(h);
+            auto axis = [](double p, int n, int* lo, int* hi, float* f) {
+                p = std::min(std::max(p, 0.0), static_cast<double>(n - 1));
+                int i = static_cast<int>(p);
+                if (i > n - 2) i = std::max(0, n - 2);
+                *lo = i;
+                *hi = std::min(i + 1, n - 1);
+                *f = static_cast<float>(p - i);
+            };
+            for (int x = 0; x < w; ++x) {
                 double px, py;
-                if (!map(x + a * fx.motionX, row + a * fx.motionY, &px, &py)) continue;
-                sum += sample(pic.y, pic.width, pic.height, px, py);
-                ++count;
+                map.at(x + mx, my, &px, &py);
+                axis(px, pic.width, &x0[x], &x1[x], &fxs[x]);
             }
-            luma[static_cast<size_t>(row) * layout.width + x] = count ? sum / count : 0.0;
+            for (int y = 0; y < h; ++y) {
+                double px, py;
+                map.at(mx, y + my, &px, &py);
+                axis(py, pic.height, &y0[y], &y1[y], &fys[y]);
+            }
+            for (int row = 0; row < h; ++row) {
+                const uint8_t* r0 = pic.y.data() + static_cast<size_t>(y0[row]) * pic.width;
+                const uint8_t* r1 = pic.y.data() + static_cast<size_t>(y1[row]) * pic.width;
+                const float fy = fys[row];
+                float* out = &luma[static_cast<size_t>(row) * w];
+                for (int x = 0; x < w; ++x) {
+                    const float a0 = r0[x0[x]], b0 = r0[x1[x]], a1 = r1[x0[x]], b1 = r1[x1[x]];
+                    const float top = a0 + (b0 - a0) * fxs[x];
+                    const float bottom = a1 + (b1 - a1) * fxs[x];
+                    out[x] += top + (bottom - top) * fy;
+                }
+            }
+        } else {
+            for (int row = 0; row < h; ++row)
+                for (int x = 0; x < w; ++x) {
+                    double px, py;
+                    if (!map.at(x + mx, row + my, &px, &py)) continue;
+                    const size_t i = static_cast<size_t>(row) * w + x;
+                    luma[i] += static_cast<float>(sample(pic.y, pic.width, pic.height, px, py));
+                    count[i] += 1.0f;
+                }
         }
     }
+    for (size_t i = 0; i < luma.size(); ++i) {
+        const float n = Map::affine ? static_cast<float>(taps) : count[i];
+        luma[i] = n > 0.0f ? luma[i] / n : 0.0f;
+    }
     for (int pass = 0; pass < fx.blurPasses; ++pass) {
-        std::vector<double> tmp(luma.size());
-        const int w = layout.width, h = layout.height;
+        std::vector<float> tmp(luma.size());
         for (int row = 0; row < h; ++row)
             for (int x = 0; x < w; ++x) {
-                const double* r = &luma[static_cast<size_t>(row) * w];
+                const float* r = &luma[static_cast<size_t>(row) * w];
                 tmp[static_cast<size_t>(row) * w + x] =
-                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25;
+                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25f;
             }
         for (int row = 0; row < h; ++row)
             for (int x = 0; x < w; ++x)
                 luma[static_cast<size_t>(row) * w + x] =
-                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] +
-                     2 * tmp[static_cast<size_t>(row) * w + x] +
+                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] + 2 * tmp[static_cast<size_t>(row) * w + x] +
                      tmp[static_cast<size_t>(std::min(row + 1, h - 1)) * w + x]) *
-                    0.25;
+                    0.25f;
     }
-    for (int row = 0; row < layout.height; ++row)
-        for (int x = 0; x < layout.width; ++x) {
-            double v = luma[static_cast<size_t>(row) * layout.width + x] * fx.exposureGain;
-            if (fx.noiseSigma > 0.0) v += fx.noiseSigma * rng.normal();
-            img.lumaAt(x, row) = clampByte(v);
+    NoiseSource rng(fx.seed);
+    const float gain = static_cast<float>(fx.exposureGain), sigma = static_cast<float>(fx.noiseSigma);
+    for (int row = 0; row < h; ++row) {
+        const float* in = &luma[static_cast<size_t>(row) * w];
+        uint8_t* out = img.y() + static_cast<size_t>(row) * img.strideY;
+        for (int x = 0; x < w; ++x) {
+            float v = in[x] * gain;
+            if (sigma > 0.0f) v += sigma * static_cast<float>(rng.next());
+            out[x] = clampByte(v);
         }
+    }
     const int cw = layout.width / 2, ch = layout.height / 2;
     for (int crow = 0; crow < ch; ++crow) {
         uint8_t* out = img.vu() + static_cast<size_t>(crow) * img.strideUV;
         for (int cx = 0; cx < cw; ++cx) {
             double u = 128.0, v = 128.0, px, py;
-            if (!layout.lumaOnly && map(2 * cx + 0.5, 2 * crow + 0.5, &px, &py)) {
+            if (!layout.lumaOnly && map.at(2 * cx + 0.5, 2 * crow + 0.5, &px, &py)) {
                 u = sample(pic.u, pic.width, pic.height, px, py);
                 v = sample(pic.v, pic.width, pic.height, px, py);
                 if (fx.noiseSigma > 0.0) {
-                    u += 0.5 * fx.noiseSigma * rng.normal();
-                    v += 0.5 * fx.noiseSigma * rng.normal();
+                    u += 0.5 * fx.noiseSigma * rng.next();
+                    v += 0.5 * fx.noiseSigma * rng.next();
                 }
             }
             out[2 * cx] = clampByte(v);
@@ -274,13 +348,32 @@ ScenePicture makeFlatPicture(int width, int height, uint8_t y, uint8_t u, uint8_
     return pic;
 }
 
+namespace {
+struct PlanarMap {
+    static constexpr bool affine = true;
+    double originX, originY, scale;
+    bool at(double x, double y, double* px, double* py) const {
+        *px = originX + scale * x;
+        *py = originY + scale * y;
+        return true;
+    }
+};
+template <typename F>
+struct GeneralMap {
+    static constexpr bool affine = false;
+    double originX = 0, originY = 0, scale = 1;
+    F f;
+    bool at(double x, double y, double* px, double* py) const { return f(x, y, px, py); }
+};
+template <typename F>
+GeneralMap<F> generalMap(F f) {
+    return GeneralMap<F>{0, 0, 1, f};
+}
+}  // namespace
+
 Nv21Image renderPlanar(const ScenePicture& picture, const FrameLayout& layout, const PlanarView& view,
                        const FrameEffects& effects) {
-    return renderWith(picture, layout, effects, [&](double x, double y, double* px, double* py) {
-        *px = view.originX + view.scale * x;
-        *py = view.originY + view.scale * y;
-        return true;
-    });
+    return renderWith(picture, layout, effects, PlanarMap{view.originX, view.originY, view.scale});
 }
 
 void poseMatrix(const CameraPose& pose, double R[9]) {
@@ -332,7 +425,7 @@ Nv21Image renderRotating(const ScenePicture& picture, const RotatingScene& scene
     double cx, cy;
     principalPoint(camera, layout, &cx, &cy);
     const double kPi = 3.14159265358979323846;
-    return renderWith(picture, layout, effects, [&](double x, double y, double* px, double* py) {
+    return renderWith(picture, layout, effects, generalMap([&](double x, double y, double* px, double* py) {
         const double c0 = (x - cx) / camera.focal, c1 = (y - cy) / camera.focal;
         // World direction = R^T (c0, c1, 1).
         const double w0 = R[0] * c0 + R[3] * c1 + R[6];
@@ -348,5 +441,5 @@ Nv21Image renderRotating(const ScenePicture& picture, const RotatingScene& scene
         *px = (picture.width - 1) * 0.5 + scene.surfaceFocal * w0 / w2;
         *py = (picture.height - 1) * 0.5 + scene.surfaceFocal * w1 / w2;
         return true;
-    });
+    }));
 }
