@@ -1,0 +1,81 @@
+// Cost of one 1920 x 1080 viewfinder frame through the tracker, and of its
+// stages: the reduction to the tracking image, the blob features, and the
+// whole update (reduction, features, matching) on one core.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/blob_descriptor.h"
+#include "platform/ivu.h"
+#include "support/scene_renderer.h"
+#include "tracking/viewfinder_tracker.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kTW = 480, kTH = 270;
+
+// Frames of a slow pan over the photograph, rendered once.
+const std::vector<Nv21Image>& frames() {
+    static std::vector<Nv21Image> all = [] {
+        std::vector<Nv21Image> v;
+        FrameLayout layout;
+        layout.width = kW;
+        layout.height = kH;
+        layout.lumaOnly = true;
+        for (int i = 0; i < 8; ++i) {
+            FrameEffects fx;
+            fx.noiseSigma = 2.0;
+            fx.seed = 10 + i;
+            v.push_back(renderPlanar(testPhoto("picos_de_europa.jpg"), layout,
+                                     PlanarView{200.0 + 3.3 * i, 800.0, 0.5}, fx));
+        }
+        return v;
+    }();
+    return all;
+}
+
+void BM_ReduceToTrackingImage(benchmark::State& st) {
+    const Nv21Image& f = frames()[0];
+    std::vector<uint8_t> small(kTW * kTH);
+    for (auto _ : st) {
+        ivuScaleDownu8_v2(f.y(), kW, kH, f.strideY, small.data(), kTW, kTH, kTW);
+        benchmark::DoNotOptimize(small.data());
+    }
+}
+BENCHMARK(BM_ReduceToTrackingImage)->Unit(benchmark::kMillisecond);
+
+void BM_BlobFeatures(benchmark::State& st) {
+    const Nv21Image& f = frames()[0];
+    std::vector<uint8_t> small(kTW * kTH);
+    ivuScaleDownu8_v2(f.y(), kW, kH, f.strideY, small.data(), kTW, kTH, kTW);
+    std::vector<BlurDKeypoint> kp(100);
+    std::vector<uint8_t> desc(100 * 128);
+    int32_t n = 0;
+    for (auto _ : st) {
+        bexoBlobDescriptor* h = bexoBlobDescriptorInitC(kTW, kTH, kTW);
+        bexoBlobDescriptorFeaturesC(h, small.data(), 100, kp.data(), desc.data(), &n);
+        bexoBlobDescriptorReleaseC(h);
+    }
+    st.counters["features"] = n;
+}
+BENCHMARK(BM_BlobFeatures)->Unit(benchmark::kMillisecond);
+
+void BM_TrackerUpdate1080p(benchmark::State& st) {
+    const std::vector<Nv21Image>& fs = frames();
+    BEXO_panorama_capture_init(kW, kH, kW, kW, 1);
+    BEXO_panorama_capture_start();
+    int32_t done, key, x, y, speed, dir;
+    BEXO_panorama_capture_update(fs[0].y(), 1, nullptr, 0, &done, &key, &x, &y, &speed, &dir);
+    size_t i = 1;
+    for (auto _ : st) {
+        BEXO_panorama_capture_update(fs[i].y(), 0, nullptr, 0, &done, &key, &x, &y, &speed, &dir);
+        i = i + 1 == fs.size() ? 0 : i + 1;
+    }
+    BEXO_panorama_capture_release();
+}
+BENCHMARK(BM_TrackerUpdate1080p)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

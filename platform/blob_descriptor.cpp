@@ -1,0 +1,586 @@
+#include "platform/blob_descriptor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace {
+
+constexpr int kLevels = 5;          // Gaussian levels per octave: two searched scales
+constexpr int kMaxOctaves = 3;
+constexpr int kMinOctaveSide = 16;  // smaller octaves hold no stable blob
+constexpr double kSigma0 = 1.2;     // blur of each octave's first level
+constexpr double kInputSigma = 0.5; // blur assumed in the given image
+constexpr float kContrast = 1.0f;   // least |DoG| response, in grey levels
+constexpr double kEdgeRatio = 10.0; // principal-curvature ratio above which a blob is an edge
+constexpr int kBorder = 4;
+constexpr int kMaxRadius = 12;
+constexpr int kMaxCandidates = 8192;
+constexpr int kMaxDescRadius = 20;
+constexpr int kCellPixels = 40;     // selection grid, in image pixels
+constexpr double kLn2 = 0.69314718055994530942;
+
+// exp() from basic operations only, so every target gets the same bits.
+double detExp(double x) {
+    if (x < -700.0) return 0.0;
+    if (x > 700.0) x = 700.0;
+    const double k = std::floor(x / kLn2 + 0.5);
+    const double r = x - k * kLn2;
+    double term = 1.0, sum = 1.0;
+    for (int i = 1; i <= 14; ++i) {
+        term = term * r / i;
+        sum = sum + term;
+    }
+    return std::ldexp(sum, static_cast<int>(k));
+}
+
+struct Kernel {
+    int radius;
+    float w[2 * kMaxRadius + 1];
+};
+
+Kernel gaussianKernel(double sigma) {
+    Kernel k{};
+    k.radius = static_cast<int>(std::ceil(2.5 * sigma));
+    if (k.radius < 1) k.radius = 1;
+    if (k.radius > kMaxRadius) k.radius = kMaxRadius;
+    double w[2 * kMaxRadius + 1];
+    double sum = 0.0;
+    for (int j = -k.radius; j <= k.radius; ++j) {
+        w[j + k.radius] = detExp(-(j * j) / (2.0 * sigma * sigma));
+        sum += w[j + k.radius];
+    }
+    for (int j = 0; j <= 2 * k.radius; ++j) k.w[j] = static_cast<float>(w[j] / sum);
+    return k;
+}
+
+struct Octave {
+    int32_t w, h;
+    int32_t levels;
+    float* level[kLevels];
+    float* dog[kLevels - 1];  // level[i + 1] - level[i]
+};
+
+struct Candidate {
+    float x, y;    // image pixels
+    float ox, oy;  // octave pixels
+    float sigma;   // octave pixels
+    float response;
+    int32_t octave, level;
+};
+
+}  // namespace
+
+struct bexoBlobDescriptor {
+    int32_t width, height, stride;
+    int32_t octaves;
+    Octave oct[kMaxOctaves];
+    float* tmp;      // width x height, separable-filter intermediate
+    float* padRow;   // one row with replicated borders
+    Candidate* cand; // kMaxCandidates
+    int32_t* order;  // kMaxCandidates
+    int32_t* rank;   // kMaxCandidates
+    int32_t* link;   // kMaxCandidates: previous kept candidate of the same cell
+    int32_t* cellHead;
+    int32_t* cellCount;
+    int32_t cellsX, cellsY;
+    float* maxPlane[kLevels - 1];  // 3 x 3 extremes of each DoG level (first-octave size)
+    float* minPlane[kLevels - 1];
+    int32_t* mask;                 // one row of candidate flags
+    Kernel base;               // input blur up to kSigma0
+    Kernel step[kLevels];      // level i-1 -> level i
+    void* block;
+};
+
+namespace {
+
+// Separable blur with a symmetric kernel: the centre tap, then each pair of
+// mirrored taps summed before weighting. Per pixel the order is fixed, so
+// vectorising across pixels does not change the result.
+void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
+          float* pad) {
+    const int r = k.radius;
+    const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
+    for (int32_t y = 0; y < h; ++y) {
+        const float* in = src + static_cast<size_t>(y) * w;
+        for (int j = 0; j < r; ++j) {
+            pad[j] = in[0];
+            pad[r + w + j] = in[w - 1];
+        }
+        std::memcpy(pad + r, in, sizeof(float) * static_cast<size_t>(w));
+        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        const float* c = pad + r;
+        const float w0 = wt[0];
+        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+        for (int j = 1; j <= r; ++j) {
+            const float wj = wt[j];
+            const float* __restrict a = c - j;
+            const float* __restrict b = c + j;
+            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+        }
+    }
+    for (int32_t y = 0; y < h; ++y) {
+        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        const float* c = tmp + static_cast<size_t>(y) * w;
+        const float w0 = wt[0];
+        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+        for (int j = 1; j <= r; ++j) {
+            const int32_t ya = y - j < 0 ? 0 : y - j;
+            const int32_t yb = y + j >= h ? h - 1 : y + j;
+            const float* __restrict a = tmp + static_cast<size_t>(ya) * w;
+            const float* __restrict b = tmp + static_cast<size_t>(yb) * w;
+            const float wj = wt[j];
+            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+        }
+    }
+}
+
+// 3 x 3 maximum (or minimum) of the interior; borders are left alone.
+template <bool kMax>
+void extreme3x3(const float* src, float* dst, float* tmp, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) {
+        const float* in = src + static_cast<size_t>(y) * w;
+        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float a = in[x - 1], b = in[x], c = in[x + 1];
+            const float m = kMax ? (a > b ? a : b) : (a < b ? a : b);
+            out[x] = kMax ? (m > c ? m : c) : (m < c ? m : c);
+        }
+    }
+    for (int32_t y = 1; y + 1 < h; ++y) {
+        const float* a = tmp + static_cast<size_t>(y - 1) * w;
+        const float* b = a + w;
+        const float* c = b + w;
+        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float m = kMax ? (a[x] > b[x] ? a[x] : b[x]) : (a[x] < b[x] ? a[x] : b[x]);
+            out[x] = kMax ? (m > c[x] ? m : c[x]) : (m < c[x] ? m : c[x]);
+        }
+    }
+}
+
+inline float dog(const Octave& o, int s, int32_t x, int32_t y) {
+    return o.dog[s][static_cast<size_t>(y) * o.w + x];
+}
+
+// Strict extremum of the 26 neighbours; the own scale is tested first since
+// it rejects most pixels.
+bool isExtremum(const Octave& o, int s, int32_t x, int32_t y, float v) {
+    static const int kOrder[3] = {0, -1, 1};
+    for (int k = 0; k < 3; ++k) {
+        const int ds = kOrder[k];
+        const float* row = o.dog[s + ds] + static_cast<size_t>(y) * o.w + x;
+        for (int dy = -1; dy <= 1; ++dy) {
+            const float* r = row + static_cast<ptrdiff_t>(dy) * o.w;
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (!ds && !dy && !dx) continue;
+                const float n = r[dx];
+                if (v > 0 ? !(v > n) : !(v < n)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Solves A x = b (3x3) by elimination with partial pivoting.
+bool solve3(double a[3][3], double b[3], double x[3]) {
+    for (int c = 0; c < 3; ++c) {
+        int p = c;
+        for (int r = c + 1; r < 3; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+        if (std::fabs(a[p][c]) < 1e-12) return false;
+        if (p != c) {
+            for (int k = 0; k < 3; ++k) std::swap(a[p][k], a[c][k]);
+            std::swap(b[p], b[c]);
+        }
+        for (int r = c + 1; r < 3; ++r) {
+            const double f = a[r][c] / a[c][c];
+            for (int k = c; k < 3; ++k) a[r][k] = a[r][k] - f * a[c][k];
+            b[r] = b[r] - f * b[c];
+        }
+    }
+    for (int r = 2; r >= 0; --r) {
+        double s = b[r];
+        for (int k = r + 1; k < 3; ++k) s = s - a[r][k] * x[k];
+        x[r] = s / a[r][r];
+    }
+    return true;
+}
+
+// Fits a quadratic to the DoG around (x, y, s), moving to the neighbour the
+// fit points at; false when it does not settle, is weak or lies on an edge.
+bool refine(const Octave& o, int32_t octave, int32_t x, int32_t y, int s, Candidate* out) {
+    double off[3] = {0, 0, 0};
+    double grad[3] = {0, 0, 0};
+    double dxx = 0, dyy = 0, dxy = 0;
+    float v = 0;
+    int iter = 0;
+    for (;; ++iter) {
+        if (iter == 5) return false;
+        v = dog(o, s, x, y);
+        grad[0] = 0.5 * (dog(o, s, x + 1, y) - dog(o, s, x - 1, y));
+        grad[1] = 0.5 * (dog(o, s, x, y + 1) - dog(o, s, x, y - 1));
+        grad[2] = 0.5 * (dog(o, s + 1, x, y) - dog(o, s - 1, x, y));
+        const double v2 = 2.0 * v;
+        dxx = dog(o, s, x + 1, y) + dog(o, s, x - 1, y) - v2;
+        dyy = dog(o, s, x, y + 1) + dog(o, s, x, y - 1) - v2;
+        const double dss = dog(o, s + 1, x, y) + dog(o, s - 1, x, y) - v2;
+        dxy = 0.25 * ((dog(o, s, x + 1, y + 1) - dog(o, s, x - 1, y + 1)) -
+                      (dog(o, s, x + 1, y - 1) - dog(o, s, x - 1, y - 1)));
+        const double dxs = 0.25 * ((dog(o, s + 1, x + 1, y) - dog(o, s + 1, x - 1, y)) -
+                                   (dog(o, s - 1, x + 1, y) - dog(o, s - 1, x - 1, y)));
+        const double dys = 0.25 * ((dog(o, s + 1, x, y + 1) - dog(o, s + 1, x, y - 1)) -
+                                   (dog(o, s - 1, x, y + 1) - dog(o, s - 1, x, y - 1)));
+        double a[3][3] = {{dxx, dxy, dxs}, {dxy, dyy, dys}, {dxs, dys, dss}};
+        double b[3] = {-grad[0], -grad[1], -grad[2]};
+        if (!solve3(a, b, off)) return false;
+        if (std::fabs(off[0]) < 0.5 && std::fabs(off[1]) < 0.5 && std::fabs(off[2]) < 0.5) break;
+        x += static_cast<int32_t>(std::floor(off[0] + 0.5));
+        y += static_cast<int32_t>(std::floor(off[1] + 0.5));
+        s += static_cast<int>(std::floor(off[2] + 0.5));
+        if (s < 1 || s > o.levels - 3 || x < kBorder || x >= o.w - kBorder || y < kBorder ||
+            y >= o.h - kBorder)
+            return false;
+    }
+    const double response = v + 0.5 * (grad[0] * off[0] + grad[1] * off[1] + grad[2] * off[2]);
+    if (std::fabs(response) < kContrast) return false;
+    const double tr = dxx + dyy, det = dxx * dyy - dxy * dxy;
+    if (det <= 0 || tr * tr * kEdgeRatio >= (kEdgeRatio + 1) * (kEdgeRatio + 1) * det) return false;
+    const double scale = std::ldexp(1.0, octave);
+    out->ox = static_cast<float>(x + off[0]);
+    out->oy = static_cast<float>(y + off[1]);
+    out->x = static_cast<float>((x + off[0]) * scale);
+    out->y = static_cast<float>((y + off[1]) * scale);
+    out->sigma = static_cast<float>(kSigma0 * detExp((s + off[2]) * 0.5 * kLn2));
+    out->response = static_cast<float>(response);
+    out->octave = octave;
+    out->level = s;
+    return true;
+}
+
+int32_t detect(bexoBlobDescriptor* d) {
+    int32_t n = 0;
+    for (int32_t oi = 0; oi < d->octaves; ++oi) {
+        const Octave& o = d->oct[oi];
+        const int dogs = o.levels - 1;
+        // Neighbourhood extremes of every DoG level make the scan cheap; the
+        // few pixels that pass are then checked strictly.
+        for (int l = 0; l < dogs; ++l) {
+            extreme3x3<true>(o.dog[l], d->maxPlane[l], d->tmp, o.w, o.h);
+            extreme3x3<false>(o.dog[l], d->minPlane[l], d->tmp, o.w, o.h);
+        }
+        const float floor = 0.5f * kContrast;
+        for (int s = 1; s <= o.levels - 3; ++s)
+            for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
+                const size_t row = static_cast<size_t>(y) * o.w;
+                const float* v = o.dog[s] + row;
+                const float* mx0 = d->maxPlane[s - 1] + row;
+                const float* mx1 = d->maxPlane[s] + row;
+                const float* mx2 = d->maxPlane[s + 1] + row;
+                const float* mn0 = d->minPlane[s - 1] + row;
+                const float* mn1 = d->minPlane[s] + row;
+                const float* mn2 = d->minPlane[s + 1] + row;
+                int32_t* __restrict mask = d->mask;
+                const int32_t xEnd = o.w - kBorder;
+                for (int32_t x = kBorder; x < xEnd; ++x) {
+                    const float c = v[x];
+                    const int32_t hi = static_cast<int32_t>(c > floor) & static_cast<int32_t>(c >= mx1[x]) &
+                                       static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
+                    const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
+                                       static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
+                    mask[x] = hi | lo;
+                }
+                for (int32_t x = kBorder; x < xEnd; ++x) {
+                    if (!mask[x]) continue;
+                    if (!isExtremum(o, s, x, y, v[x])) continue;
+                    if (n == kMaxCandidates) return n;
+                    if (refine(o, oi, x, y, s, &d->cand[n])) ++n;
+                }
+            }
+    }
+    return n;
+}
+
+// Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations.
+float orientationBin(float gx, float gy) {
+    const float ax = std::fabs(gx), ay = std::fabs(gy);
+    const float mx = ax > ay ? ax : ay;
+    if (mx == 0.0f) return 0.0f;
+    const float z = (ax > ay ? ay : ax) / mx;
+    // atan(z) / (pi / 4) to within 0.005 of a bin.
+    float t = z + 0.3476f * z * (1.0f - z);
+    if (ay > ax) t = 2.0f - t;
+    if (gx < 0) t = 4.0f - t;
+    if (gy < 0) t = 8.0f - t;
+    return t >= 8.0f ? t - 8.0f : t;
+}
+
+void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
+    const Octave& o = d->oct[c.octave];
+    const float* img = o.level[c.level];
+    float hist[4][4][8];
+    std::memset(hist, 0, sizeof(hist));
+    const float cw = 2.0f * c.sigma;  // cell width, octave pixels
+    const float invCw = 1.0f / cw;
+    // Wide windows are smooth enough to be sampled every second pixel.
+    const int stepPx = cw >= 4.0f ? 2 : 1;
+    int radius = static_cast<int>(std::ceil(2.5f * cw));
+    if (radius > kMaxDescRadius) radius = kMaxDescRadius;
+    const int32_t cx = static_cast<int32_t>(std::floor(c.ox + 0.5f));
+    const int32_t cy = static_cast<int32_t>(std::floor(c.oy + 0.5f));
+    const double weightScale = -1.0 / (2.0 * (2.0 * cw) * (2.0 * cw));
+    // The Gaussian window is separable: one factor per column and per row.
+    float colWeight[2 * kMaxDescRadius + 1], rowWeight[2 * kMaxDescRadius + 1];
+    for (int k = -radius; k <= radius; ++k) {
+        const double ex = static_cast<double>(static_cast<float>(cx + k) - c.ox);
+        const double ey = static_cast<double>(static_cast<float>(cy + k) - c.oy);
+        colWeight[k + radius] = static_cast<float>(detExp(ex * ex * weightScale));
+        rowWeight[k + radius] = static_cast<float>(detExp(ey * ey * weightScale));
+    }
+    for (int32_t py = cy - radius; py <= cy + radius; py += stepPx) {
+        if (py < 1 || py >= o.h - 1) continue;
+        const float dy = static_cast<float>(py) - c.oy;
+        const float cyf = dy * invCw + 1.5f;
+        if (!(cyf > -1.0f && cyf < 4.0f)) continue;
+        const float wRow = rowWeight[py - cy + radius];
+        for (int32_t px = cx - radius; px <= cx + radius; px += stepPx) {
+            if (px < 1 || px >= o.w - 1) continue;
+            const float dx = static_cast<float>(px) - c.ox;
+            const float cxf = dx * invCw + 1.5f;
+            if (!(cxf > -1.0f && cxf < 4.0f)) continue;
+            const size_t i = static_cast<size_t>(py) * o.w + px;
+            const float gx = img[i + 1] - img[i - 1];
+            const float gy = img[i + o.w] - img[i - o.w];
+            const float mag = std::sqrt(gx * gx + gy * gy);
+            if (mag == 0.0f) continue;
+            const float wgt = mag * (wRow * colWeight[px - cx + radius]);
+            const float ob = orientationBin(gx, gy);
+            const int x0 = static_cast<int>(std::floor(cxf));
+            const int y0 = static_cast<int>(std::floor(cyf));
+            const int o0 = static_cast<int>(std::floor(ob));
+            const float fx = cxf - x0, fy = cyf - y0, fo = ob - o0;
+            for (int yy = 0; yy < 2; ++yy) {
+                const int row = y0 + yy;
+                if (row < 0 || row > 3) continue;
+                const float wy = yy ? fy : 1.0f - fy;
+                for (int xx = 0; xx < 2; ++xx) {
+                    const int col = x0 + xx;
+                    if (col < 0 || col > 3) continue;
+                    const float wxy = wgt * wy * (xx ? fx : 1.0f - fx);
+                    hist[row][col][o0 & 7] += wxy * (1.0f - fo);
+                    hist[row][col][(o0 + 1) & 7] += wxy * fo;
+                }
+            }
+        }
+    }
+    float* h = &hist[0][0][0];
+    for (int pass = 0; pass < 2; ++pass) {
+        float sum = 0.0f;
+        for (int j = 0; j < 128; ++j) sum += h[j] * h[j];
+        const float norm = std::sqrt(sum);
+        if (norm == 0.0f) break;
+        for (int j = 0; j < 128; ++j) {
+            float v = h[j] / norm;
+            // Clipping keeps one strong edge from dominating the descriptor.
+            h[j] = pass == 0 && v > 0.2f ? 0.2f : v;
+        }
+    }
+    for (int j = 0; j < 128; ++j) {
+        float v = std::floor(h[j] * 512.0f + 0.5f);
+        outBytes[j] = static_cast<uint8_t>(v > 255.0f ? 255.0f : (v < 0.0f ? 0.0f : v));
+    }
+}
+
+}  // namespace
+
+bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride) {
+    if (width < 1 || height < 1 || stride < width) return nullptr;
+    if (static_cast<int64_t>(width) * height > (int64_t{1} << 26)) return nullptr;
+    bexoBlobDescriptor* d = bexoNew<bexoBlobDescriptor>();
+    if (!d) return nullptr;
+    std::memset(static_cast<void*>(d), 0, sizeof(*d));
+    d->width = width;
+    d->height = height;
+    d->stride = stride;
+    int64_t floats = 0;
+    int32_t w = width, h = height;
+    while (d->octaves < kMaxOctaves && w >= kMinOctaveSide && h >= kMinOctaveSide) {
+        d->oct[d->octaves].w = w;
+        d->oct[d->octaves].h = h;
+        d->oct[d->octaves].levels = kLevels;
+        floats += static_cast<int64_t>(w) * h * (2 * d->oct[d->octaves].levels - 1);
+        ++d->octaves;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+    const int64_t pixels = static_cast<int64_t>(width) * height;
+    floats += pixels * (1 + 2 * (kLevels - 1)) + width + 2 * kMaxRadius;
+    d->cellsX = std::max(1, width / kCellPixels);
+    d->cellsY = std::max(1, height / kCellPixels);
+    const int64_t cells = static_cast<int64_t>(d->cellsX) * d->cellsY;
+    const int64_t bytes = floats * static_cast<int64_t>(sizeof(float)) +
+                          static_cast<int64_t>(kMaxCandidates) * (sizeof(Candidate) + 3 * sizeof(int32_t)) +
+                          (cells * 2 + width) * static_cast<int64_t>(sizeof(int32_t));
+    uint8_t* block = static_cast<uint8_t*>(bexoMalloc(static_cast<size_t>(bytes)));
+    if (!block) {
+        bexoDelete(d);
+        return nullptr;
+    }
+    d->block = block;
+    float* f = reinterpret_cast<float*>(block);
+    for (int32_t oi = 0; oi < d->octaves; ++oi) {
+        const size_t area = static_cast<size_t>(d->oct[oi].w) * d->oct[oi].h;
+        for (int l = 0; l < d->oct[oi].levels; ++l) {
+            d->oct[oi].level[l] = f;
+            f += area;
+        }
+        for (int l = 0; l + 1 < d->oct[oi].levels; ++l) {
+            d->oct[oi].dog[l] = f;
+            f += area;
+        }
+    }
+    d->tmp = f;
+    f += pixels;
+    for (int l = 0; l < kLevels - 1; ++l) {
+        d->maxPlane[l] = f;
+        f += pixels;
+        d->minPlane[l] = f;
+        f += pixels;
+    }
+    d->padRow = f;
+    f += width + 2 * kMaxRadius;
+    d->cand = reinterpret_cast<Candidate*>(f);
+    d->order = reinterpret_cast<int32_t*>(d->cand + kMaxCandidates);
+    d->rank = d->order + kMaxCandidates;
+    d->link = d->rank + kMaxCandidates;
+    d->cellHead = d->link + kMaxCandidates;
+    d->cellCount = d->cellHead + cells;
+    d->mask = d->cellCount + cells;
+    d->base = gaussianKernel(std::sqrt(kSigma0 * kSigma0 - kInputSigma * kInputSigma));
+    for (int l = 1; l < kLevels; ++l) {
+        // Level l has blur kSigma0 * 2^(l/2); the step adds the difference.
+        const double prev = kSigma0 * detExp((l - 1) * 0.5 * kLn2);
+        d->step[l] = gaussianKernel(prev);  // sqrt((2 - 1) * prev^2)
+    }
+    return d;
+}
+
+int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image, int32_t maxFeatures,
+                                    BlurDKeypoint* keypoints, uint8_t* descriptors, int32_t* count) {
+    if (count) *count = 0;
+    if (!d || !image || !count || maxFeatures < 0 || (maxFeatures > 0 && (!keypoints || !descriptors)))
+        return -1;
+    if (d->octaves == 0 || maxFeatures == 0) return 0;
+
+    // Scale space.
+    Octave& o0 = d->oct[0];
+    float* in = o0.level[1];
+    for (int32_t y = 0; y < d->height; ++y) {
+        const uint8_t* row = image + static_cast<int64_t>(y) * d->stride;
+        float* out = in + static_cast<size_t>(y) * d->width;
+        for (int32_t x = 0; x < d->width; ++x) out[x] = row[x];
+    }
+    blur(in, o0.level[0], o0.w, o0.h, d->base, d->tmp, d->padRow);
+    for (int32_t oi = 0; oi < d->octaves; ++oi) {
+        Octave& o = d->oct[oi];
+        if (oi > 0) {
+            // Level 2 of the previous octave has twice the first blur: keep
+            // every second pixel of it.
+            const Octave& p = d->oct[oi - 1];
+            for (int32_t y = 0; y < o.h; ++y)
+                for (int32_t x = 0; x < o.w; ++x)
+                    o.level[0][static_cast<size_t>(y) * o.w + x] =
+                        p.level[2][static_cast<size_t>(2 * y) * p.w + 2 * x];
+        }
+        for (int l = 1; l < o.levels; ++l)
+            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow);
+        const size_t area = static_cast<size_t>(o.w) * o.h;
+        for (int l = 0; l + 1 < o.levels; ++l) {
+            const float* a = o.level[l];
+            const float* b = o.level[l + 1];
+            float* out = o.dog[l];
+            for (size_t i = 0; i < area; ++i) out[i] = b[i] - a[i];
+        }
+    }
+
+    const int32_t n = detect(d);
+
+    // Strongest first; ties by row, column, octave, level.
+    for (int32_t i = 0; i < n; ++i) d->order[i] = i;
+    const Candidate* cand = d->cand;
+    std::sort(d->order, d->order + n, [cand](int32_t a, int32_t b) {
+        const Candidate& p = cand[a];
+        const Candidate& q = cand[b];
+        const float rp = std::fabs(p.response), rq = std::fabs(q.response);
+        if (rp != rq) return rp > rq;
+        if (p.y != q.y) return p.y < q.y;
+        if (p.x != q.x) return p.x < q.x;
+        if (p.octave != q.octave) return p.octave < q.octave;
+        return p.level < q.level;
+    });
+
+    // Spread: within each grid cell rank the blobs by strength, dropping one
+    // that repeats a stronger blob of the same cell; then take rank 0 of
+    // every cell, rank 1, ... in order of strength.
+    const int32_t cells = d->cellsX * d->cellsY;
+    for (int32_t c = 0; c < cells; ++c) {
+        d->cellHead[c] = -1;
+        d->cellCount[c] = 0;
+    }
+    int32_t kept = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = d->order[k];
+        const Candidate& c = cand[i];
+        int32_t gx = static_cast<int32_t>(c.x) * d->cellsX / d->width;
+        int32_t gy = static_cast<int32_t>(c.y) * d->cellsY / d->height;
+        gx = gx < 0 ? 0 : (gx >= d->cellsX ? d->cellsX - 1 : gx);
+        gy = gy < 0 ? 0 : (gy >= d->cellsY ? d->cellsY - 1 : gy);
+        const int32_t cell = gy * d->cellsX + gx;
+        bool repeat = false;
+        for (int32_t j = d->cellHead[cell]; j >= 0; j = d->link[j]) {
+            const float ex = cand[j].x - c.x, ey = cand[j].y - c.y;
+            if (ex * ex + ey * ey < 1.0f) {
+                repeat = true;
+                break;
+            }
+        }
+        if (repeat) continue;
+        d->link[i] = d->cellHead[cell];
+        d->cellHead[cell] = i;
+        d->rank[kept] = d->cellCount[cell]++;
+        d->order[kept++] = i;  // kept <= k: overwrites only visited entries
+    }
+    // Stable sort by rank keeps the strength order within a rank.
+    int32_t* pos = d->link;  // reuse: position in strength order
+    for (int32_t k = 0; k < kept; ++k) pos[k] = k;
+    const int32_t* rank = d->rank;
+    std::sort(pos, pos + kept, [rank](int32_t a, int32_t b) {
+        if (rank[a] != rank[b]) return rank[a] < rank[b];
+        return a < b;
+    });
+    const int32_t take = kept < maxFeatures ? kept : maxFeatures;
+    std::sort(pos, pos + take);  // back to strength order
+    for (int32_t k = 0; k < take; ++k) {
+        const Candidate& c = cand[d->order[pos[k]]];
+        BlurDKeypoint& kp = keypoints[k];
+        kp.x = c.x;
+        kp.y = c.y;
+        const float scale = c.sigma * static_cast<float>(1 << c.octave);
+        std::memcpy(&kp.words[0], &scale, sizeof(float));
+        std::memcpy(&kp.words[1], &c.response, sizeof(float));
+        kp.words[2] = static_cast<uint32_t>(c.octave);
+        kp.words[3] = static_cast<uint32_t>(c.level);
+        describe(d, c, descriptors + static_cast<size_t>(k) * 128);
+    }
+    *count = take;
+    return 0;
+}
+
+void bexoBlobDescriptorReleaseC(bexoBlobDescriptor* d) {
+    if (!d) return;
+    bexoFree(d->block);
+    bexoDelete(d);
+}

@@ -1,0 +1,27 @@
+// Stand-in for the k-d tree search library over 128-byte descriptors: exact
+// nearest neighbours by squared L2 distance over the bytes.
+#ifndef BEXO_PLATFORM_KDTREE_H
+#define BEXO_PLATFORM_KDTREE_H
+
+#include <stdint.h>
+
+struct hkdKDTree128u8f32;
+typedef hkdKDTree128u8f32* hkdKDTreeHandle;
+
+// Builds a tree over n descriptors of 128 bytes (the data is copied).
+// invLengths may be null; it is kept for the caller's convention only.
+// Returns 0 and the tree in *out, non-zero on bad arguments or memory.
+int32_t hkdKDTreeCreate128u8f32(int32_t mode, const uint8_t* descriptors, const float* invLengths,
+                                int32_t n, hkdKDTreeHandle* out);
+
+// Up to k (1 to 8) nearest descriptors of the query, nearest first; equal
+// distances go to the lower index. *found = min(k, n). distances (may be
+// null) receive the squared distances. The search is exact whatever bound.
+int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float invLength,
+                               int32_t k, int32_t bound, const void* reserved, int32_t* found,
+                               int32_t* indices, float* distances, float param);
+
+// Accepts null.
+void hkdKDTreeDestroy128u8f32(hkdKDTreeHandle tree);
+
+#endif

@@ -1,0 +1,216 @@
+// The blob-descriptor stand-in: positions against drawn blobs, rejection of
+// flat areas, faint blobs and edges, spread selection, descriptor form and
+// its behaviour under shifts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/blob_descriptor.h"
+#include "support/scene_renderer.h"
+
+namespace {
+
+struct Blobs {
+    std::vector<BlurDKeypoint> kp;
+    std::vector<uint8_t> desc;
+};
+
+Blobs detect(const uint8_t* img, int w, int h, int stride, int maxFeatures) {
+    Blobs b;
+    b.kp.resize(std::max(maxFeatures, 1));
+    b.desc.resize(size_t(std::max(maxFeatures, 1)) * 128);
+    bexoBlobDescriptor* d = bexoBlobDescriptorInitC(w, h, stride);
+    EXPECT_NE(d, nullptr);
+    int32_t n = -1;
+    EXPECT_EQ(bexoBlobDescriptorFeaturesC(d, img, maxFeatures, b.kp.data(), b.desc.data(), &n), 0);
+    bexoBlobDescriptorReleaseC(d);
+    b.kp.resize(std::max(n, 0));
+    b.desc.resize(size_t(std::max(n, 0)) * 128);
+    return b;
+}
+
+float responseOf(const BlurDKeypoint& k) {
+    float r;
+    std::memcpy(&r, &k.words[1], sizeof r);
+    return r;
+}
+
+struct DrawnBlob {
+    double x, y, sigma, amplitude;
+};
+
+std::vector<uint8_t> drawBlobs(int w, int h, const std::vector<DrawnBlob>& blobs) {
+    std::vector<uint8_t> img(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double v = 128.0;
+            for (const DrawnBlob& b : blobs) {
+                const double r2 = (x - b.x) * (x - b.x) + (y - b.y) * (y - b.y);
+                v += b.amplitude * std::exp(-r2 / (2 * b.sigma * b.sigma));
+            }
+            img[size_t(y) * w + x] = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+        }
+    return img;
+}
+
+// Luma of a procedural texture, cut at a fractional origin.
+std::vector<uint8_t> texture(int w, int h, double ox, double oy) {
+    static const ScenePicture pic = makeProceduralPicture(700, 500, 3);
+    FrameLayout layout;
+    layout.width = w;
+    layout.height = h;
+    layout.lumaOnly = true;
+    Nv21Image f = renderPlanar(pic, layout, PlanarView{ox, oy, 1.0});
+    std::vector<uint8_t> img(size_t(w) * h);
+    for (int y = 0; y < h; ++y) std::memcpy(&img[size_t(y) * w], f.y() + size_t(y) * f.strideY, w);
+    return img;
+}
+
+TEST(BlobDescriptor, FindsDrawnBlobsAtTheirSubPixelCentres) {
+    const std::vector<DrawnBlob> truth = {{40.3, 50.7, 3.0, 90},  {120.8, 40.2, 2.5, -80}, {200.5, 100.5, 4.0, 70},
+                                          {70.1, 120.9, 2.0, -90}, {150.6, 130.4, 3.5, 85}, {250.25, 60.75, 3.0, -75}};
+    const int w = 300, h = 170;
+    std::vector<uint8_t> img = drawBlobs(w, h, truth);
+    Blobs b = detect(img.data(), w, h, w, 100);
+    ASSERT_GE(b.kp.size(), truth.size());
+    for (const DrawnBlob& t : truth) {
+        double best = 1e9;
+        for (const BlurDKeypoint& k : b.kp) best = std::min(best, std::hypot(k.x - t.x, k.y - t.y));
+        EXPECT_LT(best, 0.3) << "blob at " << t.x << ", " << t.y;
+    }
+}
+
+TEST(BlobDescriptor, FlatFaintAndEdgeImagesGiveNoBlob) {
+    const int w = 200, h = 150;
+    std::vector<uint8_t> flat(size_t(w) * h, 117);
+    EXPECT_EQ(detect(flat.data(), w, h, w, 100).kp.size(), 0u);
+    // A blob of 1.5 grey levels is below the contrast floor.
+    std::vector<uint8_t> faint = drawBlobs(w, h, {{100.0, 75.0, 3.0, 1.5}});
+    EXPECT_EQ(detect(faint.data(), w, h, w, 100).kp.size(), 0u);
+    // A straight step edge and a straight thin line have no blob.
+    std::vector<uint8_t> edge(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) edge[size_t(y) * w + x] = x < 97 ? 60 : (x == 150 ? 230 : 190);
+    EXPECT_EQ(detect(edge.data(), w, h, w, 100).kp.size(), 0u);
+    // Too small for one octave.
+    EXPECT_EQ(detect(flat.data(), 12, 12, w, 100).kp.size(), 0u);
+}
+
+TEST(BlobDescriptor, StrongestFirstSpreadAndCapped) {
+    const int w = 480, h = 270;
+    std::vector<uint8_t> img = texture(w, h, 10, 20);
+    Blobs all = detect(img.data(), w, h, w, 100);
+    ASSERT_EQ(all.kp.size(), 100u);
+    for (size_t i = 1; i < all.kp.size(); ++i) {
+        const float a = std::fabs(responseOf(all.kp[i - 1])), b = std::fabs(responseOf(all.kp[i]));
+        ASSERT_GE(a, b) << i;
+        if (a == b) EXPECT_TRUE(all.kp[i - 1].y < all.kp[i].y ||
+                                (all.kp[i - 1].y == all.kp[i].y && all.kp[i - 1].x <= all.kp[i].x));
+    }
+    // Twenty asked for: spread over the image rather than heaped where the
+    // texture is strongest.
+    Blobs few = detect(img.data(), w, h, w, 20);
+    ASSERT_EQ(few.kp.size(), 20u);
+    std::set<int> cells;
+    for (const BlurDKeypoint& k : few.kp) cells.insert(int(k.y / 40) * 12 + int(k.x / 40));
+    EXPECT_GE(cells.size(), 16u);
+    EXPECT_EQ(detect(img.data(), w, h, w, 0).kp.size(), 0u);
+}
+
+TEST(BlobDescriptor, DescriptorsAreNormalisedBytes) {
+    const int w = 320, h = 240;
+    std::vector<uint8_t> img = texture(w, h, 0, 0);
+    Blobs b = detect(img.data(), w, h, w, 50);
+    ASSERT_GT(b.kp.size(), 20u);
+    for (size_t i = 0; i < b.kp.size(); ++i) {
+        double sq = 0;
+        int nonzero = 0;
+        for (int j = 0; j < 128; ++j) {
+            sq += double(b.desc[i * 128 + j]) * b.desc[i * 128 + j];
+            nonzero += b.desc[i * 128 + j] != 0;
+        }
+        // Unit length scaled by 512, up to rounding; clipped at 0.2 before
+        // the last normalisation, so no byte exceeds what one clipped
+        // component can reach.
+        EXPECT_NEAR(std::sqrt(sq), 512.0, 12.0) << i;
+        EXPECT_GT(nonzero, 16) << i;
+    }
+}
+
+TEST(BlobDescriptor, StrideIsHonoured) {
+    const int w = 320, h = 240, stride = 400;
+    std::vector<uint8_t> img = texture(w, h, 5, 5);
+    std::vector<uint8_t> padded(size_t(stride) * h, 0xA5);
+    for (int y = 0; y < h; ++y) std::memcpy(&padded[size_t(y) * stride], &img[size_t(y) * w], w);
+    Blobs a = detect(img.data(), w, h, w, 100);
+    Blobs b = detect(padded.data(), w, h, stride, 100);
+    ASSERT_EQ(a.kp.size(), b.kp.size());
+    EXPECT_EQ(std::memcmp(a.kp.data(), b.kp.data(), a.kp.size() * sizeof(BlurDKeypoint)), 0);
+    EXPECT_EQ(a.desc, b.desc);
+}
+
+TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
+    // A whole-pixel shift by a multiple of the coarsest octave step moves
+    // interior blobs exactly, with the same descriptor; a fractional shift
+    // moves them by that fraction.
+    const int w = 320, h = 240;
+    struct Shift {
+        double dx, dy, tolerance;
+    };
+    for (const Shift s : {Shift{8, 4, 0.01}, Shift{0.5, 0.0, 0.12}, Shift{0.3, -0.6, 0.12}}) {
+        SCOPED_TRACE(testing::Message() << s.dx << ", " << s.dy);
+        std::vector<uint8_t> a = texture(w, h, 40, 40);
+        std::vector<uint8_t> b = texture(w, h, 40 - s.dx, 40 - s.dy);  // content moves by +(dx, dy)
+        Blobs fa = detect(a.data(), w, h, w, 100), fb = detect(b.data(), w, h, w, 100);
+        std::vector<double> errX, errY;
+        int identical = 0, deepInside = 0, interior = 0;
+        for (size_t i = 0; i < fa.kp.size(); ++i) {
+            const BlurDKeypoint& k = fa.kp[i];
+            if (k.x < 30 || k.y < 30 || k.x > w - 30 || k.y > h - 30) continue;
+            ++interior;
+            // Far from the borders the blurred levels do not see the edge.
+            const bool deep = k.x > 70 && k.y > 70 && k.x < w - 70 && k.y < h - 70;
+            double best = 1e9;
+            size_t bj = 0;
+            for (size_t j = 0; j < fb.kp.size(); ++j) {
+                const double d = std::hypot(fb.kp[j].x - (k.x + s.dx), fb.kp[j].y - (k.y + s.dy));
+                if (d < best) best = d, bj = j;
+            }
+            if (best > 1.0) continue;
+            errX.push_back(fb.kp[bj].x - k.x - s.dx);
+            errY.push_back(fb.kp[bj].y - k.y - s.dy);
+            if (deep) {
+                ++deepInside;
+                identical += std::memcmp(&fa.desc[i * 128], &fb.desc[bj * 128], 128) == 0;
+            }
+        }
+        ASSERT_GT(interior, 30);
+        // Most blobs are found again (the spread selection may pick others
+        // where cells fall differently on the content).
+        EXPECT_GT(errX.size(), size_t(interior) * 6 / 10);
+        std::sort(errX.begin(), errX.end());
+        std::sort(errY.begin(), errY.end());
+        EXPECT_NEAR(errX[errX.size() / 2], 0.0, s.tolerance);
+        EXPECT_NEAR(errY[errY.size() / 2], 0.0, s.tolerance);
+        if (s.tolerance < 0.05) EXPECT_EQ(identical, deepInside);
+    }
+}
+
+TEST(BlobDescriptor, BadArguments) {
+    EXPECT_EQ(bexoBlobDescriptorInitC(0, 10, 10), nullptr);
+    EXPECT_EQ(bexoBlobDescriptorInitC(10, 0, 10), nullptr);
+    EXPECT_EQ(bexoBlobDescriptorInitC(10, 10, 9), nullptr);
+    bexoBlobDescriptor* d = bexoBlobDescriptorInitC(64, 64, 64);
+    ASSERT_NE(d, nullptr);
+    int32_t n = 7;
+    EXPECT_NE(bexoBlobDescriptorFeaturesC(d, nullptr, 10, nullptr, nullptr, &n), 0);
+    EXPECT_EQ(n, 0);
+    bexoBlobDescriptorReleaseC(d);
+    bexoBlobDescriptorReleaseC(nullptr);
+}
+
+}  // namespace
