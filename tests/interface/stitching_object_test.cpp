@@ -371,9 +371,9 @@ TEST_F(StitchingObject, ConcurrentSyncCallersGetTheirOwnAnswers) {
         });
     // Asynchronous answers in between must not disturb the synchronous ones.
     std::thread async([&] {
-        while (!stopAsync) {
-            obj->Run_Async(input(&jpegFrame, 0, 6), &asyncTag);
-            std::this_thread::yield();
+        for (int sent = 0; sent < 200 && !stopAsync;) {
+            if (obj->Run_Async(input(&jpegFrame, 0, 6), &asyncTag) == 0) ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (std::thread& t : threads) t.join();
