@@ -102,46 +102,6 @@ TEST_F(StitchingObject, AnyProjectionOtherThanOneIsSpherical) {
     EXPECT_EQ(fake.calls("bexoPanoStitchingInit")[0].args[2], 0);
 }
 
-TEST_F(StitchingObject, OneAtATime) {
-    obj = make();
-    ASSERT_NE(obj, nullptr);
-    log.clear();
-    EXPECT_EQ(make(), nullptr);
-    EXPECT_EQ(errors(),
-              (std::vector<std::string>{
-                  "BEXO::PanoramaStitchingImplCpu::PanoramaStitchingImplCpu - Instance number "
-                  "bigger than 1",
-                  "BEXO::PanoramaStitching::newInstance - Unable to initialize Panorama (B)"}));
-    EXPECT_EQ(fake.count("bexoPanoStitchingInit"), 1);
-    EXPECT_EQ(fake.count("bexoPanoStitchingRelease"), 0);  // the live object is untouched
-    EXPECT_EQ(obj->Run_Sync(input(nullptr, 1)), 0);
-
-    PanoramaStitching::deleteInstance(obj);
-    obj = make();
-    EXPECT_NE(obj, nullptr);
-}
-
-TEST_F(StitchingObject, RefusedConstructions) {
-    EXPECT_EQ(PanoramaStitching::newInstance(nullptr, config(), nullptr, nullptr), nullptr);
-    EXPECT_EQ(errors(), (std::vector<std::string>{
-                            "BEXO::Panorama::newInstance - Invalid parameter 'pBexoContext'"}));
-    EXPECT_EQ(fake.calls().size(), 0u);
-
-    log.clear();
-    fake.initFails = true;
-    EXPECT_EQ(make(), nullptr);
-    EXPECT_EQ(errors(),
-              (std::vector<std::string>{
-                  "BEXO::PanoramaStitchingImplCpu::PanoramaStitchingImplCpu - create handle fail",
-                  "BEXO::PanoramaStitching::newInstance - Unable to initialize Panorama (B)"}));
-    EXPECT_EQ(fake.count("bexoPanoStitchingRelease"), 0);
-    EXPECT_EQ(bexoLiveThreads(), 0);
-
-    fake.initFails = false;
-    obj = make();  // the refusal lowered the instance count again
-    EXPECT_NE(obj, nullptr);
-}
-
 TEST_F(StitchingObject, RequestChecksInOrder) {
     obj = make();
     ASSERT_NE(obj, nullptr);

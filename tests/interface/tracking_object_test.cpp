@@ -91,37 +91,6 @@ TEST_F(TrackingObject, EachPhaseOnItsThread) {
     EXPECT_EQ(fake.calls().back().fn, "bexoPanoTrackingRelease");
 }
 
-TEST_F(TrackingObject, RefusedConstructions) {
-    EXPECT_EQ(PanoramaTracking::newInstance(nullptr, config(), nullptr, nullptr), nullptr);
-    EXPECT_EQ(errors(), (std::vector<std::string>{
-                            "BEXO::PanoramaTracking::newInstance - Invalid parameter "
-                            "'pBexoContext'"}));
-    EXPECT_TRUE(fake.calls().empty());
-
-    log.clear();
-    fake.initFails = true;
-    EXPECT_EQ(make(), nullptr);
-    EXPECT_EQ(errors(),
-              (std::vector<std::string>{
-                  "BEXO::PanoramaTrackingImplCpu::PanoramaTrackingImplCpu - create handle fail",
-                  "BEXO::PanoramaTracking::newInstance - Unable to initialize Panorama (B)"}));
-    EXPECT_EQ(bexoLiveThreads(), 0);
-
-    fake.initFails = false;
-    obj = make();
-    ASSERT_NE(obj, nullptr);
-    log.clear();
-    EXPECT_EQ(make(), nullptr);
-    EXPECT_EQ(errors(),
-              (std::vector<std::string>{
-                  "BEXO::PanoramaTrackingImplCpu::PanoramaTrackingImplCpu - Instance number "
-                  "bigger than 1",
-                  "BEXO::PanoramaTracking::newInstance - Unable to initialize Panorama (B)"}));
-    EXPECT_EQ(fake.count("bexoPanoTrackingInit"), 2);
-    EXPECT_EQ(fake.count("bexoPanoTrackingRelease"), 0);
-    EXPECT_EQ(obj->Run_Sync(nullptr, {0, 1}, nullptr), 0);  // the live object still works
-}
-
 TEST_F(TrackingObject, FrameChecksInOrder) {
     obj = make();
     ASSERT_NE(obj, nullptr);

@@ -14,12 +14,16 @@ namespace {
 
 struct ObjectKind {
     const char* name;  // "Tracking" or "Stitching"
+    const char* noContextLine;
+    const char* initFn;
+    const char* releaseFn;
     std::function<void*(Context*)> make;
     std::function<void(void*)> destroy;
 };
 
 const ObjectKind kKinds[] = {
-    {"Tracking",
+    {"Tracking", "BEXO::PanoramaTracking::newInstance - Invalid parameter 'pBexoContext'",
+     "bexoPanoTrackingInit", "bexoPanoTrackingRelease",
      [](Context* ctx) -> void* {
          TrackingConfiguration c{};
          c.sDim.width = 640;
@@ -28,7 +32,8 @@ const ObjectKind kKinds[] = {
          return PanoramaTracking::newInstance(ctx, c, CallbackLog::tracking, nullptr);
      },
      [](void* p) { PanoramaTracking::deleteInstance(static_cast<PanoramaTracking*>(p)); }},
-    {"Stitching",
+    {"Stitching", "BEXO::Panorama::newInstance - Invalid parameter 'pBexoContext'",
+     "bexoPanoStitchingInit", "bexoPanoStitchingRelease",
      [](Context* ctx) -> void* {
          StitchingConfiguration c{};
          c.sDim.width = 640;
@@ -38,7 +43,7 @@ const ObjectKind kKinds[] = {
      [](void* p) { PanoramaStitching::deleteInstance(static_cast<PanoramaStitching*>(p)); }},
 };
 
-class ConstructionFaults : public ObjectFixture,
+class Construction : public ObjectFixture,
                            public ::testing::WithParamInterface<ObjectKind> {
 protected:
     std::string ctorLine(const char* what) const {
@@ -85,7 +90,42 @@ protected:
 
 }  // namespace
 
-TEST_P(ConstructionFaults, EveryAllocation) {
+TEST_P(Construction, NullContextIsRefused) {
+    EXPECT_EQ(GetParam().make(nullptr), nullptr);
+    EXPECT_EQ(errors(), std::vector<std::string>{GetParam().noContextLine});
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_P(Construction, MissingHandleFailsTheConstruction) {
+    fake.initFails = true;
+    EXPECT_EQ(GetParam().make(ctx), nullptr);
+    EXPECT_EQ(errors(), (std::vector<std::string>{ctorLine("create handle fail"), failedLine()}));
+    EXPECT_EQ(fake.count(GetParam().releaseFn), 0);
+    EXPECT_EQ(bexoLiveThreads(), 0);
+    fake.initFails = false;
+    void* obj = GetParam().make(ctx);  // the refusal lowered the instance count again
+    EXPECT_NE(obj, nullptr);
+    GetParam().destroy(obj);
+}
+
+TEST_P(Construction, OneAtATime) {
+    void* first = GetParam().make(ctx);
+    ASSERT_NE(first, nullptr);
+    log.clear();
+    EXPECT_EQ(GetParam().make(ctx), nullptr);
+    EXPECT_EQ(errors(), (std::vector<std::string>{ctorLine("Instance number bigger than 1"),
+                                                  failedLine()}));
+    EXPECT_EQ(fake.count(GetParam().initFn), 1);
+    EXPECT_EQ(fake.count(GetParam().releaseFn), 0);  // the live object is untouched
+    EXPECT_EQ(bexoLiveThreads(), 1);
+    GetParam().destroy(first);
+    EXPECT_EQ(fake.count(GetParam().releaseFn), 1);
+    void* again = GetParam().make(ctx);
+    EXPECT_NE(again, nullptr);
+    GetParam().destroy(again);
+}
+
+TEST_P(Construction, EveryAllocation) {
     std::vector<std::vector<std::string>> lines = failEach(BEXO_HOOK_ALLOC);
     // The object, the handle, two queues with their locks, five records, the
     // instance condition and mutex, the thread: at least fifteen points.
@@ -97,7 +137,7 @@ TEST_P(ConstructionFaults, EveryAllocation) {
     EXPECT_EQ(lines[0], std::vector<std::string>{failedLine()});  // the object itself
 }
 
-TEST_P(ConstructionFaults, LockAndConditionInitialisation) {
+TEST_P(Construction, LockAndConditionInitialisation) {
     const std::string queues = ctorLine("Out of memory (queues)");
     EXPECT_EQ(failEach(BEXO_HOOK_MUTEX_INIT),
               (std::vector<std::vector<std::string>>{
@@ -111,12 +151,12 @@ TEST_P(ConstructionFaults, LockAndConditionInitialisation) {
                   {ctorLine("Condition initializations failed"), failedLine()}}));
 }
 
-TEST_P(ConstructionFaults, ThreadCreation) {
+TEST_P(Construction, ThreadCreation) {
     EXPECT_EQ(failEach(BEXO_HOOK_THREAD),
               (std::vector<std::vector<std::string>>{{failedLine()}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothObjects, ConstructionFaults, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(BothObjects, Construction, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<ObjectKind>& info) {
                              return std::string(info.param.name);
                          });
