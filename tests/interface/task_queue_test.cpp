@@ -159,11 +159,17 @@ TEST_F(BlockingQueue, WaitingPushIsRefusedWhenTheQueueCloses) {
     std::thread pusher([&] { result = static_cast<int>(q.PushBack(&recs[4], 0)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     q.Close();
+    for (int i = 0; i < 100 && result.load() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool wokenByClose = result.load() >= 0;
+    std::vector<Rec*> popped;
+    if (!wokenByClose) popped.push_back(q.PopFront());  // make room so the test can end
     pusher.join();
+    EXPECT_TRUE(wokenByClose);
     EXPECT_EQ(result.load(), 1);
-    EXPECT_EQ(q.GetCount(), 4u);
-    EXPECT_EQ(recs[4].next, nullptr);
-    EXPECT_EQ(drain(q, 4), (std::vector<Rec*>{&recs[0], &recs[1], &recs[2], &recs[3]}));
+    EXPECT_EQ(q.Contains(&recs[4], 0), 1u);
+    while (q.GetCount() > 0) popped.push_back(q.PopFront());
+    EXPECT_EQ(popped, (std::vector<Rec*>{&recs[0], &recs[1], &recs[2], &recs[3]}));
 }
 
 // Ordinary pushes and a push marked last all wait on a full queue; whichever
