@@ -68,8 +68,6 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
         return;
     }
     if (!channel.Open(kCtor, &PanoramaStitchingImplCpu::WorkerThread, this)) return;
-    lastStatus = 0;
-    lastFedRaw = 0;
     *ok = true;
 }
 

@@ -40,7 +40,6 @@ PanoramaTrackingImplCpu::PanoramaTrackingImplCpu(const TrackingConfiguration& co
         return;
     }
     if (!channel.Open(kCtor, &PanoramaTrackingImplCpu::WorkerThread, this)) return;
-    lastStatus = 0;
     *ok = true;
 }
 
