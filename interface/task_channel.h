@@ -1,0 +1,216 @@
+// The request path shared by the tracking and stitching objects: a free list of
+// task records, a bounded work queue, one worker thread and the answer of
+// synchronous requests.
+#ifndef BEXO_INTERFACE_TASK_CHANNEL_H
+#define BEXO_INTERFACE_TASK_CHANNEL_H
+
+#include <atomic>
+
+#include "BEXOPanorama.h"
+#include "interface/task_queue.h"
+#include "platform/android_log.h"
+#include "platform/memory.h"
+#include "platform/runtime.h"
+
+namespace BEXO {
+
+enum { TASK_RECORD_COUNT = 5, WORK_QUEUE_CAPACITY = 4 };
+
+// The engines keep process-wide state, so one object of a kind lives at a
+// time. The count includes an object under construction; its destructor
+// lowers it again.
+inline bool claimSingleInstance(std::atomic<int32>& count, const char* who) {
+    if (count.fetch_add(1) + 1 < 2) return true;
+    __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - Instance number bigger than 1", who);
+    return false;
+}
+
+// True when the object being destroyed was the live one.
+inline bool releaseSingleInstance(std::atomic<int32>& count) { return count.fetch_sub(1) - 1 == 0; }
+
+// The common body of the objects' newInstance: a half-made object is
+// destroyed again, which releases what it made.
+template <typename Impl, typename Config, typename Callback>
+Impl* createInstance(Context* pBexoContext, const Config& config, Callback cbFunc,
+                     void* pUserData, const char* noContextLine, const char* failedLine) {
+    if (!pBexoContext) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s", noContextLine);
+        return nullptr;
+    }
+    bool ok = false;
+    Impl* impl = bexoNew<Impl>(config, cbFunc, pUserData, &ok);
+    if (impl && ok) return impl;
+    __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s", failedLine);
+    bexoDelete(impl);
+    return nullptr;
+}
+
+// Task is a record type derived from _PRC_TargetTask.
+template <typename Task>
+class TaskChannel {
+public:
+    TaskChannel() = default;
+    ~TaskChannel() { Shutdown(); }
+    TaskChannel(const TaskChannel&) = delete;
+    TaskChannel& operator=(const TaskChannel&) = delete;
+
+    // Makes the queues, the records, the answer condition and mutex, then starts
+    // `body`(owner). A failure is logged under `who` and leaves the part made
+    // so far for Shutdown.
+    bool Open(const char* who, int (*body)(void*), void* owner) {
+        freeQueue = bexoNew<QueueThreadsafe<_PRC_TargetTask>>();
+        workQueue = bexoNew<QueueThreadsafeCntInBlkOutBlk<_PRC_TargetTask>>();
+        if (!freeQueue || !workQueue || !freeQueue->Ready() || !workQueue->Ready())
+            return Fail(who, "Out of memory (queues)");
+        workQueue->capacity = WORK_QUEUE_CAPACITY;
+        for (Task*& record : records) {
+            record = bexoNew<Task>();
+            if (!record) return Fail(who, "Out of memory (queues)");
+            freeQueue->PushBack(record, 0);
+        }
+        if (ConditionInit(&syncCondition) != 0)
+            return Fail(who, "Condition initializations failed");
+        if (MutexInit(&syncMutex) != 0) return Fail(who, "Mutex initializations failed");
+        // Without its worker the object could queue requests that nobody serves.
+        if (ThreadCreate(body, owner, &workerThread) != 0) return false;
+        started = 1;
+        return true;
+    }
+
+    // Queues the stop record behind every pending request, joins the worker and
+    // releases what Open made. The stop record is the channel's own, so it is
+    // there even when all five records are in use.
+    void Shutdown() {
+        if (started) {
+            stopTask.next = nullptr;
+            stopTask.kind = TASK_KIND_STOP;
+            workQueue->PushBack(&stopTask, 1);
+            ThreadJoin(workerThread, nullptr);
+            started = 0;
+        }
+        if (workerThread) ThreadRelease(workerThread);
+        workerThread = nullptr;
+        Discard(workQueue);
+        Discard(freeQueue);
+        for (Task*& record : records) {
+            bexoDelete(record);
+            record = nullptr;
+        }
+        if (syncMutex) MutexDeInit(syncMutex);
+        syncMutex = nullptr;
+        if (syncCondition) ConditionDeInit(syncCondition);
+        syncCondition = nullptr;
+    }
+
+    // Caller side: queues one request that `fill` describes. An asynchronous
+    // request answers 0 once queued; a synchronous one waits for its own answer,
+    // copies the answered record into *answer (when not null) and returns its status.
+    template <typename Fill>
+    int Post(const char* runWho, uint32 sync, void* pRequestUserData, Fill fill, Task* answer) {
+        Task* t = static_cast<Task*>(freeQueue->PopFront());
+        if (!t) return QueueFull(runWho);
+        t->next = nullptr;
+        t->kind = TASK_KIND_REQUEST;
+        t->sync = sync;
+        t->pRequestUserData = sync ? nullptr : pRequestUserData;
+        t->done = 0;
+        t->status = 0;
+        fill(t);
+        if (workQueue->PushBack(t, 0) != 0) {
+            Recycle(t);
+            return QueueFull(runWho);
+        }
+        if (!sync) return 0;
+        MutexLock(syncMutex);
+        while (!t->done) ConditionWait(syncCondition, syncMutex, 0);
+        MutexUnlock(syncMutex);
+        const int status = t->status;
+        if (answer) *answer = *t;
+        Recycle(t);
+        return status;
+    }
+
+    // Worker side: serves requests in queue order until the stop record.
+    // serve(t) drives the handle layer and gives the public status; store(t,
+    // status) records the last answer under syncMutex; reply(t, status) answers
+    // an asynchronous request.
+    template <typename Serve, typename Store, typename Reply>
+    int Work(const char* runWho, const void* llHandle, Serve serve, Store store, Reply reply) {
+        for (;;) {
+            _PRC_TargetTask* r = workQueue->PopFront();
+            if (!r) continue;
+            if (r->kind == TASK_KIND_STOP) {
+                r->next = nullptr;
+                return 0;
+            }
+            if (r->kind != TASK_KIND_REQUEST) continue;
+            if (!llHandle) {
+                __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - LL handle not ready", runWho);
+                return static_cast<int>(BEXO_STATUS_NO_HANDLE);
+            }
+            Task* t = static_cast<Task*>(r);
+            const int status = serve(t);
+            const bool sync = t->sync != 0;
+            MutexLock(syncMutex);
+            store(t, status);
+            if (sync) {
+                // Each synchronous caller waits for its own record; wake them all.
+                t->status = status;
+                t->done = 1;
+                ConditionBroadcast(syncCondition);
+            }
+            MutexUnlock(syncMutex);
+            if (!sync) {
+                reply(t, status);
+                Recycle(t);
+            }
+        }
+    }
+
+    void Lock() { MutexLock(syncMutex); }
+    void Unlock() { MutexUnlock(syncMutex); }
+
+    QueueThreadsafe<_PRC_TargetTask>* freeQueue = nullptr;
+    void* workerThread = nullptr;
+    QueueThreadsafeCntInBlkOutBlk<_PRC_TargetTask>* workQueue = nullptr;
+    void* syncMutex = nullptr;      // guards the records' answers and the owner's last answer
+    void* syncCondition = nullptr;  // broadcast when a synchronous request is answered
+    uint32 started = 0;
+
+private:
+    static bool Fail(const char* who, const char* what) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - %s", who, what);
+        return false;
+    }
+
+    static int QueueFull(const char* runWho) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO",
+                            "%s - Too many concurrent requests. Panorama queue is full.", runWho);
+        return static_cast<int>(BEXO_STATUS_QUEUE_FULL);
+    }
+
+    void Recycle(Task* t) {
+        t->next = nullptr;
+        freeQueue->PushBack(t, 0);
+    }
+
+    // The records are deleted from `records`, not from the chain: a record
+    // still held by a caller is in neither queue.
+    template <typename Q>
+    static void Discard(Q*& queue) {
+        if (!queue) return;
+        queue->Lock();
+        queue->GetHead();
+        queue->Clear(1);
+        queue->Unlock();
+        bexoDelete(queue);
+        queue = nullptr;
+    }
+
+    Task* records[TASK_RECORD_COUNT] = {};
+    Task stopTask{};
+};
+
+}  // namespace BEXO
+
+#endif
