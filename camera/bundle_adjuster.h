@@ -9,7 +9,7 @@
 #include "camera/camera_params.h"
 #include "camera/mat.h"
 
-enum { PANO_MAX_PAIR_MATCHES = 160 };
+#include "engine/pano_limits.h"
 
 // The registration results of consecutive key-frame pairs, borrowed from
 // their owner. Pair k joins key frames k and k + 1.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "compositing/blending.h"
+#include "compositing/seam_blending.h"
 #include "compositing/color_correction.h"
 #include "compositing/color_matching.h"
 #include "compositing/luma_compensation.h"
@@ -317,9 +317,8 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
             COMP_LOG("Seam finding %d \n", i);
             images[i - 1] = compPrevImage;
             images[i] = compCurImage;
-            if (kamoMultithreadSeamFinding(state, i, images, overlapWidth, rowCount, seamOut,
-                                           state->panoImageOffsets, warpW) != 0)
-                goto done;
+            kamoMultithreadSeamFinding(state->taskPool, i, images, overlapWidth, rowCount, seamOut,
+                                       state->panoImageOffsets, warpW);
             const int32_t* s = vecSeamData + static_cast<int64_t>(i) * warpH;
             int16_t* dY = seamColorDiff;
             int16_t* dV = seamColorDiff + warpH;
@@ -345,9 +344,8 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
                 }
             }
             COMP_LOG("\nbefore kamoMultithreadImageBlendingV\n");
-            if (kamoMultithreadImageBlendingV(state, optSeam, dY, dV, dU, pos[i], compCurImage,
-                                              warpH, warpW, bandStart, bandEnd) != 0)
-                goto done;
+            kamoMultithreadImageBlendingV(state->taskPool, optSeam, dY, dV, dU, pos[i], compCurImage,
+                                          warpH, warpW, bandStart, bandEnd);
             COMP_LOG("\nafter kamoMultithreadImageBlendingV\n");
             for (int32_t r = 0; r < warpH; ++r) {
                 const int32_t sr = optSeam[r] - pos[i];

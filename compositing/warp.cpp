@@ -7,6 +7,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "compositing/reciprocal_estimates.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 
@@ -15,12 +16,6 @@
 namespace {
 
 const float kPiF = 3.14159274f;
-
-float bitsToFloat(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
 
 // 2 - a * b with one rounding; infinity times zero gives 2 (FRECPS).
 float reciprocalStep(float a, float b) {
@@ -115,7 +110,7 @@ void positions4Portable(const float m[9], const RowRay& row, const float* su, co
         float d[3], x, y, z;
         rayOf(row, su[l], cu[l], d);
         project(m, d, &x, &y, &z);
-        const float e = kamoReciprocalEstimate(z);
+        const float e = kamoRecipEstimate(z);
         const float inv = e * reciprocalStep(z, e);
         out[l].xs = x * inv;
         out[l].ys = y * inv;
@@ -149,36 +144,6 @@ void positions4Neon(const float m[9], const RowRay& row, const float* su, const 
 #endif
 
 }  // namespace
-
-float kamoReciprocalEstimate(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const uint32_t sign = bits & 0x80000000u;
-    int32_t exp = static_cast<int32_t>((bits >> 23) & 0xFF);
-    uint32_t frac = bits & 0x7FFFFFu;
-    if (exp == 0xFF) return frac ? bitsToFloat(bits | 0x400000u) : bitsToFloat(sign);
-    if (exp == 0) {
-        if (frac < 0x200000u) return bitsToFloat(sign | 0x7F800000u);  // too small: infinity
-        if ((frac & 0x400000u) == 0) {
-            exp = -1;
-            frac = (frac << 2) & 0x7FFFFFu;
-        } else {
-            frac = (frac << 1) & 0x7FFFFFu;
-        }
-    }
-    const int32_t a = (256 + static_cast<int32_t>(frac >> 15)) * 2 + 1;
-    const int32_t b = (1 << 19) / a;
-    const int32_t r = (b + 1) / 2;
-    int32_t resultExp = 253 - exp;
-    uint32_t resultFrac = static_cast<uint32_t>(r & 0xFF) << 15;
-    if (resultExp == 0) {
-        resultFrac = 0x400000u | (resultFrac >> 1);
-    } else if (resultExp == -1) {
-        resultFrac = 0x200000u | (resultFrac >> 2);
-        resultExp = 0;
-    }
-    return bitsToFloat(sign | (static_cast<uint32_t>(resultExp) << 23) | resultFrac);
-}
 
 int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
                      uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,

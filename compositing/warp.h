@@ -6,10 +6,6 @@
 
 #include "engine/stitching_state.h"
 
-// The reciprocal estimate of the vector unit (8-bit table, as FRECPE gives
-// it), emulated exactly so every target computes the same warp.
-float kamoReciprocalEstimate(float x);
-
 // Bilinear sample with 8-bit weights at a source position (clamped to the
 // image; NaN reads as 0). dstChroma, when given, receives the V,U pair.
 void kamoWarpBilinear(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, float xs, float ys,

@@ -1,7 +1,7 @@
 #include "compositing/warp.h"
 
 #include "camera/camera_params.h"
-#include "camera/projector.h"
+#include "camera/keyframe_bundle.h"
 #include "engine/task_pool.h"
 
 int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,

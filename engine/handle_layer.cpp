@@ -7,7 +7,7 @@
 #include "engine/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
-#include "tracking/panorama_capture.h"
+#include "tracking/viewfinder_tracker.h"
 
 #define HL_INFO(...) __android_log_print(ANDROID_LOG_INFO, "BEXO", __VA_ARGS__)
 #define HL_ERROR(...) __android_log_print(ANDROID_LOG_ERROR, "BEXO", __VA_ARGS__)

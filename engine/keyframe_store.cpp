@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compositing/color_stats.h"
+#include "compositing/color_matching.h"
 #include "engine/jpeg_codec.h"
 #include "engine/rotation.h"
 #include "engine/stitching_state.h"

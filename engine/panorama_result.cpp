@@ -41,6 +41,8 @@ void panoWriteExifSegment(uint8_t* out, int32_t directionAngle) {
 
 void panoStitchingDeleteRegistration(PanoStitchingState* state) {
     if (!state->imageRegister) return;
+    // The object keeps its pyramids until they are freed explicitly.
+    state->imageRegister->FreePyramids();
     bexoDelete(state->imageRegister);
     state->imageRegister = nullptr;
 }

@@ -6,10 +6,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-enum {
-    PANO_MAX_KEYFRAMES = 100,
-    PANO_MAX_PAIR_MATCHES = 160
-};
+#include "engine/pano_limits.h"
 
 // Projected box of one key frame in panorama coordinates (integral values).
 struct PanoBoundingBox {

@@ -78,6 +78,9 @@ public:
 
     // Pairwise registration.
     int32_t ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction);
+    // Cuts *imageCount to the leading run of registered key frames and, for
+    // two or more, estimates their cameras and boxes (0, or the failure).
+    int ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes);
     int32_t ovkLocalRegistrationCR(int32_t k, const uint8_t* luma, int32_t direction);
     int32_t _kamoPyramidRegistration(int32_t k, int32_t levels);
 

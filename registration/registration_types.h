@@ -4,9 +4,9 @@
 
 #include <stdint.h>
 
+#include "engine/pano_limits.h"
+
 enum {
-    PANO_MAX_KEYFRAMES = 100,
-    PANO_MAX_PAIR_MATCHES = 160,
     PANO_MAX_LEVEL_FEATURES = 432,
     PANO_MAX_PYRAMID_LEVELS = 10
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "camera/bounding_boxes.h"
+#include "compositing/reciprocal_estimates.h"
 #include "compositing/warp.h"
 
 namespace {
@@ -163,18 +164,18 @@ TEST(WarpBilinear, ChromaAtTheLastPairStaysInTheImage) {
 }
 
 TEST(WarpReciprocal, EstimateMatchesTheTable) {
-    EXPECT_EQ(kamoReciprocalEstimate(1.0f), 0.998046875f);
-    EXPECT_EQ(kamoReciprocalEstimate(1.5f), 0.666015625f);
-    EXPECT_EQ(kamoReciprocalEstimate(-2.0f), -0.4990234375f);
-    EXPECT_TRUE(std::isinf(kamoReciprocalEstimate(0.0f)));
-    EXPECT_EQ(kamoReciprocalEstimate(INFINITY), 0.0f);
-    EXPECT_TRUE(std::isnan(kamoReciprocalEstimate(std::nanf(""))));
+    EXPECT_EQ(kamoRecipEstimate(1.0f), 0.998046875f);
+    EXPECT_EQ(kamoRecipEstimate(1.5f), 0.666015625f);
+    EXPECT_EQ(kamoRecipEstimate(-2.0f), -0.4990234375f);
+    EXPECT_TRUE(std::isinf(kamoRecipEstimate(0.0f)));
+    EXPECT_EQ(kamoRecipEstimate(INFINITY), 0.0f);
+    EXPECT_TRUE(std::isnan(kamoRecipEstimate(std::nanf(""))));
     // About 8 bits everywhere.
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-20.0f, 20.0f);
     for (int i = 0; i < 10000; ++i) {
         const float x = std::ldexp(1.0f + std::fabs(dist(rng)) / 20.0f, static_cast<int>(dist(rng)));
-        EXPECT_NEAR(kamoReciprocalEstimate(x) * x, 1.0f, 1.0f / 256.0f) << x;
+        EXPECT_NEAR(kamoRecipEstimate(x) * x, 1.0f, 1.0f / 256.0f) << x;
     }
 }
 
@@ -190,7 +191,7 @@ TEST(WarpReciprocal, EstimateIsTheHardwareOne) {
         float x;
         std::memcpy(&x, &b, sizeof x);
         float hw = vgetq_lane_f32(vrecpeq_f32(vdupq_n_f32(x)), 0);
-        float sw = kamoReciprocalEstimate(x);
+        float sw = kamoRecipEstimate(x);
         if (std::isnan(hw)) {
             EXPECT_TRUE(std::isnan(sw));
             continue;

@@ -24,7 +24,7 @@ inline std::vector<uint8_t> jpegOf(const Nv21Image& img, int quality = 90) {
     return v;
 }
 
-inline std::vector<uint8_t> smoothJpeg(int w, int h) { return jpegOf(makeSmoothNv21(w, h)); }
+inline std::vector<uint8_t> smoothJpeg(int w, int h) { return jpegOf(makeNaturalNv21(w, h)); }
 
 inline void jpegSize(const std::vector<uint8_t>& j, int* w, int* h) {
     int32_t ww = 0, hh = 0, c = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/keyframe_feed.h"
@@ -207,9 +208,13 @@ class RawKeyFrames : public ::testing::TestWithParam<RawCase> {};
 TEST_P(RawKeyFrames, BroughtUprightOrRefused) {
     const RawCase& c = GetParam();
     StitchingStateFixture f;
-    Nv21Image img = makeSmoothNv21(c.w, c.h, c.strideY, c.strideUV, c.pad);
-    EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, img.y(), c.w, c.h, img.strideY,
-                                               img.strideUV, c.pad, 1, c.rotation, 0, 0, 0, -1),
+    // The picture is laid out at legal strides; the feed is told the case's.
+    Nv21Image img = makeNaturalNv21(c.w, c.h, 1, std::max(c.strideY, c.w),
+                                    std::max(c.strideUV, c.w), c.pad);
+    const int strideY = c.strideY ? c.strideY : img.strideY;
+    const int strideUV = c.strideUV ? c.strideUV : img.strideUV;
+    EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, img.y(), c.w, c.h, strideY, strideUV,
+                                               c.pad, 1, c.rotation, 0, 0, 0, -1),
               0);
     if (!c.fed) {
         EXPECT_EQ(f.state->goodKeyFrameNo, 0) << c.name;
@@ -237,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RawKeyFrames, LaterKeyFramesMustMatchTheFirstLayout) {
     StitchingStateFixture f;
-    Nv21Image a = makeSmoothNv21(640, 360);
-    Nv21Image b = makeSmoothNv21(640, 360, 704, 704);
+    Nv21Image a = makeNaturalNv21(640, 360);
+    Nv21Image b = makeNaturalNv21(640, 360, 1, 704, 704);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, a.y(), 640, 360, 640, 640, 0, 1, 0, 0, 0, 0, -1), 0);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, b.y(), 640, 360, 704, 704, 0, 1, 0, 0, 50, 0, 0), 0);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);

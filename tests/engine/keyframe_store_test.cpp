@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/keyframe_store.h"
+#include "platform/test_hooks.h"
 #include "engine_test_util.h"
 
 namespace {
