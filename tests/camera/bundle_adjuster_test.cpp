@@ -276,6 +276,18 @@ TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
     }
 }
 
+TEST(BundleAdjusterFailure, MatchCountsBeyondTheBlockAreCut) {
+    // A pair holds at most 160 matches; a larger count must not read past them.
+    SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 160, 27);
+    pano.matchCount[0] = 1000;
+    std::vector<PanoCameraParams> cams = perturbedCameras(pano, 520.0f);
+    const PanoPairMatchInput in = inputOf(pano);
+    PanoBundleAdjuster ba(&in);
+    ASSERT_EQ(1, ba.run(cams.data(), 3));
+    EXPECT_EQ(2 * 160, ba.totalMatches);
+    EXPECT_NEAR(500.0f, cams[0].focal, 5.0f);
+}
+
 TEST(BundleAdjusterFailure, FocalCollapseIsReportedAsFailure) {
     // The residuals scale with the focal length, so a shared focal of zero is
     // a degenerate optimum. Two cameras started 2.5 times too long slide into
