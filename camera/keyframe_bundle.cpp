@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "camera/bounding_boxes.h"
 #include "camera/bundle_adjuster.h"
@@ -52,27 +51,14 @@ float medianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n) {
     panoCameraVectorRelease(cameras);
     if (n <= 0) return true;
-    PanoCameraParams* data =
-        static_cast<PanoCameraParams*>(bexoMalloc(sizeof(PanoCameraParams) * static_cast<size_t>(n)));
-    if (!data) return false;
-    for (int32_t i = 0; i < n; ++i) new (data + i) PanoCameraParams();
-    cameras->data = data;
+    cameras->data = panoCameraArrayNew(n);
+    if (!cameras->data) return false;
     cameras->size = n;
-    for (int32_t i = 0; i < n; ++i)
-        if (!data[i].valid()) {
-            panoCameraVectorRelease(cameras);
-            return false;
-        }
     return true;
 }
 
 void panoCameraVectorRelease(PanoCameraVector* cameras) {
-    if (!cameras->data) {
-        cameras->size = 0;
-        return;
-    }
-    for (int32_t i = 0; i < cameras->size; ++i) cameras->data[i].~PanoCameraParams();
-    bexoFree(cameras->data);
+    if (cameras->data) panoCameraArrayDelete(cameras->data, cameras->size);
     cameras->data = nullptr;
     cameras->size = 0;
 }

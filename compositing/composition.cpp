@@ -146,24 +146,6 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
     return copy;
 }
 
-// Pair entries of the overlap statistics in reverse panning order.
-void reverseColorStats(PanoStitchingState* state, int32_t n) {
-    for (int32_t k = 0; k < n / 2; ++k) {
-        float* f0 = state->overlapLogMeanFwd[k][k + 1];
-        float* f1 = state->overlapLogMeanFwd[n - 2 - k][n - 1 - k];
-        float* b0 = state->overlapLogMeanBwd[k + 1][k];
-        float* b1 = state->overlapLogMeanBwd[n - 1 - k][n - 2 - k];
-        for (int c = 0; c < 3; ++c) {
-            float t = f0[c];
-            f0[c] = f1[c];
-            f1[c] = t;
-            t = b0[c];
-            b0[c] = b1[c];
-            b1[c] = t;
-        }
-    }
-}
-
 }  // namespace
 
 bool kamoCompositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
@@ -283,10 +265,13 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
 
     COMP_LOG("global color matching \n");
     if (state->colorStatsReversed == 1) {
-        // The statistics were recorded over every accepted key frame.
+        // The statistics were recorded over every accepted key frame; the
+        // kept run's pairs come first once they are reversed.
         int32_t accepted = state->goodKeyFrameNo;
         if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
-        reverseColorStats(state, accepted >= N ? accepted : N);
+        kamoReverseOverlapColorStats(accepted >= N ? accepted : N,
+                                     &state->overlapLogMeanFwd[0][0][0],
+                                     &state->overlapLogMeanBwd[0][0][0]);
     }
     kamoGlobalColorMatching(N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],
                             &state->colorGains[0][0]);

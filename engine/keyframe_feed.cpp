@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compositing/color_matching.h"
 #include "engine/jpeg_codec.h"
 #include "engine/keyframe_store.h"
 #include "engine/registration_thread.h"
@@ -208,6 +209,11 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
             return FEED_FAILED;
         }
         panoStitchingDeleteRegistration(state);
+        // Nothing measured for an earlier panorama may be read for this one.
+        kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0],
+                                   &state->overlapLogMeanBwd[0][0][0]);
+        std::memset(state->registrationStatus, 0, sizeof state->registrationStatus);
+        state->colorStatsReversed = 0;
         kamoImageRegister* reg =
             bexoNew<kamoImageRegisterTarsa>(state, h, w, c, state->projectionKind,
                                             state->fCameraFocalLength, state->fCameraPixelSize);

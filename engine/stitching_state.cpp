@@ -4,6 +4,7 @@
 
 #include "engine/registration_thread.h"
 #include "engine/keyframe_store.h"
+#include "compositing/color_matching.h"
 #include "engine/task_pool.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"
@@ -40,6 +41,7 @@ PanoStitchingState::PanoStitchingState() {
 }
 
 PanoStitchingState::~PanoStitchingState() {
+    if (taskPool) taskPoolStopAll(taskPool);
     panoStitchingReleasePanorama(this);
     panoStitchingReleaseResult(this);
     bexoDelete(regThread);
@@ -64,6 +66,7 @@ int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidt
     state->projectionKind = projectionKind;
     initKeyFrameStore(state);
     initColorTables(state);
+    kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
     state->savedKeyFrame = 0;
     state->numSrcImages = 0;
     state->directionState = -1;
