@@ -218,6 +218,9 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
             bexoNew<kamoImageRegisterTarsa>(state, h, w, c, state->projectionKind,
                                             state->fCameraFocalLength, state->fCameraPixelSize);
         if (!reg) return FEED_FAILED;
+        reg->BindResults(PanoRegistrationResults{
+            state->registrationStatus,
+            PanoPairRegistration{state->pairHomography, state->pairMatchCount, state->pairMatches}});
         regThreadInstall(state->regThread, reg, loadKeyFrame, state->regFrameBufA,
                          state->regFrameBufB, w, h);
         reg->FreePyramids();
