@@ -11,10 +11,10 @@ namespace {
 
 struct Fixture {
     WarpedPair pair;
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
-    float pairH[PANO_MAX_KEYFRAMES][9] = {};
-    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    int32_t status[PANO_REG_KEYFRAMES] = {};
+    float pairH[PANO_REG_KEYFRAMES][9] = {};
+    uint32_t matchCount[PANO_REG_KEYFRAMES] = {};
+    int32_t matches[PANO_REG_KEYFRAMES][2][PANO_REG_PAIR_MATCHES][2] = {};
     kamoImageRegister* reg = nullptr;
 
     Fixture() {

@@ -86,7 +86,7 @@ int32_t kamoImageRegister::SetImageSize(int32_t height, int32_t width, int32_t c
     srcH = height;
     srcW = width;
     srcChannels = channels;
-    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) mat3SetIdentity(keyframeMatrices[k]);
+    for (int k = 0; k < PANO_REG_KEYFRAMES; ++k) mat3SetIdentity(keyframeMatrices[k]);
 
     const float s = pixelSizeParam * focalLengthParam * static_cast<float>(width > height ? width : height);
     const float twoOverS = 2.0f / s;

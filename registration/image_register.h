@@ -99,7 +99,7 @@ public:
     // PanoLevelTransforms
     float levelToNormMatrices[PANO_MAX_PYRAMID_LEVELS][9];
     float normToLevelMatrices[PANO_MAX_PYRAMID_LEVELS][9];
-    float keyframeMatrices[PANO_MAX_KEYFRAMES + 1][9];
+    float keyframeMatrices[PANO_REG_KEYFRAMES + 1][9];
     float sortScratchKeys[PANO_MAX_LEVEL_FEATURES];
     int32_t sortScratchOrder[PANO_MAX_LEVEL_FEATURES];
     // PanoPyramidLevels
@@ -153,7 +153,7 @@ public:
 // below 8) and returns their number. The sort uses the given scratch.
 int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
                               float* sortKeys, int32_t* sortOrder,
-                              int32_t (*points)[PANO_MAX_PAIR_MATCHES][2]);
+                              int32_t (*points)[PANO_REG_PAIR_MATCHES][2]);
 
 void mat3SetIdentity(float m[9]);
 void mat3InvertInPlace(float m[9]);

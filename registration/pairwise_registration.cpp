@@ -50,14 +50,14 @@ void normalise(const float* T, const float* rows, const float* cols, int32_t n, 
 }  // namespace
 
 int32_t kamoImageRegister::pairIndex(int32_t k) const {
-    return mDirection == 0 ? k - 1 : PANO_MAX_KEYFRAMES - k;
+    return mDirection == 0 ? k - 1 : PANO_REG_KEYFRAMES - k;
 }
 
 int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction) {
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status) return -1;
-    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) status[k] = 0;
+    for (int k = 0; k < PANO_REG_KEYFRAMES; ++k) status[k] = 0;
     REG_LOG("CPU-C IMAGE REGISTRATION\n");
     REG_LOG("%s, srcH = %d, srcW = %d", "ovkRegistFirstImageCR", srcH, srcW);
     // A frame too small for one level has no pyramid to build into.
@@ -78,7 +78,7 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
                                                   int32_t direction) {
     mDirection = direction;
     int32_t* status = results.registrationStatus;
-    if (!status || k < 1 || k >= PANO_MAX_KEYFRAMES) return -1;
+    if (!status || k < 1 || k >= PANO_REG_KEYFRAMES) return -1;
     if (status[k - 1] == 0) {
         status[k] = 0;
         REG_LOG("Image registration fail for previous image, skip the coming one [%d]!\n", k);
@@ -115,7 +115,7 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
 }
 
 int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
-    if (levels < 1 || levels > PANO_MAX_PYRAMID_LEVELS || k < 1 || k >= PANO_MAX_KEYFRAMES)
+    if (levels < 1 || levels > PANO_MAX_PYRAMID_LEVELS || k < 1 || k >= PANO_REG_KEYFRAMES)
         return -1;
     const int32_t top = levels - 1;
     _kamoCoarseShiftSearch(keyframeMatrices[k], kCoarseRadius, top, pyramidSetA[top],
@@ -215,7 +215,7 @@ int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
 
 int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
                               float* sortKeys, int32_t* sortOrder,
-                              int32_t (*pts)[PANO_MAX_PAIR_MATCHES][2]) {
+                              int32_t (*pts)[PANO_REG_PAIR_MATCHES][2]) {
     const int32_t m = inlierCount < PANO_MAX_LEVEL_FEATURES ? inlierCount : PANO_MAX_LEVEL_FEATURES;
     for (int32_t i = 0; i < m; ++i) {
         const int32_t f = a.inliers[i];
@@ -229,7 +229,7 @@ int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_
     registrationExchangeSort(sortKeys, sortOrder, m, false);
 
     // The best 80 always; then more while they stay close to the estimate.
-    int32_t count = m < PANO_MAX_PAIR_MATCHES ? m : PANO_MAX_PAIR_MATCHES;
+    int32_t count = m < PANO_REG_PAIR_MATCHES ? m : PANO_REG_PAIR_MATCHES;
     for (int32_t s = 0; s < count; ++s) {
         const int32_t f = a.inliers[sortOrder[s]];
         pts[0][s][0] = bexoSaturateCast<int32_t>(a.featCol[f]);

@@ -4,9 +4,11 @@
 
 #include <stdint.h>
 
+// The first two equal the stitching state's key-frame and pair-match limits
+// (which carry names of their own there).
 enum {
-    PANO_MAX_KEYFRAMES = 100,
-    PANO_MAX_PAIR_MATCHES = 160,
+    PANO_REG_KEYFRAMES = 100,
+    PANO_REG_PAIR_MATCHES = 160,
     PANO_MAX_LEVEL_FEATURES = 432,
     PANO_MAX_PYRAMID_LEVELS = 10
 };
@@ -14,12 +16,12 @@ enum {
 // Where the registration of a panorama leaves its results: the per-key-frame
 // status and, per consecutive pair, the homography, the kept match count and
 // the matched points (level-0 pixels, (x, y), first key frame in panorama
-// order at [0]). All arrays have PANO_MAX_KEYFRAMES entries and live in the
-// stitching state.
+// order at [0]). All arrays have PANO_REG_KEYFRAMES entries and live in the
+// stitching state; BindResults points the object at them.
 struct PanoPairRegistration {
     float (*pairHomography)[9];
     uint32_t* pairMatchCount;
-    int32_t (*pairMatches)[2][PANO_MAX_PAIR_MATCHES][2];
+    int32_t (*pairMatches)[2][PANO_REG_PAIR_MATCHES][2];
 };
 
 struct PanoRegistrationResults {

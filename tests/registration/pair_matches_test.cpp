@@ -16,7 +16,7 @@ struct Selection {
     std::unique_ptr<PanoMatchArrays> a{new PanoMatchArrays()};
     float keys[PANO_MAX_LEVEL_FEATURES];
     int32_t order[PANO_MAX_LEVEL_FEATURES];
-    int32_t pts[2][PANO_MAX_PAIR_MATCHES][2];
+    int32_t pts[2][PANO_REG_PAIR_MATCHES][2];
 
     int32_t run(const std::vector<float>& squaredResidualOfInlier) {
         const int32_t c = static_cast<int32_t>(squaredResidualOfInlier.size());

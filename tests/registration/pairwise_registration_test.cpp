@@ -21,10 +21,10 @@ namespace {
 
 // The stitching state's result arrays, as the registration writes them.
 struct ResultArrays {
-    int32_t status[PANO_MAX_KEYFRAMES];
-    float pairH[PANO_MAX_KEYFRAMES][9];
-    uint32_t matchCount[PANO_MAX_KEYFRAMES];
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2];
+    int32_t status[PANO_REG_KEYFRAMES];
+    float pairH[PANO_REG_KEYFRAMES][9];
+    uint32_t matchCount[PANO_REG_KEYFRAMES];
+    int32_t matches[PANO_REG_KEYFRAMES][2][PANO_REG_PAIR_MATCHES][2];
     ResultArrays() { std::memset(this, 0, sizeof(*this)); }
     PanoRegistrationResults bind() {
         PanoRegistrationResults r;

@@ -17,10 +17,10 @@
 namespace {
 
 struct Results {
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
-    float pairH[PANO_MAX_KEYFRAMES][9] = {};
-    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    int32_t status[PANO_REG_KEYFRAMES] = {};
+    float pairH[PANO_REG_KEYFRAMES][9] = {};
+    uint32_t matchCount[PANO_REG_KEYFRAMES] = {};
+    int32_t matches[PANO_REG_KEYFRAMES][2][PANO_REG_PAIR_MATCHES][2] = {};
 };
 
 std::string dumpText(const kamoImageRegister& reg, const Results& r) {
