@@ -307,24 +307,40 @@ TEST(PairwiseRegistration, UnboundResultsAndKeyFramesOutOfRangeAreRefused) {
     EXPECT_EQ(reg->ovkLocalRegistrationCR(0, p.second.data(), 0), -1);
 }
 
+// Fails single allocations of one registration (the first ones, the last
+// ones and a spread between): each leaves the key frame either registered or
+// unregistered, with its status saying which, and nothing leaked.
 TEST(PairwiseRegistration, FailedAllocationsFailTheKeyFrameWithoutLeaks) {
-    const WarpedPair p = renderWarpedPair(scene(720, 960, 600, 20, 0, 1, 1.0, 1.0, 6));
-    for (int nth = 1; nth <= 40; ++nth) {
+    const WarpedPair p = renderWarpedPair(scene(360, 480, 300, 20, 0, 1, 1.0, 1.0, 6));
+    int64_t total = 0;
+    {
+        ResultArrays out;
+        RegisterPtr reg = makeRegister(p.width, p.height, &out);
+        ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
+        bexoHookReset();
+        ASSERT_EQ(reg->ovkLocalRegistrationCR(1, p.second.data(), 0), 0);
+        total = bexoHookCalls(BEXO_HOOK_ALLOC);
+    }
+    ASSERT_GT(total, 10);
+    std::vector<int64_t> picks;
+    for (int64_t n = 1; n <= 10; ++n) picks.push_back(n);
+    for (int64_t n = 11; n < total - 5; n += (total - 16) / 12 + 1) picks.push_back(n);
+    for (int64_t n = total - 5; n <= total; ++n) picks.push_back(n);
+    int failedRegistrations = 0;
+    for (int64_t nth : picks) {
         ResultArrays out;
         RegisterPtr reg = makeRegister(p.width, p.height, &out);
         ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
         const int64_t live = bexoLiveAllocations();
-        int32_t r;
-        bool fired;
         bexoHookFailNth(BEXO_HOOK_ALLOC, nth);
-        r = reg->ovkLocalRegistrationCR(1, p.second.data(), 0);
-        fired = bexoHookFired(BEXO_HOOK_ALLOC);
+        const int32_t r = reg->ovkLocalRegistrationCR(1, p.second.data(), 0);
+        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC)) << nth;
         bexoHookReset();
         EXPECT_EQ(bexoLiveAllocations(), live) << nth;
-        if (!fired) {
-            EXPECT_EQ(r, 0);
-            break;
-        }
         EXPECT_EQ(out.status[1], r == 0 ? 1 : 0) << nth;
+        failedRegistrations += r != 0;
     }
+    // Some allocations (the pyramid's work row, a level's correspondence
+    // record) cannot be done without: those fail the key frame.
+    EXPECT_GT(failedRegistrations, 0);
 }
