@@ -3,6 +3,7 @@
 // that cannot be registered.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -130,44 +131,53 @@ const SceneCase kScenes[] = {
 
 }  // namespace
 
-TEST(PairwiseRegistration, RenderedPairsInBothPanningOrders) {
-    for (const SceneCase& sc : kScenes) {
-        const WarpedPair p = renderWarpedPair(sc.scene);
-        for (bool reverse : {false, true}) {
-            SCOPED_TRACE(std::string(sc.name) + (reverse ? ", reverse" : ", forward"));
-            ResultArrays out;
-            RegisterPtr reg = makeRegister(p.width, p.height, &out);
-            const PairOutcome o = registerPair(reg.get(), p, reverse, &out);
-            ASSERT_EQ(o.firstResult, 0);
-            ASSERT_EQ(o.localResult, 0);
-            EXPECT_EQ(o.status0, 1);
-            EXPECT_EQ(o.status1, 1);
-            EXPECT_EQ(reg->mDirection, reverse ? 1 : 0);
-            // Only the pair's own record is written.
-            const int other = reverse ? 0 : 99;
-            EXPECT_EQ(out.matchCount[other], 0u);
-            EXPECT_EQ(out.pairH[other][8], 0.0f);
+class RenderedPair : public ::testing::TestWithParam<SceneCase> {};
 
-            const float* G = out.pairH[o.j];
-            EXPECT_EQ(G[8], 1.0f);
-            const Accuracy a = transferError(G, p);
-            EXPECT_GT(a.samples, 1000);
-            EXPECT_LE(a.rms, 1.0);
-            EXPECT_LE(a.max, 2.0);
+TEST_P(RenderedPair, RegistersInBothPanningOrders) {
+    const SceneCase& sc = GetParam();
+    const WarpedPair p = renderWarpedPair(sc.scene);
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(std::string(sc.name) + (reverse ? ", reverse" : ", forward"));
+        ResultArrays out;
+        RegisterPtr reg = makeRegister(p.width, p.height, &out);
+        const PairOutcome o = registerPair(reg.get(), p, reverse, &out);
+        ASSERT_EQ(o.firstResult, 0);
+        ASSERT_EQ(o.localResult, 0);
+        EXPECT_EQ(o.status0, 1);
+        EXPECT_EQ(o.status1, 1);
+        EXPECT_EQ(reg->mDirection, reverse ? 1 : 0);
+        // Only the pair's own record is written.
+        const int other = reverse ? 0 : 99;
+        EXPECT_EQ(out.matchCount[other], 0u);
+        EXPECT_EQ(out.pairH[other][8], 0.0f);
 
-            const uint32_t n = out.matchCount[o.j];
-            EXPECT_GE(n, 80u);
-            EXPECT_LE(n, 160u);
-            for (uint32_t s = 0; s < n; ++s) {
-                const int32_t* b = out.matches[o.j][0][s];
-                const int32_t* t = out.matches[o.j][1][s];
-                double u, v;
-                applyHomography(p.H, b[0], b[1], &u, &v);
-                EXPECT_LE(std::hypot(u - t[0], v - t[1]), 1.5) << "match " << s;
-            }
+        const float* G = out.pairH[o.j];
+        EXPECT_EQ(G[8], 1.0f);
+        const Accuracy a = transferError(G, p);
+        EXPECT_GT(a.samples, 1000);
+        EXPECT_LE(a.rms, 1.0);
+        EXPECT_LE(a.max, 2.0);
+
+        const uint32_t n = out.matchCount[o.j];
+        EXPECT_GE(n, 80u);
+        EXPECT_LE(n, 160u);
+        for (uint32_t s = 0; s < n; ++s) {
+            const int32_t* b = out.matches[o.j][0][s];
+            const int32_t* t = out.matches[o.j][1][s];
+            double u, v;
+            applyHomography(p.H, b[0], b[1], &u, &v);
+            EXPECT_LE(std::hypot(u - t[0], v - t[1]), 1.5) << "match " << s;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PairwiseRegistration, RenderedPair, ::testing::ValuesIn(kScenes),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
 
 // Key frames of a sweep fill consecutive records: from 0 up when panning
 // forward, from 99 down in reverse, each mapping the left frame to the right.
