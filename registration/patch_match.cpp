@@ -44,7 +44,7 @@ float clampPrediction(float v) {
     return v < -kPredictionLimit ? -kPredictionLimit : (v > kPredictionLimit ? kPredictionLimit : v);
 }
 
-// The q-th largest of n values (q >= 1), from a sorted scratch copy.
+// A copy of n values sorted from the largest down (the values are finite).
 void sortDescending(const float* values, int32_t n, float* out) {
     std::memcpy(out, values, static_cast<size_t>(n) * sizeof(float));
     std::sort(out, out + n, std::greater<float>());

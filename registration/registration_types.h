@@ -15,7 +15,7 @@ enum {
 // status and, per consecutive pair, the homography, the kept match count and
 // the matched points (level-0 pixels, (x, y), first key frame in panorama
 // order at [0]). All arrays have PANO_MAX_KEYFRAMES entries and live in the
-// stitching state.
+// stitching state; BindResults points the object at them.
 struct PanoPairRegistration {
     float (*pairHomography)[9];
     uint32_t* pairMatchCount;

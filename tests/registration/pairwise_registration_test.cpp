@@ -3,6 +3,7 @@
 // that cannot be registered.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -130,44 +131,53 @@ const SceneCase kScenes[] = {
 
 }  // namespace
 
-TEST(PairwiseRegistration, RenderedPairsInBothPanningOrders) {
-    for (const SceneCase& sc : kScenes) {
-        const WarpedPair p = renderWarpedPair(sc.scene);
-        for (bool reverse : {false, true}) {
-            SCOPED_TRACE(std::string(sc.name) + (reverse ? ", reverse" : ", forward"));
-            ResultArrays out;
-            RegisterPtr reg = makeRegister(p.width, p.height, &out);
-            const PairOutcome o = registerPair(reg.get(), p, reverse, &out);
-            ASSERT_EQ(o.firstResult, 0);
-            ASSERT_EQ(o.localResult, 0);
-            EXPECT_EQ(o.status0, 1);
-            EXPECT_EQ(o.status1, 1);
-            EXPECT_EQ(reg->mDirection, reverse ? 1 : 0);
-            // Only the pair's own record is written.
-            const int other = reverse ? 0 : 99;
-            EXPECT_EQ(out.matchCount[other], 0u);
-            EXPECT_EQ(out.pairH[other][8], 0.0f);
+class RenderedPair : public ::testing::TestWithParam<SceneCase> {};
 
-            const float* G = out.pairH[o.j];
-            EXPECT_EQ(G[8], 1.0f);
-            const Accuracy a = transferError(G, p);
-            EXPECT_GT(a.samples, 1000);
-            EXPECT_LE(a.rms, 1.0);
-            EXPECT_LE(a.max, 2.0);
+TEST_P(RenderedPair, RegistersInBothPanningOrders) {
+    const SceneCase& sc = GetParam();
+    const WarpedPair p = renderWarpedPair(sc.scene);
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(std::string(sc.name) + (reverse ? ", reverse" : ", forward"));
+        ResultArrays out;
+        RegisterPtr reg = makeRegister(p.width, p.height, &out);
+        const PairOutcome o = registerPair(reg.get(), p, reverse, &out);
+        ASSERT_EQ(o.firstResult, 0);
+        ASSERT_EQ(o.localResult, 0);
+        EXPECT_EQ(o.status0, 1);
+        EXPECT_EQ(o.status1, 1);
+        EXPECT_EQ(reg->mDirection, reverse ? 1 : 0);
+        // Only the pair's own record is written.
+        const int other = reverse ? 0 : 99;
+        EXPECT_EQ(out.matchCount[other], 0u);
+        EXPECT_EQ(out.pairH[other][8], 0.0f);
 
-            const uint32_t n = out.matchCount[o.j];
-            EXPECT_GE(n, 80u);
-            EXPECT_LE(n, 160u);
-            for (uint32_t s = 0; s < n; ++s) {
-                const int32_t* b = out.matches[o.j][0][s];
-                const int32_t* t = out.matches[o.j][1][s];
-                double u, v;
-                applyHomography(p.H, b[0], b[1], &u, &v);
-                EXPECT_LE(std::hypot(u - t[0], v - t[1]), 1.5) << "match " << s;
-            }
+        const float* G = out.pairH[o.j];
+        EXPECT_EQ(G[8], 1.0f);
+        const Accuracy a = transferError(G, p);
+        EXPECT_GT(a.samples, 1000);
+        EXPECT_LE(a.rms, 1.0);
+        EXPECT_LE(a.max, 2.0);
+
+        const uint32_t n = out.matchCount[o.j];
+        EXPECT_GE(n, 80u);
+        EXPECT_LE(n, 160u);
+        for (uint32_t s = 0; s < n; ++s) {
+            const int32_t* b = out.matches[o.j][0][s];
+            const int32_t* t = out.matches[o.j][1][s];
+            double u, v;
+            applyHomography(p.H, b[0], b[1], &u, &v);
+            EXPECT_LE(std::hypot(u - t[0], v - t[1]), 1.5) << "match " << s;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PairwiseRegistration, RenderedPair, ::testing::ValuesIn(kScenes),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
 
 // Key frames of a sweep fill consecutive records: from 0 up when panning
 // forward, from 99 down in reverse, each mapping the left frame to the right.
@@ -307,24 +317,40 @@ TEST(PairwiseRegistration, UnboundResultsAndKeyFramesOutOfRangeAreRefused) {
     EXPECT_EQ(reg->ovkLocalRegistrationCR(0, p.second.data(), 0), -1);
 }
 
+// Fails single allocations of one registration (the first ones, the last
+// ones and a spread between): each leaves the key frame either registered or
+// unregistered, with its status saying which, and nothing leaked.
 TEST(PairwiseRegistration, FailedAllocationsFailTheKeyFrameWithoutLeaks) {
-    const WarpedPair p = renderWarpedPair(scene(720, 960, 600, 20, 0, 1, 1.0, 1.0, 6));
-    for (int nth = 1; nth <= 40; ++nth) {
+    const WarpedPair p = renderWarpedPair(scene(360, 480, 300, 20, 0, 1, 1.0, 1.0, 6));
+    int64_t total = 0;
+    {
+        ResultArrays out;
+        RegisterPtr reg = makeRegister(p.width, p.height, &out);
+        ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
+        bexoHookReset();
+        ASSERT_EQ(reg->ovkLocalRegistrationCR(1, p.second.data(), 0), 0);
+        total = bexoHookCalls(BEXO_HOOK_ALLOC);
+    }
+    ASSERT_GT(total, 10);
+    std::vector<int64_t> picks;
+    for (int64_t n = 1; n <= 10; ++n) picks.push_back(n);
+    for (int64_t n = 11; n < total - 5; n += (total - 16) / 12 + 1) picks.push_back(n);
+    for (int64_t n = total - 5; n <= total; ++n) picks.push_back(n);
+    int failedRegistrations = 0;
+    for (int64_t nth : picks) {
         ResultArrays out;
         RegisterPtr reg = makeRegister(p.width, p.height, &out);
         ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
         const int64_t live = bexoLiveAllocations();
-        int32_t r;
-        bool fired;
         bexoHookFailNth(BEXO_HOOK_ALLOC, nth);
-        r = reg->ovkLocalRegistrationCR(1, p.second.data(), 0);
-        fired = bexoHookFired(BEXO_HOOK_ALLOC);
+        const int32_t r = reg->ovkLocalRegistrationCR(1, p.second.data(), 0);
+        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC)) << nth;
         bexoHookReset();
         EXPECT_EQ(bexoLiveAllocations(), live) << nth;
-        if (!fired) {
-            EXPECT_EQ(r, 0);
-            break;
-        }
         EXPECT_EQ(out.status[1], r == 0 ? 1 : 0) << nth;
+        failedRegistrations += r != 0;
     }
+    // Some allocations (the pyramid's work row, a level's correspondence
+    // record) cannot be done without: those fail the key frame.
+    EXPECT_GT(failedRegistrations, 0);
 }

@@ -38,12 +38,12 @@ protected:
     void TearDown() override { reg.FreePyramids(); }
 
     // Set B holds the texture, set A the texture displaced by (dy, dx).
-    void fill(int dy, int dx, bool flatB = false) {
+    void fill(int dy, int dx, bool flatB = false, bool flatA = false) {
         const int s = reg.levelStride[0];
         for (int r = 0; r < kH; ++r)
             for (int c = 0; c < kW; ++c) {
                 reg.pyramidSetB[0][r * s + c] = flatB ? 90 : texture(r, c);
-                reg.pyramidSetA[0][r * s + c] = texture(r - dy, c - dx);
+                reg.pyramidSetA[0][r * s + c] = flatA ? 60 : texture(r - dy, c - dx);
             }
     }
     // Row-vector homography translating level-0 pixels by (dy, dx).
@@ -165,30 +165,47 @@ TEST_F(LevelPair, WildEstimatesGiveNoMatchWithFinitePositions) {
         {1e30f, 0, 0, 0, 1e30f, 0, 0, 0, 1},  // enormous scale
         {1, 0, 1e-30f, 0, 1, 0, 0, 0, 1e-30f},
     };
-    for (const auto& H : wild) {
+    for (int k = 0; k < 5; ++k) {
         int32_t n;
         Arrays a = grid(&n);
-        match(a, &n, H, 16);
+        match(a, &n, wild[k], 16);
         for (int i = 0; i < n; ++i) {
             EXPECT_TRUE(std::isfinite(a.mr[i]) && std::isfinite(a.mc[i])) << i;
+            EXPECT_LE(std::fabs(a.mr[i]), 1048576.0f);
+            EXPECT_LE(std::fabs(a.mc[i]), 1048576.0f);
             EXPECT_TRUE(std::isfinite(a.ncc[i])) << i;
             EXPECT_GE(a.ncc[i], 0.0f);
+            // The first three predict no finite position at all: no match.
+            if (k < 3) {
+                EXPECT_EQ(a.ncc[i], 0.0f) << k << " " << i;
+            }
         }
     }
 }
 
 TEST_F(LevelPair, FarPredictionsSqueezeTheWindowAgainstTheEdge) {
-    fill(0, 0);
-    int32_t n = 1;
-    Arrays a(432);
-    a.fr[0] = 100;
-    a.fc[0] = 100;
     float H[9];
-    translation(-400, 0, H);  // predicted row -300, far above the image
-    match(a, &n, H, 4);
-    // The window collapses onto row 3; the template (read in the zero border)
-    // is flat, or a candidate on row 3 wins. Either way nothing is outside.
-    EXPECT_TRUE(a.mr[0] == 3.0f || a.mr[0] == -300.0f) << a.mr[0];
+    translation(-400, 0, H);  // feature row 100 is predicted at row -300
+    for (bool flatA : {false, true}) {
+        fill(0, 0, false, flatA);
+        int32_t n = 1;
+        Arrays a(432);
+        a.fr[0] = 100;
+        a.fc[0] = 100;
+        match(a, &n, H, 4);
+        if (flatA) {
+            // No candidate scores: the truncated prediction, score 0.
+            EXPECT_EQ(a.mr[0], -300.0f);
+            EXPECT_EQ(a.mc[0], 100.0f);
+            EXPECT_EQ(a.ncc[0], 0.0f);
+        } else {
+            // The window collapses onto row 3, the first whose patch fits.
+            EXPECT_EQ(a.mr[0], 3.0f);
+            EXPECT_GE(a.mc[0], 96.0f);
+            EXPECT_LE(a.mc[0], 104.0f);
+            EXPECT_GT(a.ncc[0], 0.0f);
+        }
+    }
 }
 
 namespace {
