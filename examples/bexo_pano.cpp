@@ -1,0 +1,170 @@
+// bexo-pano: makes a panorama with the library's public objects, either from
+// a sweep rendered over a photograph or from a directory of viewfinder frames.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sweep.h"
+
+namespace {
+
+const char* kUsage =
+    "usage:\n"
+    "  bexo-pano demo OUT.jpg [options]\n"
+    "      Renders a sweep of 1920x1080 NV21 viewfinder frames from a photograph, tracks\n"
+    "      them, captures a key frame (rendered at the same camera pose) whenever the\n"
+    "      tracker asks for one, stitches them and writes the panorama.\n"
+    "  bexo-pano frames DIR OUT.jpg [--spherical]\n"
+    "      The same over the JPEG viewfinder frames of DIR, in file-name order; the key\n"
+    "      frames are the viewfinder frames themselves.\n"
+    "\n"
+    "demo options:\n"
+    "  --horizontal | --vertical   panning direction (default horizontal)\n"
+    "  --reverse                   pan left (or up) instead of right (or down)\n"
+    "  --rotation DEG              0, 90, 180 or 270: clockwise turn that makes the sensor\n"
+    "                              frame upright (default 90, the phone held upright)\n"
+    "  --cylindrical | --spherical projection (default cylindrical)\n"
+    "  --raw | --jpeg              key frames as raw NV21 (default) or as JPEG files\n"
+    "  --key-frames N              key frames to capture, 2 to 12 (default 5)\n"
+    "  --photo FILE                scene photograph (default tests/data/picos_de_europa.jpg,\n"
+    "                              CC BY 4.0, see tests/data/README.md)\n"
+    "\n"
+    "Key frames are 4:3 stills of 2000x1500 (1500x2000 upright when the phone is held\n"
+    "upright). The tracker asks for a key frame each time the view has moved by half\n"
+    "its tracking image (960 viewfinder pixels across, 540 down), while the\n"
+    "registration of two key frames reaches only about half of a key frame's side.\n"
+    "The key frames are therefore rendered with a field wide enough that consecutive\n"
+    "ones lie 40 percent of their side apart (never narrower than the viewfinder's).\n";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "bexo-pano: %s\n", message.c_str());
+    return 1;
+}
+
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = "cannot create " + path;
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !ok) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool listJpegs(const std::string& dir, std::vector<std::string>* files, std::string* error) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        *error = "cannot open the directory " + dir;
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        std::string lower = n;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const size_t dot = lower.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string ext = lower.substr(dot);
+        if (ext == ".jpg" || ext == ".jpeg") files->push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(files->begin(), files->end());
+    if (files->empty()) {
+        *error = "no JPEG files in " + dir;
+        return false;
+    }
+    return true;
+}
+
+int finish(const bexo_example::SweepReport& r, const std::string& out) {
+    std::string error;
+    if (!writeFile(out, r.panorama, &error)) return fail(error);
+    int w = 0, h = 0, orientation = 0;
+    bexo_example::panoramaInfo(r.panorama, &w, &h, &orientation);
+    std::printf("panorama: %s, %d x %d pixels, %zu bytes, EXIF orientation %d\n", out.c_str(), w, h,
+                r.panorama.size(), orientation);
+    std::printf("time: input %.2f s, tracking %.2f s (%.1f ms per frame), key frames to the stitcher %.2f s, "
+                "stitching after the last key frame %.2f s\n",
+                r.renderSeconds, r.trackSeconds, 1000.0 * r.trackSeconds / std::max(1, r.framesTracked),
+                r.stitchSeconds, r.finishSeconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        std::fputs(kUsage, args.empty() ? stderr : stdout);
+        return args.empty() ? 2 : 0;
+    }
+    const std::string mode = args[0];
+    bexo_example::SweepOptions o;
+    o.photo = std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/picos_de_europa.jpg";
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= args.size()) return false;
+            *v = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--horizontal") o.vertical = false;
+        else if (a == "--vertical") o.vertical = true;
+        else if (a == "--reverse") o.reverse = true;
+        else if (a == "--cylindrical") o.projection = bexo_example::Projection::Cylindrical;
+        else if (a == "--spherical") o.projection = bexo_example::Projection::Spherical;
+        else if (a == "--raw") o.jpegKeyFrames = false;
+        else if (a == "--jpeg") o.jpegKeyFrames = true;
+        else if (a == "--rotation") {
+            if (!value(&v)) return fail("--rotation needs a value");
+            char* end = nullptr;
+            o.rotation = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+            if (v.empty() || *end) return fail("bad rotation '" + v + "'");
+        } else if (a == "--key-frames") {
+            if (!value(&v)) return fail("--key-frames needs a value");
+            char* end = nullptr;
+            o.keyFrames = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+            if (v.empty() || *end) return fail("bad key-frame count '" + v + "'");
+        } else if (a == "--photo") {
+            if (!value(&o.photo)) return fail("--photo needs a file");
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            return fail("unknown option " + a + " (see --help)");
+        } else {
+            positional.push_back(a);
+        }
+    }
+
+    bexo_example::SweepReport report;
+    std::string error;
+    if (mode == "demo") {
+        if (positional.size() != 1) return fail("demo takes one output file (see --help)");
+        std::printf("demo: %s panning%s, rotation %d, %s projection, %s key frames, scene %s\n",
+                    o.vertical ? "vertical" : "horizontal", o.reverse ? " (reverse)" : "", o.rotation,
+                    o.projection == bexo_example::Projection::Cylindrical ? "cylindrical" : "spherical",
+                    o.jpegKeyFrames ? "JPEG" : "raw NV21", o.photo.c_str());
+        if (!bexo_example::runSweep(o, &report, &error, stdout)) return fail(error);
+        return finish(report, positional[0]);
+    }
+    if (mode == "frames") {
+        if (positional.size() != 2) return fail("frames takes a directory and an output file (see --help)");
+        std::vector<std::string> files;
+        if (!listJpegs(positional[0], &files, &error)) return fail(error);
+        std::printf("frames: %zu viewfinder frames from %s\n", files.size(), positional[0].c_str());
+        if (!bexo_example::runFrames(files, o.projection, &report, &error, stdout)) return fail(error);
+        return finish(report, positional[1]);
+    }
+    return fail("unknown command '" + mode + "' (see --help)");
+}

@@ -1,0 +1,632 @@
+#include "sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <thread>
+
+#include <jpeglib.h>
+
+#include "BEXOPanorama.h"
+
+namespace bexo_example {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+    JpegError* e = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, e->message);
+    longjmp(e->jump, 1);
+}
+
+uint8_t clampByte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<uint8_t>(v + 0.5);
+}
+
+// Bilinear sample, edges replicated.
+double sample(const std::vector<uint8_t>& plane, int w, int h, double x, double y) {
+    x = std::min(std::max(x, 0.0), w - 1.0);
+    y = std::min(std::max(y, 0.0), h - 1.0);
+    const int x0 = std::min(static_cast<int>(x), w - 2 < 0 ? 0 : w - 2);
+    const int y0 = std::min(static_cast<int>(y), h - 2 < 0 ? 0 : h - 2);
+    const double fx = x - x0, fy = y - y0;
+    const uint8_t* p = plane.data() + size_t(y0) * w + x0;
+    const int dx = w > 1 ? 1 : 0;
+    const size_t dy = h > 1 ? size_t(w) : 0;
+    const double top = p[0] + fx * (p[dx] - p[0]);
+    const double bottom = p[dy] + fx * (p[dy + dx] - p[dy]);
+    return top + fy * (bottom - top);
+}
+
+// Splits rows over a few threads: full-HD frames in the tens of milliseconds.
+template <typename F>
+void parallelRows(int rows, F f) {
+    const int n = std::max(1, std::min(8, static_cast<int>(std::thread::hardware_concurrency())));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < n; ++t)
+        pool.emplace_back([=] {
+            for (int r = t; r < rows; r += n) f(r);
+        });
+    for (std::thread& th : pool) th.join();
+}
+
+// Scene angles (longitude, latitude) of a world direction.
+void directionAngles(double dx, double dy, double dz, double* lon, double* lat) {
+    *lon = std::atan2(dx, dz);
+    *lat = std::atan2(dy, std::hypot(dx, dz));
+}
+
+// Picture position of the scene point seen along (dx, dy, dz).
+void scenePoint(const Scene& s, double dx, double dy, double dz, double* px, double* py) {
+    double lon, lat;
+    directionAngles(dx, dy, dz, &lon, &lat);
+    *px = 0.5 * (s.picture->width - 1) + s.pixelsPerRadian * lon;
+    *py = 0.5 * (s.picture->height - 1) + s.pixelsPerRadian * lat;
+}
+
+// World direction of upright pixel (x, y) of a pinhole at `pose`.
+void pixelRay(double x, double y, double cx, double cy, double focal, const Pose& pose, double* d) {
+    const double c0 = (x - cx) / focal, c1 = (y - cy) / focal, c2 = 1.0;
+    const double sp = std::sin(pose.pitch), cp = std::cos(pose.pitch);
+    const double p1 = c1 * cp + c2 * sp, p2 = -c1 * sp + c2 * cp;
+    const double sy = std::sin(pose.yaw), cy_ = std::cos(pose.yaw);
+    d[0] = c0 * cy_ + p2 * sy;
+    d[1] = p1;
+    d[2] = -c0 * sy + p2 * cy_;
+}
+
+// Upright position of sensor pixel (xs, ys) when the sensor frame is turned
+// clockwise by `rotation` to stand upright.
+void sensorToUpright(int rotation, int sw, int sh, double xs, double ys, double* xu, double* yu) {
+    switch (rotation) {
+    case 90: *xu = sh - 1 - ys, *yu = xs; break;
+    case 180: *xu = sw - 1 - xs, *yu = sh - 1 - ys; break;
+    case 270: *xu = ys, *yu = sw - 1 - xs; break;
+    default: *xu = xs, *yu = ys; break;
+    }
+}
+
+uint32_t hashNoise(uint32_t seed, uint32_t i) {
+    uint32_t h = i * 2654435761u ^ (seed * 0x9E3779B9u + 0x7F4A7C15u);
+    h ^= h >> 15;
+    h *= 0x2c1b3c6du;
+    h ^= h >> 12;
+    h *= 0x297a2d39u;
+    h ^= h >> 15;
+    return h;
+}
+
+// Mild sensor noise (sum of two uniforms, about +-2 levels); none for seed 0.
+double noiseAt(uint32_t seed, uint32_t i) {
+    if (seed == 0) return 0.0;
+    const uint32_t h = hashNoise(seed, i);
+    return ((h & 0xFF) + ((h >> 8) & 0xFF)) / 255.0 - 1.0;
+}
+
+}  // namespace
+
+bool loadJpegFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    bytes->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+    std::fclose(f);
+    if (bytes->empty()) {
+        *error = path + " is empty";
+        return false;
+    }
+    return true;
+}
+
+bool decodeJpeg(const uint8_t* data, size_t size, Picture* out, std::string* error) {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpegErrorExit;
+    std::vector<uint8_t> row;
+    if (setjmp(err.jump)) {
+        *error = std::string("JPEG decoding failed: ") + err.message;
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, const_cast<unsigned char*>(data), static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&cinfo);
+    const int w = static_cast<int>(cinfo.output_width), h = static_cast<int>(cinfo.output_height);
+    if (cinfo.output_components != 3) {
+        jpeg_destroy_decompress(&cinfo);
+        *error = "JPEG is not a colour picture";
+        return false;
+    }
+    out->width = w;
+    out->height = h;
+    out->y.assign(size_t(w) * h, 0);
+    out->u.assign(size_t(w) * h, 0);
+    out->v.assign(size_t(w) * h, 0);
+    row.resize(size_t(w) * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW r = row.data();
+        const size_t y = cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &r, 1);
+        for (int x = 0; x < w; ++x) {
+            out->y[y * w + x] = row[3 * x];
+            out->u[y * w + x] = row[3 * x + 1];
+            out->v[y * w + x] = row[3 * x + 2];
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+bool loadJpegPicture(const std::string& path, Picture* out, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!loadJpegFile(path, &bytes, error)) return false;
+    if (!decodeJpeg(bytes.data(), bytes.size(), out, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> encodeNv21Jpeg(const Nv21& f, int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
+    unsigned long memSize = 0;
+    jpeg_mem_dest(&cinfo, &mem, &memSize);
+    cinfo.image_width = f.width;
+    cinfo.image_height = f.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<uint8_t> row(size_t(f.width) * 3);
+    const size_t st = f.stride > f.width ? f.stride : f.width;
+    const uint8_t* vu = f.data.data() + st * f.height;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const size_t y = cinfo.next_scanline;
+        for (int x = 0; x < f.width; ++x) {
+            const uint8_t* c = vu + (y / 2) * st + (x / 2) * 2;
+            row[3 * x] = f.data[y * st + x];
+            row[3 * x + 1] = c[1];
+            row[3 * x + 2] = c[0];
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<uint8_t> out(mem, mem + memSize);
+    jpeg_destroy_compress(&cinfo);
+    std::free(mem);
+    return out;
+}
+
+Nv21 pictureToNv21(const Picture& p) {
+    Nv21 f;
+    f.width = p.width & ~1;
+    f.height = p.height & ~1;
+    f.stride = f.width;
+    f.data.assign(size_t(f.width) * f.height * 3 / 2, 128);
+    for (int y = 0; y < f.height; ++y)
+        std::memcpy(&f.data[size_t(y) * f.width], &p.y[size_t(y) * p.width], f.width);
+    uint8_t* vu = f.data.data() + size_t(f.width) * f.height;
+    for (int cy = 0; cy < f.height / 2; ++cy)
+        for (int cx = 0; cx < f.width / 2; ++cx) {
+            int su = 0, sv = 0;
+            for (int k = 0; k < 4; ++k) {
+                const size_t i = size_t(2 * cy + k / 2) * p.width + 2 * cx + k % 2;
+                su += p.u[i];
+                sv += p.v[i];
+            }
+            vu[size_t(cy) * f.width + 2 * cx] = static_cast<uint8_t>((sv + 2) / 4);
+            vu[size_t(cy) * f.width + 2 * cx + 1] = static_cast<uint8_t>((su + 2) / 4);
+        }
+    return f;
+}
+
+Nv21 renderFrame(const Scene& scene, int sw, int sh, int rotation, double focal, const Pose& pose,
+                 bool lumaOnly, uint32_t noiseSeed, int stride) {
+    Nv21 f;
+    f.width = sw;
+    f.height = sh;
+    f.stride = stride > sw ? stride : sw;
+    const int st = f.stride;
+    f.data.assign(size_t(st) * sh * 3 / 2, 128);
+    const bool side = rotation == 90 || rotation == 270;
+    const double uw = side ? sh : sw, uh = side ? sw : sh;
+    const double cx = 0.5 * (uw - 1), cy = 0.5 * (uh - 1);
+    const Picture& pic = *scene.picture;
+    auto lookup = [&](double xs, double ys, double* px, double* py) {
+        double xu, yu, d[3];
+        sensorToUpright(rotation, sw, sh, xs, ys, &xu, &yu);
+        pixelRay(xu, yu, cx, cy, focal, pose, d);
+        scenePoint(scene, d[0], d[1], d[2], px, py);
+    };
+    uint8_t* vu = f.data.data() + size_t(st) * sh;
+    parallelRows(sh, [&](int y) {
+        for (int x = 0; x < sw; ++x) {
+            double px, py;
+            lookup(x, y, &px, &py);
+            const double n = noiseAt(noiseSeed, uint32_t(y) * sw + x);
+            f.data[size_t(y) * st + x] = clampByte(sample(pic.y, pic.width, pic.height, px, py) + n);
+        }
+        if (lumaOnly || (y & 1)) return;
+        for (int x = 0; x < sw; x += 2) {
+            double px, py;
+            lookup(x + 0.5, y + 0.5, &px, &py);
+            vu[size_t(y / 2) * st + x] = clampByte(sample(pic.v, pic.width, pic.height, px, py));
+            vu[size_t(y / 2) * st + x + 1] = clampByte(sample(pic.u, pic.width, pic.height, px, py));
+        }
+    });
+    return f;
+}
+
+std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical, double F,
+                                         int width, int height, double u0, double v0) {
+    std::vector<uint8_t> out(size_t(width) * height);
+    const Picture& pic = *scene.picture;
+    parallelRows(height, [&](int y) {
+        for (int x = 0; x < width; ++x) {
+            const double a = (x + u0) / F;  // along the panning axis
+            const double b = (y + v0) / F;  // across it
+            double along, across, depth;
+            if (projection == Projection::Spherical) {
+                along = std::cos(b) * std::sin(a);
+                across = std::sin(b);
+                depth = std::cos(b) * std::cos(a);
+            } else {
+                along = std::sin(a);
+                across = b;
+                depth = std::cos(a);
+            }
+            double px, py;
+            if (vertical)  // along runs down, across to the left
+                scenePoint(scene, -across, along, depth, &px, &py);
+            else
+                scenePoint(scene, along, across, depth, &px, &py);
+            out[size_t(y) * width + x] = clampByte(sample(pic.y, pic.width, pic.height, px, py));
+        }
+    });
+    return out;
+}
+
+bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation) {
+    *orientation = 0;
+    if (jpeg.size() > 36 && jpeg[2] == 0xFF && jpeg[3] == 0xE1 && std::memcmp(&jpeg[6], "Exif", 4) == 0)
+        *orientation = jpeg[31];
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpegErrorExit;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, const_cast<unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    *width = static_cast<int>(cinfo.image_width);
+    *height = static_cast<int>(cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+namespace {
+
+std::string statusText(int status) {
+    char b[64];
+    std::snprintf(b, sizeof b, "status 0x%08X", static_cast<unsigned>(status));
+    return b;
+}
+
+// The tracking and stitching objects of one panorama, torn down in order.
+class Session {
+public:
+    ~Session() {
+        BEXO::PanoramaTracking::deleteInstance(tracking);
+        BEXO::PanoramaStitching::deleteInstance(stitching);
+        BEXO::Context::deleteInstance(context);
+    }
+    bool open(int sensorWidth, int sensorHeight, int uprightWidth, int uprightHeight,
+              Projection projection, std::string* error) {
+        context = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+        if (!context) {
+            *error = "cannot create the context";
+            return false;
+        }
+        BEXO::TrackingConfiguration tc{};
+        tc.sDim.width = sensorWidth;
+        tc.sDim.height = sensorHeight;
+        tc.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+        tc.cameraFOV = 65.0f;
+        tracking = BEXO::PanoramaTracking::newInstance(context, tc, nullptr, nullptr);
+        if (!tracking) {
+            *error = "cannot create the tracking object";
+            return false;
+        }
+        BEXO::StitchingConfiguration sc{};
+        sc.sDim.width = uprightWidth;
+        sc.sDim.height = uprightHeight;
+        sc.projectionKind = projection == Projection::Cylindrical ? 1 : 2;
+        stitching = BEXO::PanoramaStitching::newInstance(context, sc, nullptr, nullptr);
+        if (!stitching) {
+            *error = "cannot create the stitching object";
+            return false;
+        }
+        return true;
+    }
+    bool track(Nv21& frame, int rotation, bool first, BEXO::TrackingOutput* out, std::string* error) {
+        BEXO::Image img{};
+        img.pPtr = frame.data.data();
+        img.sDim.width = frame.width;
+        img.sDim.height = frame.height;
+        img.sDim.planeStride[0] = img.sDim.planeStride[1] = frame.stride;
+        img.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+        BEXO::TrackingInput in{};
+        in.rotation = rotation;
+        in.flags = 0;  // the first frame starts the sweep; flag 1 would reset it
+        (void)first;
+        const int st = tracking->Run_Sync(&img, in, out);
+        if (st != 0) {
+            *error = "tracking failed: " + statusText(st);
+            return false;
+        }
+        return true;
+    }
+    // One key frame (raw NV21 or its JPEG), or none with the end flag.
+    bool stitch(Nv21* frame, const std::vector<uint8_t>* jpeg, int rotation, int X, int Y, uint32_t flags,
+                int direction, std::string* error) {
+        BEXO::Image img{};
+        BEXO::KeyFrameJPEG kj{};
+        BEXO::KeyFrame kf{};
+        BEXO::StitchingInput in{};
+        if (frame || jpeg) {
+            if (jpeg) {
+                kj.pData = jpeg->data();
+                kj.size = static_cast<uint32_t>(jpeg->size());
+                kf.u.pKeyFrameJPEG = &kj;
+                kf.type = 1;
+            } else {
+                img.pPtr = frame->data.data();
+                img.sDim.width = frame->width;
+                img.sDim.height = frame->height;
+                img.sDim.planeStride[0] = img.sDim.planeStride[1] = frame->stride;
+                img.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+                kf.u.pKeyFrameRaw = &img;
+                kf.type = 0;
+            }
+            kf.rotation = rotation;
+            in.pImage = &kf;
+        }
+        in.X = X;
+        in.Y = Y;
+        in.flags = flags;
+        in.direction = direction;
+        const int st = stitching->Run_Sync(in);
+        if (st != 0) {
+            *error = (flags == 2 ? "ending the panorama failed: " : "stitching a key frame failed: ") +
+                     statusText(st);
+            return false;
+        }
+        return true;
+    }
+    bool fetch(std::vector<uint8_t>* out, std::string* error) {
+        BEXO::uint32 size = 0;
+        int st = stitching->GetPanoramaResult(nullptr, &size);
+        if (st != 0 || size == 0) {
+            *error = st == static_cast<int>(BEXO::BEXO_STATUS_NO_RESULT)
+                         ? "no panorama was made (the key frames could not be registered)"
+                         : "fetching the panorama failed: " + statusText(st);
+            return false;
+        }
+        out->resize(size);
+        st = stitching->GetPanoramaResult(out->data(), &size);
+        if (st != 0) {
+            *error = "fetching the panorama failed: " + statusText(st);
+            return false;
+        }
+        out->resize(size);
+        return true;
+    }
+
+    BEXO::Context* context = nullptr;
+    BEXO::PanoramaTracking* tracking = nullptr;
+    BEXO::PanoramaStitching* stitching = nullptr;
+};
+
+// Deterministic steps of 6 to 14 viewfinder pixels, like an unsteady hand.
+double stepPixels(uint32_t i) {
+    return 6.0 + 8.0 * (hashNoise(77, i) % 1000) / 999.0;
+}
+
+constexpr int kSensorWidth = 1920, kSensorHeight = 1080;
+// Key frames are 4:3 stills of the same sensor.
+constexpr int kKeySensorWidth = 2000, kKeySensorHeight = 1500;
+// About 65 degrees across the long side of the viewfinder.
+constexpr double kViewfinderFocal = 1507.0;
+// The tracker asks for a key frame each time the content has moved by half
+// its tracking image: 960 viewfinder pixels across, 540 down.
+constexpr double kKeySpacingAcross = 960.0, kKeySpacingDown = 540.0;
+// The registration's coarse search reaches about 48 to 64 percent of a key
+// frame's side; key frames 40 percent apart stay safely inside it.
+constexpr double kKeyOverlapStep = 0.40;
+
+}  // namespace
+
+bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* progress) {
+    if (o.rotation != 0 && o.rotation != 90 && o.rotation != 180 && o.rotation != 270) {
+        *error = "rotation must be 0, 90, 180 or 270";
+        return false;
+    }
+    if (o.keyFrames < 2 || o.keyFrames > 12) {
+        *error = "the number of key frames must be 2 to 12";
+        return false;
+    }
+    if (!loadJpegPicture(o.photo, &r->picture, error)) return false;
+    // Frames turned by 90 or 270 degrees come as portrait buffers that stand
+    // upright as landscape ones; the tracker reads them at its configured stride.
+    const bool side = o.rotation == 90 || o.rotation == 270;
+    const int uw = kSensorWidth, uh = kSensorHeight;
+    const int kw = kKeySensorWidth, kh = kKeySensorHeight;
+    // Same field across the sensor's long side as the viewfinder, unless the
+    // tracker's key-frame spacing would then leave the registration's reach:
+    // the still is then a wider view.
+    const double spacing = o.vertical ? kKeySpacingDown : kKeySpacingAcross;
+    const double keySide = o.vertical ? kh : kw;
+    const double sameField = kViewfinderFocal * kw / uw;
+    const double keyFocal = std::min(sameField, kKeyOverlapStep * keySide * kViewfinderFocal / spacing);
+    r->keyFocal = keyFocal;
+    r->keyWidth = kw;
+    r->keyHeight = kh;
+
+    // Scale the photograph so that the whole sweep stays on it.
+    const double step = spacing / kViewfinderFocal;
+    const double alongFov = 2.0 * std::atan(0.5 * (o.vertical ? kh : kw) / keyFocal);
+    const double acrossFov = 2.0 * std::atan(0.5 * (o.vertical ? kw : kh) / keyFocal);
+    const double sweep = step * (o.keyFrames - 1) * 1.08;
+    const double alongPic = o.vertical ? r->picture.height : r->picture.width;
+    const double acrossPic = o.vertical ? r->picture.width : r->picture.height;
+    r->scene.picture = &r->picture;
+    r->scene.pixelsPerRadian = 0.98 * std::min(alongPic / (sweep + alongFov), acrossPic / acrossFov);
+    if (o.vertical && 0.5 * (sweep + alongFov) > 1.5) {
+        *error = "too many key frames for a vertical sweep";
+        return false;
+    }
+
+    Session s;
+    if (!s.open(kSensorWidth, kSensorHeight, uw, uh, o.projection, error)) return false;
+    const double sense = o.reverse ? -1.0 : 1.0;
+    const double start = -sense * 0.5 * sweep;
+    double angle = start;
+    int lastDirection = -1, lastX = 0, lastY = 0;
+    const int maxFrames = 4000;
+    for (int i = 0; r->keyFramesCaptured < o.keyFrames; ++i) {
+        if (i == maxFrames || std::fabs(angle - start) > 1.3 * sweep + 0.2) {
+            *error = "the tracker asked for only " + std::to_string(r->keyFramesCaptured) + " key frames";
+            return false;
+        }
+        Pose pose;
+        (o.vertical ? pose.pitch : pose.yaw) = angle;
+        Clock::time_point t0 = Clock::now();
+        Nv21 frame = renderFrame(r->scene, side ? uh : uw, side ? uw : uh, o.rotation, kViewfinderFocal, pose, true,
+                                 1000 + i, uw);
+        r->renderSeconds += secondsSince(t0);
+        t0 = Clock::now();
+        BEXO::TrackingOutput out{};
+        if (!s.track(frame, o.rotation, i == 0, &out, error)) return false;
+        r->trackSeconds += secondsSince(t0);
+        ++r->framesTracked;
+        lastDirection = out.direction;
+        lastX = out.X;
+        lastY = out.Y;
+        if (out.isKeyFrame) {
+            t0 = Clock::now();
+            Nv21 key = renderFrame(r->scene, side ? kh : kw, side ? kw : kh, o.rotation, keyFocal, pose, false, 0, 0);
+            std::vector<uint8_t> jpeg;
+            if (o.jpegKeyFrames) jpeg = encodeNv21Jpeg(key, 95);
+            r->renderSeconds += secondsSince(t0);
+            t0 = Clock::now();
+            if (!s.stitch(o.jpegKeyFrames ? nullptr : &key, o.jpegKeyFrames ? &jpeg : nullptr, o.rotation, out.X,
+                          out.Y, 0, out.direction, error))
+                return false;
+            r->stitchSeconds += secondsSince(t0);
+            r->keyPoses.push_back(pose);
+            ++r->keyFramesCaptured;
+            if (progress && !o.quiet)
+                std::fprintf(progress, "  key frame %d at frame %d: X %d, Y %d, direction %d\n",
+                             r->keyFramesCaptured, i, out.X, out.Y, out.direction);
+        }
+        angle += sense * stepPixels(i) / kViewfinderFocal;
+    }
+    if (progress && !o.quiet)
+        std::fprintf(progress, "tracked %d frames, captured %d key frames; making the panorama\n",
+                     r->framesTracked, r->keyFramesCaptured);
+    Clock::time_point t0 = Clock::now();
+    if (!s.stitch(nullptr, nullptr, o.rotation, lastX, lastY, 2, lastDirection, error)) return false;
+    if (!s.fetch(&r->panorama, error)) return false;
+    r->finishSeconds = secondsSince(t0);
+    return true;
+}
+
+bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* r, std::string* error,
+               FILE* progress) {
+    if (files.size() < 2) {
+        *error = "need at least two viewfinder frames";
+        return false;
+    }
+    Session s;
+    int lastDirection = -1, lastX = 0, lastY = 0;
+    bool opened = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Clock::time_point t0 = Clock::now();
+        std::vector<uint8_t> bytes;
+        Picture pic;
+        if (!loadJpegFile(files[i], &bytes, error) || !decodeJpeg(bytes.data(), bytes.size(), &pic, error)) {
+            *error = files[i] + ": " + *error;
+            return false;
+        }
+        Nv21 frame = pictureToNv21(pic);
+        r->renderSeconds += secondsSince(t0);
+        if (!opened) {
+            if (!s.open(frame.width, frame.height, frame.width, frame.height, projection, error)) return false;
+            r->keyWidth = frame.width;
+            r->keyHeight = frame.height;
+            opened = true;
+        } else if (frame.width != r->keyWidth || frame.height != r->keyHeight) {
+            *error = files[i] + ": all frames must have the size of the first";
+            return false;
+        }
+        t0 = Clock::now();
+        BEXO::TrackingOutput out{};
+        if (!s.track(frame, 0, i == 0, &out, error)) return false;
+        r->trackSeconds += secondsSince(t0);
+        ++r->framesTracked;
+        lastDirection = out.direction;
+        lastX = out.X;
+        lastY = out.Y;
+        if (out.isKeyFrame) {
+            t0 = Clock::now();
+            if (!s.stitch(nullptr, &bytes, 0, out.X, out.Y, 0, out.direction, error)) return false;
+            r->stitchSeconds += secondsSince(t0);
+            ++r->keyFramesCaptured;
+            if (progress)
+                std::fprintf(progress, "  key frame %d: %s, X %d, Y %d, direction %d\n", r->keyFramesCaptured,
+                             files[i].c_str(), out.X, out.Y, out.direction);
+        }
+    }
+    if (progress)
+        std::fprintf(progress, "tracked %d frames, captured %d key frames; making the panorama\n",
+                     r->framesTracked, r->keyFramesCaptured);
+    Clock::time_point t0 = Clock::now();
+    if (!s.stitch(nullptr, nullptr, 0, lastX, lastY, 2, lastDirection, error)) return false;
+    if (!s.fetch(&r->panorama, error)) return false;
+    r->finishSeconds = secondsSince(t0);
+    return true;
+}
+
+}  // namespace bexo_example

@@ -1,0 +1,105 @@
+// A camera sweep over a photograph, rendered and run through the public
+// tracking and stitching objects. Shared by the bexo-pano program and the
+// end-to-end acceptance tests; it depends on the public header only.
+//
+// The scene: the photograph wrapped onto the sphere around the camera,
+// `pixelsPerRadian` picture pixels per radian of longitude and latitude,
+// its centre straight ahead. The camera is a pinhole turned by yaw (to the
+// right) and pitch (downwards); viewfinder frames and key frames are
+// rendered from it, so the true panorama of any sweep is known.
+#ifndef BEXO_EXAMPLES_SWEEP_H
+#define BEXO_EXAMPLES_SWEEP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bexo_example {
+
+// Full-resolution Y, Cb, Cr planes.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> y, u, v;
+};
+
+// NV21 with equal luma and chroma strides (even sizes).
+struct Nv21 {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::vector<uint8_t> data;
+};
+
+bool decodeJpeg(const uint8_t* data, size_t size, Picture* out, std::string* error);
+bool loadJpegFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+bool loadJpegPicture(const std::string& path, Picture* out, std::string* error);
+// YCbCr 4:2:0 baseline JPEG of an NV21 frame.
+std::vector<uint8_t> encodeNv21Jpeg(const Nv21& frame, int quality);
+// NV21 frame of a decoded picture (even sizes: the last odd row or column is dropped).
+Nv21 pictureToNv21(const Picture& p);
+
+struct Scene {
+    const Picture* picture = nullptr;
+    double pixelsPerRadian = 1000.0;
+};
+
+struct Pose {
+    double yaw = 0.0;    // radians, to the right
+    double pitch = 0.0;  // radians, downwards
+};
+
+// Renders a sensor frame of sensorWidth x sensorHeight whose upright view
+// (turned clockwise by `rotation`) is a pinhole of focal `focal` at `pose`;
+// sensor noise from a non-zero seed; stride 0 packs the rows.
+Nv21 renderFrame(const Scene& scene, int sensorWidth, int sensorHeight, int rotation, double focal,
+                 const Pose& pose, bool lumaOnly, uint32_t noiseSeed, int stride);
+
+enum class Projection { Cylindrical, Spherical };
+
+// The true panorama (luma) of the scene: width x height pixels at focal F
+// whose pixel (0, 0) lies at angle (u0, v0) / F from straight ahead, the
+// panning axis along x. For vertical panning the x axis runs down the
+// scene (pitch) and y to the left.
+std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical,
+                                         double F, int width, int height, double u0, double v0);
+
+struct SweepOptions {
+    std::string photo;           // JPEG of the scene
+    bool vertical = false;
+    bool reverse = false;        // pan left (or up)
+    int rotation = 90;           // clockwise degrees that turn the sensor frame upright
+    Projection projection = Projection::Cylindrical;
+    bool jpegKeyFrames = false;  // key frames as JPEG files instead of raw NV21
+    int keyFrames = 5;           // key frames to capture before ending
+    bool quiet = false;
+};
+
+// What the sweep did, with the truth needed to judge the panorama.
+struct SweepReport {
+    std::vector<uint8_t> panorama;  // the fetched JPEG
+    int framesTracked = 0;
+    int keyFramesCaptured = 0;
+    double trackSeconds = 0, renderSeconds = 0, stitchSeconds = 0, finishSeconds = 0;
+    std::vector<Pose> keyPoses;     // camera pose of each key frame
+    double keyFocal = 0;            // focal of the upright key frames, pixels
+    int keyWidth = 0, keyHeight = 0;  // upright key-frame size
+    Scene scene;
+    Picture picture;                // the scene's photograph (the scene points here)
+};
+
+// Runs the whole sweep. False with a message on any failure.
+bool runSweep(const SweepOptions& options, SweepReport* report, std::string* error, FILE* progress);
+
+// Stitches viewfinder frames given as JPEG files, in sweep order: they are
+// tracked and the key frames are the frames themselves.
+bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* report,
+               std::string* error, FILE* progress);
+
+// Panorama width, height and EXIF orientation (0 when absent) of a JPEG.
+bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation);
+
+}  // namespace bexo_example
+
+#endif
