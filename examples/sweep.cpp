@@ -287,13 +287,14 @@ Nv21 renderFrame(const Scene& scene, int sw, int sh, int rotation, double focal,
 }
 
 std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical, double F,
-                                         int width, int height, double u0, double v0) {
+                                         int width, int height, double x0, double y0) {
     std::vector<uint8_t> out(size_t(width) * height);
     const Picture& pic = *scene.picture;
     parallelRows(height, [&](int y) {
         for (int x = 0; x < width; ++x) {
-            const double a = (x + u0) / F;  // along the panning axis
-            const double b = (y + v0) / F;  // across it
+            // Angles along the panning axis and across it.
+            const double a = (vertical ? y + y0 : x + x0) / F;
+            const double b = (vertical ? x + x0 : y + y0) / F;
             double along, across, depth;
             if (projection == Projection::Spherical) {
                 along = std::cos(b) * std::sin(a);
@@ -305,8 +306,8 @@ std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projecti
                 depth = std::cos(a);
             }
             double px, py;
-            if (vertical)  // along runs down, across to the left
-                scenePoint(scene, -across, along, depth, &px, &py);
+            if (vertical)
+                scenePoint(scene, across, along, depth, &px, &py);
             else
                 scenePoint(scene, along, across, depth, &px, &py);
             out[size_t(y) * width + x] = clampByte(sample(pic.y, pic.width, pic.height, px, py));

@@ -58,10 +58,9 @@ Nv21 renderFrame(const Scene& scene, int sensorWidth, int sensorHeight, int rota
 
 enum class Projection { Cylindrical, Spherical };
 
-// The true panorama (luma) of the scene: width x height pixels at focal F
-// whose pixel (0, 0) lies at angle (u0, v0) / F from straight ahead, the
-// panning axis along x. For vertical panning the x axis runs down the
-// scene (pitch) and y to the left.
+// The true panorama (luma) of the scene as it is shown upright: pixel (x, y)
+// lies at angles ((x + x0) / F, (y + y0) / F) from straight ahead, x to the
+// right and y down; the panning axis is x, or y for vertical panning.
 std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical,
                                          double F, int width, int height, double u0, double v0);
 
