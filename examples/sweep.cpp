@@ -574,6 +574,26 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     return true;
 }
 
+bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
+                             double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error) {
+    Session s;
+    if (!s.open(kSensorWidth, kSensorHeight, kSensorWidth, kSensorHeight, projection, error)) return false;
+    for (size_t i = 0; i < yaws.size(); ++i) {
+        Pose pose;
+        pose.yaw = yaws[i];
+        Nv21 key = renderFrame(scene, kKeySensorWidth, kKeySensorHeight, 0, keyFocal, pose, false, 0, 0);
+        std::vector<uint8_t> bytes;
+        if (jpeg) bytes = encodeNv21Jpeg(key, 95);
+        // The tracker's X: content displacement in viewfinder pixels.
+        const double x = -(yaws[i] - yaws[0]) * keyFocal * kSensorWidth / kKeySensorWidth;
+        const int X = static_cast<int>(std::lround(x));
+        if (!s.stitch(jpeg ? nullptr : &key, jpeg ? &bytes : nullptr, 0, X, 0, i + 1 == yaws.size() ? 2 : 0,
+                      i == 0 ? -1 : 0, error))
+            return false;
+    }
+    return s.fetch(panorama, error);
+}
+
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* r, std::string* error,
                FILE* progress) {
     if (files.size() < 2) {

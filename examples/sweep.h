@@ -96,6 +96,11 @@ bool runSweep(const SweepOptions& options, SweepReport* report, std::string* err
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* report,
                std::string* error, FILE* progress);
 
+// Stitches key frames rendered at the given yaw angles (no tracking): a
+// fixed input for comparing platforms. Upright 2000x1500 key frames.
+bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
+                             double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error);
+
 // Panorama width, height and EXIF orientation (0 when absent) of a JPEG.
 bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation);
 
