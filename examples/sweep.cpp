@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -75,6 +76,12 @@ void scenePoint(const Scene& s, double dx, double dy, double dz, double* px, dou
     double lon, lat;
     directionAngles(dx, dy, dz, &lon, &lat);
     *px = 0.5 * (s.picture->width - 1) + s.pixelsPerRadian * lon;
+    if (s.mirrorRepeat) {
+        const double period = 2.0 * (s.picture->width - 1);
+        double t = std::fmod(*px, period);
+        if (t < 0) t += period;
+        *px = t > 0.5 * period ? period - t : t;
+    }
     *py = 0.5 * (s.picture->height - 1) + s.pixelsPerRadian * lat;
 }
 
@@ -557,6 +564,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
                 return false;
             r->stitchSeconds += secondsSince(t0);
             r->keyPoses.push_back(pose);
+            r->keyIndices.push_back(i);
             ++r->keyFramesCaptured;
             if (progress && !o.quiet)
                 std::fprintf(progress, "  key frame %d at frame %d: X %d, Y %d, direction %d\n",
@@ -574,24 +582,40 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     return true;
 }
 
-bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
-                             double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error) {
+bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
+                     const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
+                     double* finishSeconds, std::string* error, double pauseSeconds) {
     Session s;
     if (!s.open(kSensorWidth, kSensorHeight, kSensorWidth, kSensorHeight, projection, error)) return false;
-    for (size_t i = 0; i < yaws.size(); ++i) {
-        Pose pose;
-        pose.yaw = yaws[i];
-        Nv21 key = renderFrame(scene, kKeySensorWidth, kKeySensorHeight, 0, keyFocal, pose, false, 0, 0);
-        std::vector<uint8_t> bytes;
-        if (jpeg) bytes = encodeNv21Jpeg(key, 95);
-        // The tracker's X: content displacement in viewfinder pixels.
-        const double x = -(yaws[i] - yaws[0]) * keyFocal * kSensorWidth / kKeySensorWidth;
-        const int X = static_cast<int>(std::lround(x));
-        if (!s.stitch(jpeg ? nullptr : &key, jpeg ? &bytes : nullptr, 0, X, 0, i + 1 == yaws.size() ? 2 : 0,
-                      i == 0 ? -1 : 0, error))
+    Clock::time_point t0 = Clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Nv21 frame = jpegs ? Nv21() : frames[i];  // the frame's bytes are not const in the public record
+        if (i > 0 && pauseSeconds > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+        if (i + 1 == frames.size()) t0 = Clock::now();
+        if (!s.stitch(jpegs ? nullptr : &frame, jpegs ? &(*jpegs)[i] : nullptr, 0, X[i], 0,
+                      i + 1 == frames.size() ? 2 : 0, i == 0 ? -1 : 0, error))
             return false;
     }
-    return s.fetch(panorama, error);
+    const bool ok = s.fetch(panorama, error);
+    if (finishSeconds) *finishSeconds = secondsSince(t0);
+    return ok;
+}
+
+bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
+                             double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error) {
+    std::vector<Nv21> frames;
+    std::vector<std::vector<uint8_t>> jpegs;
+    std::vector<int> X;
+    for (double yaw : yaws) {
+        Pose pose;
+        pose.yaw = yaw;
+        frames.push_back(renderFrame(scene, kKeySensorWidth, kKeySensorHeight, 0, keyFocal, pose, false, 0, 0));
+        if (jpeg) jpegs.push_back(encodeNv21Jpeg(frames.back(), 95));
+        // The tracker's X: content displacement in viewfinder pixels.
+        X.push_back(static_cast<int>(std::lround(-(yaw - yaws[0]) * keyFocal * kSensorWidth / kKeySensorWidth)));
+    }
+    return stitchKeyFrames(frames, jpeg ? &jpegs : nullptr, X, projection, panorama, nullptr, error);
 }
 
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* r, std::string* error,
@@ -601,7 +625,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         return false;
     }
     Session s;
-    int lastDirection = -1, lastX = 0, lastY = 0;
+    int lastDirection = -1, lastX = 0, lastY = 0, keyX = 0, keyY = 0;
     bool opened = false;
     for (size_t i = 0; i < files.size(); ++i) {
         Clock::time_point t0 = Clock::now();
@@ -630,7 +654,16 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         lastDirection = out.direction;
         lastX = out.X;
         lastY = out.Y;
-        if (out.isKeyFrame) {
+        bool key = out.isKeyFrame != 0;
+        if (out.direction == 0 || out.direction == 1) {
+            const int moved = out.direction == 0 ? out.X - keyX : out.Y - keyY;
+            const int side = out.direction == 0 ? frame.width : frame.height;
+            if (std::abs(moved) * 5 >= side) key = true;
+        }
+        if (key) {
+            keyX = out.X;
+            keyY = out.Y;
+            r->keyIndices.push_back(static_cast<int>(i));
             t0 = Clock::now();
             if (!s.stitch(nullptr, &bytes, 0, out.X, out.Y, 0, out.direction, error)) return false;
             r->stitchSeconds += secondsSince(t0);

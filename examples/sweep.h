@@ -43,6 +43,7 @@ Nv21 pictureToNv21(const Picture& p);
 struct Scene {
     const Picture* picture = nullptr;
     double pixelsPerRadian = 1000.0;
+    bool mirrorRepeat = false;  // repeat the picture, mirrored, around the whole circle
 };
 
 struct Pose {
@@ -81,7 +82,8 @@ struct SweepReport {
     int framesTracked = 0;
     int keyFramesCaptured = 0;
     double trackSeconds = 0, renderSeconds = 0, stitchSeconds = 0, finishSeconds = 0;
-    std::vector<Pose> keyPoses;     // camera pose of each key frame
+    std::vector<Pose> keyPoses;     // camera pose of each key frame (demo)
+    std::vector<int> keyIndices;    // frame number of each key frame
     double keyFocal = 0;            // focal of the upright key frames, pixels
     int keyWidth = 0, keyHeight = 0;  // upright key-frame size
     Scene scene;
@@ -92,7 +94,10 @@ struct SweepReport {
 bool runSweep(const SweepOptions& options, SweepReport* report, std::string* error, FILE* progress);
 
 // Stitches viewfinder frames given as JPEG files, in sweep order: they are
-// tracked and the key frames are the frames themselves.
+// tracked and the key frames are the frames themselves, taken when the
+// tracker asks and, in between, whenever the view has moved by a fifth of
+// the frame since the last one: the tracker's spacing of half a frame is
+// beyond the registration's reach for key frames of the viewfinder's size.
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* report,
                std::string* error, FILE* progress);
 
@@ -100,6 +105,14 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
 // fixed input for comparing platforms. Upright 2000x1500 key frames.
 bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
                              double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error);
+
+// Feeds ready key frames (raw, or their JPEG files when `jpegs` is given)
+// with their tracker X; `finishSeconds` is the time from the last key
+// frame's request to the fetched panorama. `pauseSeconds` between key
+// frames gives the registration thread the time a real sweep gives it.
+bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
+                     const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
+                     double* finishSeconds, std::string* error, double pauseSeconds = 0.0);
 
 // Panorama width, height and EXIF orientation (0 when absent) of a JPEG.
 bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation);

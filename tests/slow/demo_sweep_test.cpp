@@ -3,6 +3,8 @@
 // EXIF orientation of its panning direction.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,106 @@ void bestFit(const Plane& big, const Plane& patch, int x0, int x1, int y0, int y
         }
 }
 
+// The panorama of a sweep against the truth of its scene: the EXIF
+// orientation, the scale found from two patches, the covered length and
+// the PSNR of the whole panorama against the true rendering.
+void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection projection, const char* name) {
+    std::string error;
+    int ow = 0, oh = 0, orientation = -1;
+    ASSERT_TRUE(bexo_example::panoramaInfo(r.panorama, &ow, &oh, &orientation));
+    EXPECT_EQ(orientation, vertical ? 1 : 8);
+    bexo_example::Picture out;
+    ASSERT_TRUE(bexo_example::decodeJpeg(r.panorama.data(), r.panorama.size(), &out, &error)) << error;
+
+    // Upright panorama: a horizontal one is stored turned clockwise (EXIF 8).
+    Plane P;
+    if (vertical) {
+        P.w = out.width, P.h = out.height, P.p = out.y;
+    } else {
+        P.w = out.height, P.h = out.width;
+        P.p.resize(size_t(P.w) * P.h);
+        for (int y = 0; y < P.h; ++y)
+            for (int x = 0; x < P.w; ++x) P.p[size_t(y) * P.w + x] = out.y[size_t(x) * out.width + (out.width - 1 - y)];
+    }
+    const int along = vertical ? P.h : P.w, across = vertical ? P.w : P.h;
+    ASSERT_GT(along, across);
+
+    // Angular extent of the sweep, from its key frames' poses.
+    double lo = 1e9, hi = -1e9;
+    for (const bexo_example::Pose& p : r.keyPoses) {
+        const double a = vertical ? p.pitch : p.yaw;
+        lo = std::min(lo, a), hi = std::max(hi, a);
+    }
+    const double F0 = r.keyFocal;
+    const double halfAlong = std::atan(0.5 * (vertical ? r.keyHeight : r.keyWidth) / F0);
+    const double halfAcross = std::atan(0.5 * (vertical ? r.keyWidth : r.keyHeight) / F0);
+
+    // The truth at the key frames' focal over the whole sweep plus a margin,
+    // eight times smaller, to find two patches of the panorama in it.
+    const int k = 8;
+    const double margin = 0.15;
+    const double a0 = (lo - halfAlong - margin) * F0, b0 = -(halfAcross + margin) * F0;
+    const int tAlong = static_cast<int>((hi - lo + 2 * (halfAlong + margin)) * F0 / k);
+    const int tAcross = static_cast<int>(2 * (halfAcross + margin) * F0 / k);
+    Plane T;
+    T.w = vertical ? tAcross : tAlong;
+    T.h = vertical ? tAlong : tAcross;
+    T.p = bexo_example::renderTruthPanorama(r.scene, projection, vertical, F0 / k, T.w, T.h,
+                                            (vertical ? b0 : a0) / k, (vertical ? a0 : b0) / k);
+    const Plane P8 = shrink(P, k);
+    const int ps = 192;  // patch side, full resolution
+    double found[2][2];  // truth angles (along, across) of the two patch centres
+    int where[2][2];     // their panorama positions
+    for (int i = 0; i < 2; ++i) {
+        const int pa = static_cast<int>((i == 0 ? 0.2 : 0.8) * along) - ps / 2;
+        const int pc = across / 2 - ps / 2;
+        const int px = vertical ? pc : pa, py = vertical ? pa : pc;
+        int bx = 0, by = 0;
+        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), 0, T.w, 0, T.h, &bx, &by);
+        // Refine at full resolution around the coarse answer.
+        const double x0 = bx * k + (vertical ? b0 : a0) - 2 * k, y0 = by * k + (vertical ? a0 : b0) - 2 * k;
+        Plane Tf;
+        Tf.w = Tf.h = ps + 4 * k;
+        Tf.p = bexo_example::renderTruthPanorama(r.scene, projection, vertical, F0, Tf.w, Tf.h, x0, y0);
+        int fx = 0, fy = 0;
+        bestFit(Tf, cut(P, px, py, ps, ps), 0, Tf.w, 0, Tf.h, &fx, &fy);
+        const double ax = (x0 + fx + ps / 2) / F0, ay = (y0 + fy + ps / 2) / F0;
+        found[i][0] = vertical ? ay : ax;
+        found[i][1] = vertical ? ax : ay;
+        where[i][0] = pa + ps / 2;
+        where[i][1] = pc + ps / 2;
+    }
+    // The panorama's own scale, from the two patches, and its origin.
+    ASSERT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
+    const double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
+    EXPECT_NEAR(F / F0, 1.0, 0.05);
+    const double alongOrigin = found[0][0] * F - where[0][0];
+    const double acrossOrigin = found[0][1] * F - where[0][1];
+
+    // Covered length against the truth of the sweep.
+    const double trueAlong = F * (hi - lo + 2 * halfAlong);
+    EXPECT_NEAR(along / trueAlong, 1.0, 0.02) << "panorama " << along << " px, truth " << trueAlong;
+
+    // PSNR against the true rendering at the panorama's scale and origin.
+    const std::vector<uint8_t> truth = bexo_example::renderTruthPanorama(
+        r.scene, projection, vertical, F, P.w, P.h, vertical ? acrossOrigin : alongOrigin,
+        vertical ? alongOrigin : acrossOrigin);
+    const int edge = 8;
+    double se = 0;
+    size_t n = 0;
+    for (int y = edge; y < P.h - edge; ++y)
+        for (int x = edge; x < P.w - edge; ++x) {
+            const double d = double(P.at(x, y)) - truth[size_t(y) * P.w + x];
+            se += d * d;
+            ++n;
+        }
+    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
+    ::testing::Test::RecordProperty("psnr_db", std::to_string(psnr));
+    EXPECT_GE(psnr, 30.0) << "scale " << F << " (key frames " << F0 << ")";
+    std::printf("%s: %d x %d, scale %.1f (key frames %.1f), covered %.4f of the truth, PSNR %.2f dB\n", name,
+                P.w, P.h, F, F0, along / trueAlong, psnr);
+}
+
 struct SweepCase {
     const char* name;
     bool vertical;
@@ -104,100 +206,7 @@ TEST_P(DemoSweepSlow, PanoramaMatchesTheRenderedTruth) {
     std::string error;
     ASSERT_TRUE(bexo_example::runSweep(o, &r, &error, nullptr)) << error;
     ASSERT_EQ(r.keyFramesCaptured, 4);
-
-    int ow = 0, oh = 0, orientation = -1;
-    ASSERT_TRUE(bexo_example::panoramaInfo(r.panorama, &ow, &oh, &orientation));
-    EXPECT_EQ(orientation, c.vertical ? 1 : 8);
-    bexo_example::Picture out;
-    ASSERT_TRUE(bexo_example::decodeJpeg(r.panorama.data(), r.panorama.size(), &out, &error)) << error;
-
-    // Upright panorama: a horizontal one is stored turned clockwise (EXIF 8).
-    Plane P;
-    if (c.vertical) {
-        P.w = out.width, P.h = out.height, P.p = out.y;
-    } else {
-        P.w = out.height, P.h = out.width;
-        P.p.resize(size_t(P.w) * P.h);
-        for (int y = 0; y < P.h; ++y)
-            for (int x = 0; x < P.w; ++x) P.p[size_t(y) * P.w + x] = out.y[size_t(x) * out.width + (out.width - 1 - y)];
-    }
-    const int along = c.vertical ? P.h : P.w, across = c.vertical ? P.w : P.h;
-    ASSERT_GT(along, across);
-
-    // Angular extent of the sweep, from its key frames' poses.
-    double lo = 1e9, hi = -1e9;
-    for (const bexo_example::Pose& p : r.keyPoses) {
-        const double a = c.vertical ? p.pitch : p.yaw;
-        lo = std::min(lo, a), hi = std::max(hi, a);
-    }
-    const double F0 = r.keyFocal;
-    const double halfAlong = std::atan(0.5 * (c.vertical ? r.keyHeight : r.keyWidth) / F0);
-    const double halfAcross = std::atan(0.5 * (c.vertical ? r.keyWidth : r.keyHeight) / F0);
-
-    // The truth at the key frames' focal over the whole sweep plus a margin,
-    // eight times smaller, to find two patches of the panorama in it.
-    const int k = 8;
-    const double margin = 0.15;
-    const double a0 = (lo - halfAlong - margin) * F0, b0 = -(halfAcross + margin) * F0;
-    const int tAlong = static_cast<int>((hi - lo + 2 * (halfAlong + margin)) * F0 / k);
-    const int tAcross = static_cast<int>(2 * (halfAcross + margin) * F0 / k);
-    Plane T;
-    T.w = c.vertical ? tAcross : tAlong;
-    T.h = c.vertical ? tAlong : tAcross;
-    T.p = bexo_example::renderTruthPanorama(r.scene, c.projection, c.vertical, F0 / k, T.w, T.h,
-                                            (c.vertical ? b0 : a0) / k, (c.vertical ? a0 : b0) / k);
-    const Plane P8 = shrink(P, k);
-    const int ps = 192;  // patch side, full resolution
-    double found[2][2];  // truth angles (along, across) of the two patch centres
-    int where[2][2];     // their panorama positions
-    for (int i = 0; i < 2; ++i) {
-        const int pa = static_cast<int>((i == 0 ? 0.2 : 0.8) * along) - ps / 2;
-        const int pc = across / 2 - ps / 2;
-        const int px = c.vertical ? pc : pa, py = c.vertical ? pa : pc;
-        int bx = 0, by = 0;
-        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), 0, T.w, 0, T.h, &bx, &by);
-        // Refine at full resolution around the coarse answer.
-        const double x0 = bx * k + (c.vertical ? b0 : a0) - 2 * k, y0 = by * k + (c.vertical ? a0 : b0) - 2 * k;
-        Plane Tf;
-        Tf.w = Tf.h = ps + 4 * k;
-        Tf.p = bexo_example::renderTruthPanorama(r.scene, c.projection, c.vertical, F0, Tf.w, Tf.h, x0, y0);
-        int fx = 0, fy = 0;
-        bestFit(Tf, cut(P, px, py, ps, ps), 0, Tf.w, 0, Tf.h, &fx, &fy);
-        const double ax = (x0 + fx + ps / 2) / F0, ay = (y0 + fy + ps / 2) / F0;
-        found[i][0] = c.vertical ? ay : ax;
-        found[i][1] = c.vertical ? ax : ay;
-        where[i][0] = pa + ps / 2;
-        where[i][1] = pc + ps / 2;
-    }
-    // The panorama's own scale, from the two patches, and its origin.
-    ASSERT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
-    const double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
-    EXPECT_NEAR(F / F0, 1.0, 0.05);
-    const double alongOrigin = found[0][0] * F - where[0][0];
-    const double acrossOrigin = found[0][1] * F - where[0][1];
-
-    // Covered length against the truth of the sweep.
-    const double trueAlong = F * (hi - lo + 2 * halfAlong);
-    EXPECT_NEAR(along / trueAlong, 1.0, 0.02) << "panorama " << along << " px, truth " << trueAlong;
-
-    // PSNR against the true rendering at the panorama's scale and origin.
-    const std::vector<uint8_t> truth = bexo_example::renderTruthPanorama(
-        r.scene, c.projection, c.vertical, F, P.w, P.h, c.vertical ? acrossOrigin : alongOrigin,
-        c.vertical ? alongOrigin : acrossOrigin);
-    const int edge = 8;
-    double se = 0;
-    size_t n = 0;
-    for (int y = edge; y < P.h - edge; ++y)
-        for (int x = edge; x < P.w - edge; ++x) {
-            const double d = double(P.at(x, y)) - truth[size_t(y) * P.w + x];
-            se += d * d;
-            ++n;
-        }
-    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
-    RecordProperty("psnr_db", std::to_string(psnr));
-    EXPECT_GE(psnr, 30.0) << "scale " << F << " (key frames " << F0 << ")";
-    std::printf("%s: %d x %d, scale %.1f (key frames %.1f), covered %.4f of the truth, PSNR %.2f dB\n", c.name,
-                P.w, P.h, F, F0, along / trueAlong, psnr);
+    expectTruth(r, c.vertical, c.projection, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,5 +218,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"verticalRot90JpegSpherical", true, false, 90, Projection::Spherical, true},
                       SweepCase{"reverseVerticalRot0RawSpherical", true, true, 0, Projection::Spherical, false}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// A directory of JPEG viewfinder frames, as `bexo-pano frames` reads it.
+TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
+    bexo_example::SweepReport r;
+    std::string error;
+    ASSERT_TRUE(bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/aitzgorri.jpg", &r.picture,
+                                              &error))
+        << error;
+    const double focal = 1507.0, step = 10.0 / focal, sweep = 1.2;
+    r.scene.picture = &r.picture;
+    r.scene.pixelsPerRadian = 0.98 * r.picture.width / (sweep + 2 * std::atan(960.0 / focal));
+    char dir[] = "/tmp/bexo_frames_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::vector<std::string> files;
+    std::vector<double> yaws;
+    for (int i = 0; i * step <= sweep; ++i) {
+        bexo_example::Pose pose;
+        pose.yaw = -0.5 * sweep + i * step;
+        const bexo_example::Nv21 f = bexo_example::renderFrame(r.scene, 1920, 1080, 0, focal, pose, false, 0, 0);
+        char name[64];
+        std::snprintf(name, sizeof name, "/frame_%04d.jpg", i);
+        files.push_back(dir + std::string(name));
+        const std::vector<uint8_t> jpeg = bexo_example::encodeNv21Jpeg(f, 92);
+        FILE* out = std::fopen(files.back().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(jpeg.data(), 1, jpeg.size(), out);
+        std::fclose(out);
+        yaws.push_back(pose.yaw);
+    }
+    const bool ok = bexo_example::runFrames(files, Projection::Cylindrical, &r, &error, nullptr);
+    for (const std::string& f : files) std::remove(f.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(ok) << error;
+    ASSERT_GE(r.keyFramesCaptured, 4);
+    for (int i : r.keyIndices) {
+        bexo_example::Pose p;
+        p.yaw = yaws[i];
+        r.keyPoses.push_back(p);
+    }
+    r.keyFocal = focal;
+    expectTruth(r, false, Projection::Cylindrical, "frames");
+}
 
 }  // namespace

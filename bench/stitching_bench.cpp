@@ -1,0 +1,272 @@
+// The public objects end to end: one viewfinder frame through the tracker;
+// 3, 10 and 30 key frames (raw NV21 or JPEG) from the last key frame's
+// request to the fetched panorama, with the time of each stage (from the
+// engine's debug log) and the peak resident memory; and the codec floor:
+// libjpeg alone decoding the key frames and encoding a JPEG of the
+// panorama's size. The ratio stitching / floor shows what the engine adds.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "BEXOPanorama.h"
+#include "platform/android_log.h"
+#include "sweep.h"
+
+namespace {
+
+using bexo_example::Nv21;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kKeyFocal = 2500.0;
+constexpr double kStep = 0.18;  // radians (23 percent of a key frame) between key frames: 30 stay within one turn
+
+const bexo_example::Picture& photo() {
+    static bexo_example::Picture p = [] {
+        bexo_example::Picture q;
+        std::string e;
+        if (!bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/picos_de_europa.jpg", &q, &e))
+            std::fprintf(stderr, "%s\n", e.c_str());
+        return q;
+    }();
+    return p;
+}
+
+bexo_example::Scene scene() {
+    bexo_example::Scene s;
+    s.picture = &photo();
+    s.pixelsPerRadian = 2000.0;
+    s.mirrorRepeat = true;
+    return s;
+}
+
+std::map<int, std::pair<int, int>>& panoramaSize() {
+    static std::map<int, std::pair<int, int>> m;
+    return m;
+}
+
+struct KeySet {
+    std::vector<Nv21> frames;
+    std::vector<std::vector<uint8_t>> jpegs;
+    std::vector<int> X;
+};
+
+const KeySet& keys(int n) {
+    static std::map<int, KeySet> all;
+    KeySet& k = all[n];
+    if (k.frames.empty()) {
+        for (int i = 0; i < n; ++i) {
+            bexo_example::Pose pose;
+            pose.yaw = (i - 0.5 * (n - 1)) * kStep;
+            k.frames.push_back(bexo_example::renderFrame(scene(), 2000, 1500, 0, kKeyFocal, pose, false, 0, 0));
+            k.jpegs.push_back(bexo_example::encodeNv21Jpeg(k.frames.back(), 95));
+            k.X.push_back(static_cast<int>(-i * kStep * kKeyFocal * 1920.0 / 2000.0));
+        }
+    }
+    return k;
+}
+
+// Wall-clock time of the engine's debug lines that mark where a stage ends.
+struct StageClock {
+    std::mutex m;
+    Clock::time_point start;
+    std::vector<std::pair<std::string, double>> marks;
+};
+
+// Each stage lasts from the previous mark (or the last request) to its own.
+const char* const kMarks[][2] = {
+    {" stop the panorama", "1_registration"},
+    {"BEXO_panorama_stitching_makePanoramaResult,", "2_thread_exit"},  // the registration thread's 1 s exit sleep
+    {"boundingBoxes calculation", "3_cameras"},
+    {"Completed panorama stitching", "4_compose"},
+};
+
+void stageSink(int prio, const char* tag, const char* text, void* user) {
+    StageClock* c = static_cast<StageClock*>(user);
+    // The clock starts with the request that carries the last key frame.
+    if (std::strncmp(text, "bexoPanoStitchingFeedKeyframe", 29) == 0 && std::strstr(text, " ++ ") &&
+        std::strstr(text, "flags=2")) {
+        std::lock_guard<std::mutex> lock(c->m);
+        c->start = Clock::now();
+        c->marks.clear();
+    }
+    if (std::getenv("BEXO_BENCH_LOG"))
+        std::fprintf(stderr, "%9.2f %s", std::chrono::duration<double, std::milli>(Clock::now() - c->start).count(),
+                     text);
+    for (const auto& mark : kMarks)
+        if (std::strstr(text, mark[0])) {
+            std::lock_guard<std::mutex> lock(c->m);
+            c->marks.emplace_back(mark[1],
+                                  std::chrono::duration<double, std::milli>(Clock::now() - c->start).count());
+        }
+}
+
+long residentKb(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0) v = std::atol(line + n + 1);
+    std::fclose(f);
+    return v;
+}
+
+void resetPeakResident() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+void BM_TrackOneFrame1080p(benchmark::State& st) {
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::TrackingConfiguration tc{};
+    tc.sDim.width = 1920;
+    tc.sDim.height = 1080;
+    tc.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+    tc.cameraFOV = 65.0f;
+    BEXO::PanoramaTracking* t = BEXO::PanoramaTracking::newInstance(ctx, tc, nullptr, nullptr);
+    std::vector<Nv21> frames;
+    for (int i = 0; i < 8; ++i) {
+        bexo_example::Pose pose;
+        pose.yaw = 0.006 * i;
+        frames.push_back(bexo_example::renderFrame(scene(), 1920, 1080, 0, 1507.0, pose, true, 1 + i, 0));
+    }
+    size_t i = 0;
+    for (auto _ : st) {
+        BEXO::Image img{};
+        img.pPtr = frames[i].data.data();
+        img.sDim.width = 1920;
+        img.sDim.height = 1080;
+        img.sDim.planeStride[0] = img.sDim.planeStride[1] = 1920;
+        img.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+        BEXO::TrackingOutput out{};
+        if (t->Run_Sync(&img, BEXO::TrackingInput{0, 0}, &out) != 0) st.SkipWithError("tracking failed");
+        i = (i + 1) % frames.size();
+    }
+    BEXO::PanoramaTracking::deleteInstance(t);
+    BEXO::Context::deleteInstance(ctx);
+}
+BENCHMARK(BM_TrackOneFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Stitch(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const bool jpeg = st.range(1) != 0;
+    const KeySet& k = keys(n);
+    StageClock clock;
+    std::map<std::string, double> stage;
+    long peak = 0, base = 0, width = 0, height = 0;
+    double total = 0;
+    int runs = 0;
+    for (auto _ : st) {
+        clock.marks.clear();
+        resetPeakResident();
+        const long before = residentKb("VmRSS:");
+        bexoLogSetSink(stageSink, &clock);
+        std::vector<uint8_t> pano;
+        std::string error;
+        double seconds = 0;
+        const bool ok = bexo_example::stitchKeyFrames(k.frames, jpeg ? &k.jpegs : nullptr, k.X,
+                                                      bexo_example::Projection::Cylindrical, &pano, &seconds, &error,
+                                                      0.3);
+        bexoLogSetSink(nullptr, nullptr);
+        if (!ok) {
+            st.SkipWithError(error.c_str());
+            break;
+        }
+        st.SetIterationTime(seconds);
+        peak = std::max(peak, residentKb("VmHWM:"));
+        base = std::max(base, before);
+        int w = 0, h = 0, o = 0;
+        bexo_example::panoramaInfo(pano, &w, &h, &o);
+        width = w, height = h;
+        panoramaSize()[n] = {w, h};
+        double prev = 0;
+        for (auto& m : clock.marks) {
+            stage[m.first] += m.second - prev;
+            prev = m.second;
+        }
+        stage["5_fetch"] += 1000.0 * seconds - prev;
+        total += seconds;
+        ++runs;
+    }
+    if (runs == 0) return;
+    // The process's peak, and its resident size before the run (the
+    // benchmark's own key frames included in both).
+    st.counters["peak_rss_MB"] = peak / 1024.0;
+    st.counters["base_rss_MB"] = base / 1024.0;
+    st.counters["pano_w"] = static_cast<double>(width);
+    st.counters["pano_h"] = static_cast<double>(height);
+    for (auto& s : stage) st.counters["t_" + s.first + "_ms"] = s.second / runs;
+}
+BENCHMARK(BM_Stitch)
+    ->ArgsProduct({{3, 10, 30}, {0, 1}})
+    ->ArgNames({"keys", "jpeg"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// libjpeg alone: decode the n key frames, encode one JPEG of the panorama's
+// size (quality 80, 4:2:0), as the engine must at the least.
+void BM_CodecFloor(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const KeySet& k = keys(n);
+    if (!panoramaSize().count(n)) {
+        std::vector<uint8_t> pano;
+        std::string error;
+        if (!bexo_example::stitchKeyFrames(k.frames, &k.jpegs, k.X, bexo_example::Projection::Cylindrical, &pano,
+                                           nullptr, &error, 0.3)) {
+            st.SkipWithError(error.c_str());
+            return;
+        }
+        int w = 0, h = 0, o = 0;
+        bexo_example::panoramaInfo(pano, &w, &h, &o);
+        panoramaSize()[n] = {w, h};
+    }
+    const std::pair<int, int> size = panoramaSize()[n];
+    Nv21 canvas;
+    canvas.width = size.first;
+    canvas.height = size.second;
+    canvas.stride = canvas.width;
+    canvas.data.resize(size_t(canvas.width) * canvas.height * 3 / 2);
+    for (size_t i = 0; i < canvas.data.size(); ++i) canvas.data[i] = k.frames[0].data[i % k.frames[0].data.size()];
+    std::vector<uint8_t> row(2000 * 3);
+    for (auto _ : st) {
+        for (const std::vector<uint8_t>& j : k.jpegs) {
+            jpeg_decompress_struct cinfo;
+            jpeg_error_mgr jerr;
+            cinfo.err = jpeg_std_error(&jerr);
+            jpeg_create_decompress(&cinfo);
+            jpeg_mem_src(&cinfo, j.data(), static_cast<unsigned long>(j.size()));
+            jpeg_read_header(&cinfo, TRUE);
+            cinfo.out_color_space = JCS_YCbCr;
+            cinfo.dct_method = JDCT_IFAST;
+            jpeg_start_decompress(&cinfo);
+            while (cinfo.output_scanline < cinfo.output_height) {
+                JSAMPROW r = row.data();
+                jpeg_read_scanlines(&cinfo, &r, 1);
+            }
+            jpeg_finish_decompress(&cinfo);
+            jpeg_destroy_decompress(&cinfo);
+        }
+        std::vector<uint8_t> out = bexo_example::encodeNv21Jpeg(canvas, 80);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.counters["pano_w"] = size.first;
+    st.counters["pano_h"] = size.second;
+}
+BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
