@@ -570,6 +570,8 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
                 std::fprintf(progress, "  key frame %d at frame %d: X %d, Y %d, direction %d\n",
                              r->keyFramesCaptured, i, out.X, out.Y, out.direction);
         }
+        if (progress && !o.quiet && r->framesTracked % 100 == 0)
+            std::fprintf(progress, "  %d frames tracked\n", r->framesTracked);
         angle += sense * stepPixels(i) / kViewfinderFocal;
     }
     if (progress && !o.quiet)
