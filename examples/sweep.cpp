@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <jpeglib.h>
@@ -71,10 +73,8 @@ void directionAngles(double dx, double dy, double dz, double* lon, double* lat) 
     *lat = std::atan2(dy, std::hypot(dx, dz));
 }
 
-// Picture position of the scene point seen along (dx, dy, dz).
-void scenePoint(const Scene& s, double dx, double dy, double dz, double* px, double* py) {
-    double lon, lat;
-    directionAngles(dx, dy, dz, &lon, &lat);
+// Picture position of the scene point at (lon, lat).
+void sceneAt(const Scene& s, double lon, double lat, double* px, double* py) {
     *px = 0.5 * (s.picture->width - 1) + s.pixelsPerRadian * lon;
     if (s.mirrorRepeat) {
         const double period = 2.0 * (s.picture->width - 1);
@@ -83,6 +83,13 @@ void scenePoint(const Scene& s, double dx, double dy, double dz, double* px, dou
         *px = t > 0.5 * period ? period - t : t;
     }
     *py = 0.5 * (s.picture->height - 1) + s.pixelsPerRadian * lat;
+}
+
+// Picture position of the scene point seen along (dx, dy, dz).
+void scenePoint(const Scene& s, double dx, double dy, double dz, double* px, double* py) {
+    double lon, lat;
+    directionAngles(dx, dy, dz, &lon, &lat);
+    sceneAt(s, lon, lat, px, py);
 }
 
 // World direction of upright pixel (x, y) of a pinhole at `pose`.
@@ -256,6 +263,28 @@ Nv21 pictureToNv21(const Picture& p) {
     return f;
 }
 
+namespace {
+
+// Scene angles of every luma pixel and chroma sample of an unturned camera:
+// turning it by yaw alone only adds the yaw to the longitude, so a
+// horizontal sweep renders each frame from this table.
+struct RayTable {
+    int sw = 0, sh = 0, rotation = 0;
+    double focal = 0;
+    std::vector<float> lumaLon, lumaLat, chromaLon, chromaLat;
+};
+
+template <typename Lookup>
+void forEachSample(int sw, int sh, bool chroma, Lookup f) {
+    parallelRows(sh, [&](int y) {
+        for (int x = 0; x < sw; ++x) f(x, y, false);
+        if (!chroma || (y & 1)) return;
+        for (int x = 0; x < sw; x += 2) f(x, y, true);
+    });
+}
+
+}  // namespace
+
 Nv21 renderFrame(const Scene& scene, int sw, int sh, int rotation, double focal, const Pose& pose,
                  bool lumaOnly, uint32_t noiseSeed, int stride) {
     Nv21 f;
@@ -268,26 +297,62 @@ Nv21 renderFrame(const Scene& scene, int sw, int sh, int rotation, double focal,
     const double uw = side ? sh : sw, uh = side ? sw : sh;
     const double cx = 0.5 * (uw - 1), cy = 0.5 * (uh - 1);
     const Picture& pic = *scene.picture;
-    auto lookup = [&](double xs, double ys, double* px, double* py) {
+    auto angles = [&](double xs, double ys, const Pose& p, double* lon, double* lat) {
         double xu, yu, d[3];
         sensorToUpright(rotation, sw, sh, xs, ys, &xu, &yu);
-        pixelRay(xu, yu, cx, cy, focal, pose, d);
-        scenePoint(scene, d[0], d[1], d[2], px, py);
+        pixelRay(xu, yu, cx, cy, focal, p, d);
+        directionAngles(d[0], d[1], d[2], lon, lat);
     };
-    uint8_t* vu = f.data.data() + size_t(st) * sh;
-    parallelRows(sh, [&](int y) {
-        for (int x = 0; x < sw; ++x) {
-            double px, py;
-            lookup(x, y, &px, &py);
-            const double n = noiseAt(noiseSeed, uint32_t(y) * sw + x);
-            f.data[size_t(y) * st + x] = clampByte(sample(pic.y, pic.width, pic.height, px, py) + n);
+    // The sweeps render one size and focal after another: keep the last table.
+    static std::mutex tableMutex;
+    static std::shared_ptr<const RayTable> lastTable;
+    const bool yawOnly = pose.pitch == 0.0;
+    std::shared_ptr<const RayTable> held;
+    if (yawOnly) {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (!lastTable || lastTable->sw != sw || lastTable->sh != sh || lastTable->rotation != rotation ||
+            lastTable->focal != focal) {
+            auto t = std::make_shared<RayTable>();
+            t->sw = sw, t->sh = sh, t->rotation = rotation, t->focal = focal;
+            t->lumaLon.assign(size_t(sw) * sh, 0.f);
+            t->lumaLat.assign(size_t(sw) * sh, 0.f);
+            t->chromaLon.assign(size_t(sw / 2) * (sh / 2), 0.f);
+            t->chromaLat.assign(size_t(sw / 2) * (sh / 2), 0.f);
+            RayTable& table = *t;
+            forEachSample(sw, sh, true, [&](int x, int y, bool chroma) {
+                double lon, lat;
+                if (chroma) {
+                    angles(x + 0.5, y + 0.5, Pose(), &lon, &lat);
+                    const size_t i = size_t(y / 2) * (sw / 2) + x / 2;
+                    table.chromaLon[i] = static_cast<float>(lon), table.chromaLat[i] = static_cast<float>(lat);
+                } else {
+                    angles(x, y, Pose(), &lon, &lat);
+                    const size_t i = size_t(y) * sw + x;
+                    table.lumaLon[i] = static_cast<float>(lon), table.lumaLat[i] = static_cast<float>(lat);
+                }
+            });
+            lastTable = t;
         }
-        if (lumaOnly || (y & 1)) return;
-        for (int x = 0; x < sw; x += 2) {
-            double px, py;
-            lookup(x + 0.5, y + 0.5, &px, &py);
+        held = lastTable;
+    }
+    const RayTable* table = held.get();
+    uint8_t* vu = f.data.data() + size_t(st) * sh;
+    forEachSample(sw, sh, !lumaOnly, [&](int x, int y, bool chroma) {
+        double lon, lat, px, py;
+        if (yawOnly) {
+            const size_t i = chroma ? size_t(y / 2) * (sw / 2) + x / 2 : size_t(y) * sw + x;
+            lon = (chroma ? table->chromaLon : table->lumaLon)[i] + pose.yaw;
+            lat = (chroma ? table->chromaLat : table->lumaLat)[i];
+        } else {
+            angles(chroma ? x + 0.5 : x, chroma ? y + 0.5 : y, pose, &lon, &lat);
+        }
+        sceneAt(scene, lon, lat, &px, &py);
+        if (chroma) {
             vu[size_t(y / 2) * st + x] = clampByte(sample(pic.v, pic.width, pic.height, px, py));
             vu[size_t(y / 2) * st + x + 1] = clampByte(sample(pic.u, pic.width, pic.height, px, py));
+        } else {
+            const double n = noiseAt(noiseSeed, uint32_t(y) * sw + x);
+            f.data[size_t(y) * st + x] = clampByte(sample(pic.y, pic.width, pic.height, px, py) + n);
         }
     });
     return f;
