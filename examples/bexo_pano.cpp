@@ -27,19 +27,21 @@ const char* kUsage =
     "  --horizontal | --vertical   panning direction (default horizontal)\n"
     "  --reverse                   pan left (or up) instead of right (or down)\n"
     "  --rotation DEG              0, 90, 180 or 270: clockwise turn that makes the sensor\n"
-    "                              frame upright (default 90, the phone held upright)\n"
+    "                              frame upright (default 90: the frames come as 1080x1920\n"
+    "                              buffers read at the 1920 stride, the key frames as\n"
+    "                              1500x2000 ones; all stand upright as landscape)\n"
     "  --cylindrical | --spherical projection (default cylindrical)\n"
     "  --raw | --jpeg              key frames as raw NV21 (default) or as JPEG files\n"
     "  --key-frames N              key frames to capture, 2 to 12 (default 5)\n"
     "  --photo FILE                scene photograph (default tests/data/picos_de_europa.jpg,\n"
     "                              CC BY 4.0, see tests/data/README.md)\n"
     "\n"
-    "Key frames are 4:3 stills of 2000x1500 (1500x2000 upright when the phone is held\n"
-    "upright). The tracker asks for a key frame each time the view has moved by half\n"
-    "its tracking image (960 viewfinder pixels across, 540 down), while the\n"
-    "registration of two key frames reaches only about half of a key frame's side.\n"
-    "The key frames are therefore rendered with a field wide enough that consecutive\n"
-    "ones lie 40 percent of their side apart (never narrower than the viewfinder's).\n";
+    "Key frames are 4:3 stills of 2000x1500 (upright). The tracker asks for a key\n"
+    "frame each time the view has moved by half its tracking image (960 viewfinder\n"
+    "pixels across, 540 down), while the registration of two key frames reaches only\n"
+    "about half of a key frame's side. The key frames are therefore rendered with a\n"
+    "field wide enough that consecutive ones lie 40 percent of their side apart\n"
+    "(never narrower than the viewfinder's).\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "bexo-pano: %s\n", message.c_str());
