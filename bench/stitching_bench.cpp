@@ -48,6 +48,12 @@ bexo_example::Scene scene() {
     return s;
 }
 
+// Seconds of the raw-key-frame stitching, by key-frame count.
+std::map<int, double>& stitchSeconds() {
+    static std::map<int, double> m;
+    return m;
+}
+
 std::map<int, std::pair<int, int>>& panoramaSize() {
     static std::map<int, std::pair<int, int>> m;
     return m;
@@ -201,6 +207,7 @@ void BM_Stitch(benchmark::State& st) {
         ++runs;
     }
     if (runs == 0) return;
+    if (!jpeg) stitchSeconds()[n] = total / runs;
     // The process's peak, and its resident size before the run (the
     // benchmark's own key frames included in both).
     st.counters["peak_rss_MB"] = peak / 1024.0;
@@ -241,7 +248,10 @@ void BM_CodecFloor(benchmark::State& st) {
     canvas.data.resize(size_t(canvas.width) * canvas.height * 3 / 2);
     for (size_t i = 0; i < canvas.data.size(); ++i) canvas.data[i] = k.frames[0].data[i % k.frames[0].data.size()];
     std::vector<uint8_t> row(2000 * 3);
+    double spent = 0;
+    int runs = 0;
     for (auto _ : st) {
+        const Clock::time_point t0 = Clock::now();
         for (const std::vector<uint8_t>& j : k.jpegs) {
             jpeg_decompress_struct cinfo;
             jpeg_error_mgr jerr;
@@ -261,9 +271,13 @@ void BM_CodecFloor(benchmark::State& st) {
         }
         std::vector<uint8_t> out = bexo_example::encodeNv21Jpeg(canvas, 80);
         benchmark::DoNotOptimize(out.data());
+        spent += std::chrono::duration<double>(Clock::now() - t0).count();
+        ++runs;
     }
     st.counters["pano_w"] = size.first;
     st.counters["pano_h"] = size.second;
+    // What the engine costs over the codecs alone (raw key frames).
+    if (stitchSeconds().count(n) && runs > 0) st.counters["stitch_over_floor"] = stitchSeconds()[n] / (spent / runs);
 }
 BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
