@@ -453,7 +453,7 @@ public:
         }
         return true;
     }
-    bool track(Nv21& frame, int rotation, bool first, BEXO::TrackingOutput* out, std::string* error) {
+    bool track(Nv21& frame, int rotation, BEXO::TrackingOutput* out, std::string* error) {
         BEXO::Image img{};
         img.pPtr = frame.data.data();
         img.sDim.width = frame.width;
@@ -463,7 +463,6 @@ public:
         BEXO::TrackingInput in{};
         in.rotation = rotation;
         in.flags = 0;  // the first frame starts the sweep; flag 1 would reset it
-        (void)first;
         const int st = tracking->Run_Sync(&img, in, out);
         if (st != 0) {
             *error = "tracking failed: " + statusText(st);
@@ -611,7 +610,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
         r->renderSeconds += secondsSince(t0);
         t0 = Clock::now();
         BEXO::TrackingOutput out{};
-        if (!s.track(frame, o.rotation, i == 0, &out, error)) return false;
+        if (!s.track(frame, o.rotation, &out, error)) return false;
         r->trackSeconds += secondsSince(t0);
         ++r->framesTracked;
         lastDirection = out.direction;
@@ -715,7 +714,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         }
         t0 = Clock::now();
         BEXO::TrackingOutput out{};
-        if (!s.track(frame, 0, i == 0, &out, error)) return false;
+        if (!s.track(frame, 0, &out, error)) return false;
         r->trackSeconds += secondsSince(t0);
         ++r->framesTracked;
         lastDirection = out.direction;
