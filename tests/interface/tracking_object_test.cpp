@@ -15,16 +15,6 @@ namespace {
 
 const char kTrackFn[] = "bexoPanoTracking";
 
-TrackingConfiguration config() {
-    TrackingConfiguration c{};
-    c.sDim.width = 1920;
-    c.sDim.height = 1080;
-    c.sDim.stride = 1920;
-    c.colorFormat = 1;
-    c.cameraFOV = 65.5f;
-    return c;
-}
-
 bool sameOutput(const TrackingOutput& a, const TrackingOutput& b) {
     return a.isKeyFrame == b.isKeyFrame && a.X == b.X && a.Y == b.Y && a.speed == b.speed &&
            a.direction == b.direction;
@@ -47,7 +37,7 @@ protected:
         ObjectFixture::TearDown();
     }
     PanoramaTracking* make(TrackingCallback cb = CallbackLog::tracking) {
-        return PanoramaTracking::newInstance(ctx, config(), cb, &userTag);
+        return PanoramaTracking::newInstance(ctx, trackingConfig(1920, 1080), cb, &userTag);
     }
 
     PanoramaTracking* obj = nullptr;
