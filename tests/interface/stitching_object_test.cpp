@@ -425,3 +425,28 @@ TEST_F(StitchingObject, PanoramaResultAnswers) {
     EXPECT_EQ(c.data, dst.data());
     EXPECT_EQ(c.args[0], 100);
 }
+
+// Synchronous callers whose requests were queued before the deletion get
+// their answers, and the deletion waits until they have taken them.
+TEST_F(StitchingObject, DeletingAnswersWaitingSyncCallers) {
+    fake.feedStatus = [](const HlCall& c) { return static_cast<int>(c.args[3]); };  // X
+    obj = make();
+    ASSERT_NE(obj, nullptr);
+    fake.closeGate();
+    std::atomic<int> first{-1}, second{-1};
+    std::thread a([&] { first = obj->Run_Sync(input(&jpegFrame, 0, 1)); });
+    ASSERT_TRUE(fake.waitHeld(1));
+    std::thread b([&] { second = obj->Run_Sync(input(&jpegFrame, 0, 2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // b is queued
+    std::thread deleter([&] { PanoramaStitching::deleteInstance(obj); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake.openGate();
+    a.join();
+    b.join();
+    deleter.join();
+    obj = nullptr;
+    EXPECT_EQ(static_cast<uint32>(first.load()), 0xF0010003u);
+    EXPECT_EQ(static_cast<uint32>(second.load()), 0xF0010004u);
+    EXPECT_EQ(fake.count(kJpegFn), 2);
+    EXPECT_EQ(bexoLiveThreads(), 0);
+}
