@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -211,6 +212,30 @@ TEST(BlobDescriptor, BadArguments) {
     EXPECT_EQ(n, 0);
     bexoBlobDescriptorReleaseC(d);
     bexoBlobDescriptorReleaseC(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Digest of everything the detector reports for a textured image; x86-64 and
+// AArch64 builds must record the same value (compared across builds).
+TEST(BlobDescriptor, RecordsADigestForCrossTargetComparison) {
+    const int w = 480, h = 270;
+    std::vector<uint8_t> img = texture(w, h, 17.25, 9.5);
+    Blobs b = detect(img.data(), w, h, w, 100);
+    ASSERT_GT(b.kp.size(), 50u);
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* p, size_t n) {
+        const uint8_t* c = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) hash = (hash ^ c[i]) * 1099511628211ull;
+    };
+    mix(b.kp.data(), b.kp.size() * sizeof(BlurDKeypoint));
+    mix(b.desc.data(), b.desc.size());
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    RecordProperty("blob_digest", text);
+    std::printf("blob digest %s\n", text);
 }
 
 }  // namespace

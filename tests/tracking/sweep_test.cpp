@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
     double ox = s.startX, oy = s.startY, travelled = 0;
     int locked = -1, lastKeyAlong = 0, keys = 0;
     double maxErr = 0;
+    uint64_t digest = 1469598103934665603ull;  // of every answer, compared across targets
     for (uint32_t i = 0; travelled <= s.travel; ++i) {
         FrameEffects fx;
         fx.noiseSigma = 2.0;
@@ -84,6 +86,8 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
         Answer a;
         BEXO_panorama_capture_update(frame.y(), i == 0, nullptr, s.rotation, &a.done, &a.key, &a.x, &a.y, &a.speed,
                                      &a.direction);
+        for (int32_t v : {a.key, a.x, a.y, a.speed, a.direction})
+            digest = (digest ^ static_cast<uint32_t>(v)) * 1099511628211ull;
         double tx, ty;
         upright(s.rotation, -(ox - s.startX) / scale, -(oy - s.startY) / scale, &tx, &ty);
         const double tolerance = 12.0 + 0.02 * travelled;
@@ -130,6 +134,9 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
     if (s.expectDirection == 1) EXPECT_GE(keys, static_cast<int>(s.travel / 540.0 - 0.2));
     if (s.expectDirection < 0) EXPECT_EQ(keys, 0);
     RecordProperty("max_error_px", std::to_string(maxErr));
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+    RecordProperty("answers_digest", text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -297,8 +297,9 @@ TEST_F(ViewfinderTest, FailedInitAllocationsDoNotCrashUpdates) {
             ScopedFault fault(BEXO_HOOK_ALLOC, nth);
             init(1920, 1080);
         }
-        if (nth == 1)
+        if (nth == 1) {
             EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "BEXO", "BlurDTracker_CreateTrack Memory allocation failed"));
+        }
         Answer a = startAt();
         EXPECT_EQ(a.key, 0);
         a = frameAt(100, 0);
