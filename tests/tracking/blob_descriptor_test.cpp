@@ -73,7 +73,7 @@ std::vector<uint8_t> texture(int w, int h, double ox, double oy) {
 
 TEST(BlobDescriptor, FindsDrawnBlobsAtTheirSubPixelCentres) {
     const std::vector<DrawnBlob> truth = {{40.3, 50.7, 3.0, 90},  {120.8, 40.2, 2.5, -80}, {200.5, 100.5, 4.0, 70},
-                                          {70.1, 120.9, 2.0, -90}, {150.6, 130.4, 3.5, 85}, {250.25, 60.75, 3.0, -75}};
+                                          {70.1, 120.9, 2.5, -90}, {150.6, 130.4, 3.5, 85}, {250.25, 60.75, 6.0, -75}};
     const int w = 300, h = 170;
     std::vector<uint8_t> img = drawBlobs(w, h, truth);
     Blobs b = detect(img.data(), w, h, w, 100);
@@ -155,14 +155,14 @@ TEST(BlobDescriptor, StrideIsHonoured) {
 }
 
 TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
-    // A whole-pixel shift by a multiple of the coarsest octave step moves
+    // A whole-pixel shift by a multiple of the coarsest octave step (8) moves
     // interior blobs exactly, with the same descriptor; a fractional shift
     // moves them by that fraction.
     const int w = 320, h = 240;
     struct Shift {
         double dx, dy, tolerance;
     };
-    for (const Shift s : {Shift{8, 4, 0.01}, Shift{0.5, 0.0, 0.12}, Shift{0.3, -0.6, 0.12}}) {
+    for (const Shift s : {Shift{16, 8, 0.01}, Shift{0.5, 0.0, 0.12}, Shift{0.3, -0.6, 0.12}}) {
         SCOPED_TRACE(testing::Message() << s.dx << ", " << s.dy);
         std::vector<uint8_t> a = texture(w, h, 40, 40);
         std::vector<uint8_t> b = texture(w, h, 40 - s.dx, 40 - s.dy);  // content moves by +(dx, dy)
@@ -173,8 +173,12 @@ TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
             const BlurDKeypoint& k = fa.kp[i];
             if (k.x < 30 || k.y < 30 || k.x > w - 30 || k.y > h - 30) continue;
             ++interior;
-            // Far from the borders the blurred levels do not see the edge.
-            const bool deep = k.x > 70 && k.y > 70 && k.x < w - 70 && k.y < h - 70;
+            // Far from the borders (the descriptor window and the blur
+            // around it) the levels do not see the edge.
+            float scale;
+            std::memcpy(&scale, &k.words[0], sizeof scale);
+            const float m = 10.0f * scale + 8.0f;
+            const bool deep = k.x > m && k.y > m && k.x < w - m && k.y < h - m;
             double best = 1e9;
             size_t bj = 0;
             for (size_t j = 0; j < fb.kp.size(); ++j) {
