@@ -20,7 +20,7 @@ struct Answer {
     int32_t done = -7, key = -7, x = -7, y = -7, speed = -7, direction = -7;
 };
 
-struct SweepSpec {
+struct SweepPlan {
     const char* name;
     int rotation;
     double ux, uy;           // direction of the camera's move over the picture, sensor axes
@@ -49,13 +49,13 @@ double stepLength(uint32_t i) {
     return 3.0 + 12.0 * (h % 1000) / 999.0;
 }
 
-class TrackingSweep : public ::testing::TestWithParam<SweepSpec> {
+class TrackingSweep : public ::testing::TestWithParam<SweepPlan> {
 protected:
     void TearDown() override { BEXO_panorama_capture_release(); }
 };
 
 TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
-    const SweepSpec& s = GetParam();
+    const SweepPlan& s = GetParam();
     const ScenePicture& pic = testPhoto("picos_de_europa.jpg");
     ASSERT_GT(pic.width, 0);
     const bool side = s.rotation == 90 || s.rotation == 270;
@@ -142,19 +142,19 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
 INSTANTIATE_TEST_SUITE_P(
     Photo, TrackingSweep,
     ::testing::Values(
-        // Two key thresholds passed to the left of the start, then the right.
-        SweepSpec{"panRight", 0, 1, 0, 2100, 100, 700, 0},
-        SweepSpec{"panLeft", 0, -1, 0, 1150, 1900, 700, 0},
-        SweepSpec{"tiltDown", 0, 0, 1, 1150, 1000, 200, 1},
+        // Panning right passes the key threshold twice; the others once.
+        SweepPlan{"panRight", 0, 1, 0, 2100, 100, 700, 0},
+        SweepPlan{"panLeft", 0, -1, 0, 1150, 1900, 700, 0},
+        SweepPlan{"tiltDown", 0, 0, 1, 1150, 1000, 200, 1},
         // 45 degrees in tracking-image proportions never locks.
-        SweepSpec{"diagonal", 0, 0.8716, 0.4903, 1150, 300, 300, -1},
+        SweepPlan{"diagonal", 0, 0.8716, 0.4903, 1150, 300, 300, -1},
         // Sensor moves that come out horizontal once the frame is upright.
-        SweepSpec{"rotation90", 90, 0, -1, 1150, 1300, 1400, 0},
-        SweepSpec{"rotation180", 180, -1, 0, 1150, 1400, 700, 0},
-        SweepSpec{"rotation270", 270, 0, 1, 1150, 1300, 300, 0},
+        SweepPlan{"rotation90", 90, 0, -1, 1150, 1300, 1400, 0},
+        SweepPlan{"rotation180", 180, -1, 0, 1150, 1400, 700, 0},
+        SweepPlan{"rotation270", 270, 0, 1, 1150, 1300, 300, 0},
         // ... and vertical.
-        SweepSpec{"rotation90Vertical", 90, 1, 0, 650, 200, 600, 1}),
-    [](const ::testing::TestParamInfo<SweepSpec>& info) { return std::string(info.param.name); });
+        SweepPlan{"rotation90Vertical", 90, 1, 0, 650, 200, 600, 1}),
+    [](const ::testing::TestParamInfo<SweepPlan>& info) { return std::string(info.param.name); });
 
 TEST(TrackingStill, NoisyStaticSceneStaysAtTheOrigin) {
     const ScenePicture& pic = testPhoto("aitzgorri.jpg");
