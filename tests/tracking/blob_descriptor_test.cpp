@@ -109,8 +109,10 @@ TEST(BlobDescriptor, StrongestFirstSpreadAndCapped) {
     for (size_t i = 1; i < all.kp.size(); ++i) {
         const float a = std::fabs(responseOf(all.kp[i - 1])), b = std::fabs(responseOf(all.kp[i]));
         ASSERT_GE(a, b) << i;
-        if (a == b) EXPECT_TRUE(all.kp[i - 1].y < all.kp[i].y ||
-                                (all.kp[i - 1].y == all.kp[i].y && all.kp[i - 1].x <= all.kp[i].x));
+        if (a == b) {
+            EXPECT_TRUE(all.kp[i - 1].y < all.kp[i].y ||
+                        (all.kp[i - 1].y == all.kp[i].y && all.kp[i - 1].x <= all.kp[i].x));
+        }
     }
     // Twenty asked for: spread over the image rather than heaped where the
     // texture is strongest.
@@ -201,7 +203,9 @@ TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
         std::sort(errY.begin(), errY.end());
         EXPECT_NEAR(errX[errX.size() / 2], 0.0, s.tolerance);
         EXPECT_NEAR(errY[errY.size() / 2], 0.0, s.tolerance);
-        if (s.tolerance < 0.05) EXPECT_EQ(identical, deepInside);
+        if (s.tolerance < 0.05) {
+            EXPECT_EQ(identical, deepInside);
+        }
     }
 }
 

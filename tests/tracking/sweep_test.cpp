@@ -130,9 +130,13 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
         travelled += step;
     }
     EXPECT_EQ(locked, s.expectDirection);
-    if (s.expectDirection == 0) EXPECT_GE(keys, static_cast<int>(s.travel / 960.0 - 0.2));
-    if (s.expectDirection == 1) EXPECT_GE(keys, static_cast<int>(s.travel / 540.0 - 0.2));
-    if (s.expectDirection < 0) EXPECT_EQ(keys, 0);
+    if (s.expectDirection == 0) {
+        EXPECT_GE(keys, static_cast<int>(s.travel / 960.0 - 0.2));
+    } else if (s.expectDirection == 1) {
+        EXPECT_GE(keys, static_cast<int>(s.travel / 540.0 - 0.2));
+    } else {
+        EXPECT_EQ(keys, 0);
+    }
     RecordProperty("max_error_px", std::to_string(maxErr));
     char text[32];
     snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
