@@ -56,8 +56,9 @@ TEST(PlatformHooks, ThreadAndLockFailures) {
         EXPECT_EQ(t, nullptr);
     }
     void* t = nullptr;
-    ASSERT_EQ(BEXO::ThreadCreate([](void* p) { return *static_cast<int*>(p) + 1; },
-                                 new int(41), &t), 0);
+    int input = 41;
+    ASSERT_EQ(BEXO::ThreadCreate([](void* p) { return *static_cast<int*>(p) + 1; }, &input, &t),
+              0);
     EXPECT_GE(bexoLiveThreads(), 1);
     int result = 0;
     BEXO::ThreadJoin(t, &result);

@@ -46,20 +46,56 @@ namespace {
 uint8_t toByte(double v) { return uint8_t(std::lround(std::fmin(255.0, std::fmax(0.0, v)))); }
 }  // namespace
 
-Nv21Image makeSmoothNv21(int width, int height, int strideY, int strideUV, int chromaPadding) {
-    // Scales follow the picture size, so every size shows the same scene.
-    const double s = 2.0 * M_PI / std::fmax(width, height);
-    auto field = [s](double x, double y, double phase) {
-        return std::sin(1.3 * s * x + phase) * std::cos(0.9 * s * y - phase) +
-               0.5 * std::sin(3.1 * s * (x + 0.6 * y) + 2.0 * phase) +
-               0.25 * std::cos(7.3 * s * (0.8 * x - y) + phase);
-    };
+namespace {
+
+// Lattice value noise in [0, 1) with smooth interpolation.
+double latticeValue(int64_t ix, int64_t iy, uint32_t seed) {
+    uint64_t h = uint64_t(ix) * 0x9E3779B97F4A7C15ull ^ uint64_t(iy) * 0xC2B2AE3D27D4EB4Full ^
+                 uint64_t(seed) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return double(h >> 11) / double(1ull << 53);
+}
+
+double valueNoise(double x, double y, uint32_t seed) {
+    const double fx = std::floor(x), fy = std::floor(y);
+    const int64_t ix = int64_t(fx), iy = int64_t(fy);
+    auto smooth = [](double t) { return t * t * (3.0 - 2.0 * t); };
+    const double tx = smooth(x - fx), ty = smooth(y - fy);
+    const double a = latticeValue(ix, iy, seed), b = latticeValue(ix + 1, iy, seed);
+    const double c = latticeValue(ix, iy + 1, seed), d = latticeValue(ix + 1, iy + 1, seed);
+    return (a + (b - a) * tx) * (1.0 - ty) + (c + (d - c) * tx) * ty;
+}
+
+// Octaves from 256 down to 2 pixels, finer ones weaker, as in photographs.
+double fractal(double x, double y, uint32_t seed) {
+    static const double kAmp[8] = {1.0, 0.70710678, 0.5, 0.35355339,
+                                   0.25, 0.17677670, 0.125, 0.08838835};  // (cell / 256)^0.5
+    double sum = 0.0, norm = 0.0, cell = 256.0;
+    for (int o = 0; o < 8; ++o, cell /= 2.0) {
+        sum += kAmp[o] * (valueNoise(x / cell, y / cell, seed) - 0.5);
+        norm += kAmp[o];
+        seed = seed * 747796405u + 2891336453u;
+    }
+    return sum / norm;  // about -0.5 .. 0.5
+}
+
+}  // namespace
+
+Nv21Image makeNaturalNv21(int width, int height, uint32_t seed, int strideY, int strideUV,
+                          int chromaPadding) {
     return makeNv21(
-        width, height, [&](int x, int r) { return toByte(128.0 + 60.0 * field(x, r, 0.0)); },
+        width, height,
+        [&](int x, int r) {
+            // Regions of different brightness give the picture object edges.
+            const double region = fractal(x * 0.5, r * 0.5, seed + 3) > 0.0 ? 30.0 : -30.0;
+            return toByte(128.0 + region + 240.0 * fractal(x + 0.5, r + 0.5, seed));
+        },
         [&](int cx, int cr, uint8_t* v, uint8_t* u) {
-            const double x = 2.0 * cx + 0.5, y = 2.0 * cr + 0.5;
-            *v = toByte(128.0 + 30.0 * field(x, y, 1.7));
-            *u = toByte(128.0 + 30.0 * field(x, y, -2.3));
+            const double x = 2.0 * cx + 1.0, y = 2.0 * cr + 1.0;
+            *v = toByte(128.0 + 120.0 * fractal(x, y, seed + 1));
+            *u = toByte(128.0 + 120.0 * fractal(x, y, seed + 2));
         },
         strideY, strideUV, chromaPadding);
 }

@@ -44,10 +44,12 @@ Nv21Image makeNv21(int width, int height, const std::function<uint8_t(int, int)>
 Nv21Image makeRandomNv21(int width, int height, uint32_t seed, int strideY = 0,
                          int strideUV = 0, int chromaPadding = 0);
 
-// A smooth picture with detail at several scales (no noise), as a photograph
-// of soft content would look: a good subject for lossy round trips.
-Nv21Image makeSmoothNv21(int width, int height, int strideY = 0, int strideUV = 0,
-                         int chromaPadding = 0);
+// Smooth, natural-looking content: fractal value noise with detail from 256
+// down to 2 pixels, finer detail weaker, and regions with soft-cornered
+// edges between them, as in photographs; a fair subject
+// for lossy round trips. The seed picks the scene.
+Nv21Image makeNaturalNv21(int width, int height, uint32_t seed = 1, int strideY = 0,
+                          int strideUV = 0, int chromaPadding = 0);
 
 // PSNR in dB of two planes of `widthBytes` x `rows` (infinite when equal).
 double planePsnr(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB,

@@ -1,0 +1,168 @@
+#include "registration/coarse_shift.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/saturate.h"
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+namespace {
+
+// Products of a row never exceed 255^2; 65536 of them still fit 32 bits.
+constexpr int64_t kChunk = 65536;
+
+void mat3Mul(const float a[9], const float b[9], float out[9]) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            out[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+}
+
+struct Span {
+    int64_t startA, startB, count;
+};
+
+// Overlap along one axis for translation t as if the level homography were
+// a pure translation: image A from round(t) when t >= 0, image B from
+// round(-t) when t < 0. The count is kept inside both images so that a
+// wild (or non-finite) translation reads nothing outside them.
+Span overlap(float t, int32_t extentA, int32_t extentB) {
+    const float h = static_cast<float>(extentA);
+    Span s{0, 0, 0};
+    int64_t last;
+    if (t >= 0.0f) {
+        s.startA = bexoSaturateCast<int32_t>(static_cast<double>(t) + 0.5);
+        last = bexoSaturateCast<int32_t>((t - 1.0f) + std::min(h - t, h));
+    } else {
+        s.startB = bexoSaturateCast<int32_t>(0.5 - static_cast<double>(t));
+        // NaN takes this branch too; std::min keeps the NaN and the cast makes it 0.
+        last = bexoSaturateCast<int32_t>(std::min(t + h, h) - 1.0f);
+    }
+    s.count = std::max<int64_t>(0, last + 1 - s.startA);
+    s.count = std::min(s.count, std::max<int64_t>(0, std::min<int64_t>(extentA - s.startA, extentB - s.startB)));
+    return s;
+}
+
+void addChunkScalar(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+    uint32_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const uint32_t x = a[i], y = b[i];
+        sa += x;
+        sb += y;
+        saa += x * x;
+        sbb += y * y;
+        sab += x * y;
+    }
+    m->sumA += sa;
+    m->sumB += sb;
+    m->sumAA += saa;
+    m->sumBB += sbb;
+    m->sumAB += sab;
+}
+
+}  // namespace
+
+void kamoPairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+    for (int64_t i = 0; i < n; i += kChunk) addChunkScalar(a + i, b + i, std::min(kChunk, n - i), m);
+}
+
+#if defined(__aarch64__)
+
+void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+    for (int64_t start = 0; start < n; start += kChunk) {
+        const int64_t len = std::min(kChunk, n - start);
+        const uint8_t* pa = a + start;
+        const uint8_t* pb = b + start;
+        uint32x4_t sa = vdupq_n_u32(0), sb = sa, saa = sa, sbb = sa, sab = sa;
+        int64_t i = 0;
+        for (; i + 16 <= len; i += 16) {
+            const uint8x16_t va = vld1q_u8(pa + i), vb = vld1q_u8(pb + i);
+            sa = vpadalq_u16(sa, vpaddlq_u8(va));
+            sb = vpadalq_u16(sb, vpaddlq_u8(vb));
+            saa = vpadalq_u16(saa, vmull_u8(vget_low_u8(va), vget_low_u8(va)));
+            saa = vpadalq_u16(saa, vmull_high_u8(va, va));
+            sbb = vpadalq_u16(sbb, vmull_u8(vget_low_u8(vb), vget_low_u8(vb)));
+            sbb = vpadalq_u16(sbb, vmull_high_u8(vb, vb));
+            sab = vpadalq_u16(sab, vmull_u8(vget_low_u8(va), vget_low_u8(vb)));
+            sab = vpadalq_u16(sab, vmull_high_u8(va, vb));
+        }
+        m->sumA += vaddvq_u32(sa);
+        m->sumB += vaddvq_u32(sb);
+        m->sumAA += vaddvq_u32(saa);
+        m->sumBB += vaddvq_u32(sbb);
+        m->sumAB += vaddvq_u32(sab);
+        if (i < len) addChunkScalar(pa + i, pb + i, len - i, m);
+    }
+}
+
+#else
+
+void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+    kamoPairMomentsRowLanes(a, b, n, m);
+}
+
+#endif
+
+bool kamoCoarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
+                        int64_t cols, float* score) {
+    const int64_t n = rows * cols;
+    if (rows <= 0 || cols <= 0) return false;
+    kamoPairMoments m{0, 0, 0, 0, 0};
+    for (int64_t r = 0; r < rows; ++r)
+        kamoPairMomentsRow(a + r * stride, b + r * stride, cols, &m);
+    // n^2 times the variances and the covariance, exact in 128 bits: a flat
+    // side has exactly zero variance.
+    typedef __int128 Wide;
+    const Wide wn = n;
+    const Wide vA = wn * static_cast<Wide>(m.sumAA) - static_cast<Wide>(m.sumA) * static_cast<Wide>(m.sumA);
+    const Wide vB = wn * static_cast<Wide>(m.sumBB) - static_cast<Wide>(m.sumB) * static_cast<Wide>(m.sumB);
+    const Wide cov = wn * static_cast<Wide>(m.sumAB) - static_cast<Wide>(m.sumA) * static_cast<Wide>(m.sumB);
+    const double n2 = static_cast<double>(n) * static_cast<double>(n);
+    if (static_cast<double>(vA) / n2 < 1e-15) return false;
+    if (static_cast<double>(vB) / n2 < 1e-15) return false;
+    *score = static_cast<float>(static_cast<double>(cov) /
+                                std::sqrt(static_cast<double>(vB) * static_cast<double>(vA)));
+    return true;
+}
+
+void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
+                           const float normToLevel[9], const uint8_t* imageA, int32_t stride,
+                           int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
+                           int32_t widthB, int32_t heightB) {
+    float ml[9], level[9];
+    mat3Mul(levelToNorm, H, ml);
+    mat3Mul(ml, normToLevel, level);
+
+    const int32_t ry = std::min(heightA / 2, radius);
+    const int32_t rx = std::min(widthA / 2, radius);
+    const int64_t minArea = (static_cast<int64_t>(widthB) * heightB) >> 2;
+    float best = 0.0f;
+    float bestTy = level[6], bestTx = level[7];
+    for (int32_t dy = -ry; dy <= ry; ++dy) {
+        const float ty = static_cast<float>(dy) + level[6];
+        const Span rows = overlap(ty, heightA, heightB);
+        if (rows.count == 0) continue;
+        for (int32_t dx = -rx; dx <= 0; ++dx) {
+            const float tx = static_cast<float>(dx) + level[7];
+            const Span cols = overlap(tx, widthA, widthB);
+            if (rows.count * cols.count < minArea) continue;
+            float score;
+            if (!kamoCoarseShiftNcc(imageA + rows.startA * stride + cols.startA,
+                                    imageB + rows.startB * stride + cols.startB, stride, rows.count,
+                                    cols.count, &score))
+                continue;
+            if (score > best) {
+                best = score;
+                bestTy = ty;
+                bestTx = tx;
+            }
+        }
+    }
+    level[6] = bestTy;
+    level[7] = bestTx;
+    float nl[9];
+    mat3Mul(normToLevel, level, nl);
+    mat3Mul(nl, levelToNorm, H);
+}

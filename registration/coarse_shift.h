@@ -1,0 +1,32 @@
+// Coarse shift search: every whole-pixel translation within a window at the
+// coarsest pyramid level, scored by the normalised cross-correlation of the
+// overlapping level images; the best one goes into the homography.
+#ifndef BEXO_REGISTRATION_COARSE_SHIFT_H
+#define BEXO_REGISTRATION_COARSE_SHIFT_H
+
+#include <cstdint>
+
+// H (row-vector form, normalised coordinates, set B to set A) is rewritten in
+// place. levelToNorm / normToLevel are the level's two transforms; stride
+// serves both images; unit is not read.
+void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
+                           const float normToLevel[9], const uint8_t* imageA, int32_t stride,
+                           int32_t unit, int32_t widthA, int32_t heightA, const uint8_t* imageB,
+                           int32_t widthB, int32_t heightB);
+
+// Exact moment sums of a pair of equally sized pixel runs.
+struct kamoPairMoments {
+    uint64_t sumA, sumB, sumAA, sumBB, sumAB;
+};
+
+// Adds the moments of n pixel pairs to m. The Lanes form is the scalar
+// emulation; without NEON the plain form is it.
+void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m);
+void kamoPairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m);
+
+// NCC of a rows x cols overlap (both images at the same stride); false when
+// either side has no variance, which leaves the shift unscored.
+bool kamoCoarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
+                        int64_t cols, float* score);
+
+#endif

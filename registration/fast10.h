@@ -1,0 +1,58 @@
+// FAST segment test in its 10-of-16 form on 8-bit level images: the corner
+// detector and the corner score that the grid extraction ranks by. The
+// portable forms serve the base registration object, the vector forms its
+// NEON subclass; both give the same corners and the same scores.
+#ifndef BEXO_REGISTRATION_FAST10_H
+#define BEXO_REGISTRATION_FAST10_H
+
+#include <cstdint>
+
+// Byte offsets of the 16 circle positions for a row stride.
+void kamoFast10CircleOffsets(int32_t offsets[16], int32_t stride);
+
+// 1 when 10 cyclically contiguous circle pixels are all brighter than
+// centre + threshold or all darker than centre - threshold (strict, no
+// saturation), 0 otherwise.
+int32_t kamoFast10SegmentTest(const uint8_t* pixel, const int32_t offsets[16], int32_t threshold);
+
+// Detector: tests rows and columns [border, size - border) of the window in
+// raster order and writes each corner as the pair (column, row); stops once
+// maxCount corners are written.
+void kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
+                        int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
+                        uint32_t* count);
+void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
+                             uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
+                             uint32_t maxCount, uint32_t* count);
+
+// Score: the largest threshold at which the pixel still passes the segment
+// test. The portable form bisects from lowerBound and never returns less;
+// the vector form reads the arc extremes directly and ignores lowerBound.
+uint32_t kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
+                                 int32_t lowerBound);
+uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
+                                      int32_t lowerBound);
+
+// The detector and score as the extractors reach them: the registration
+// object hands in its own virtual operations through `self`.
+struct kamoFast10Ops {
+    void* self;
+    void (*detect)(void* self, const uint8_t* window, uint32_t width, uint32_t height,
+                   uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
+                   uint32_t maxCount, uint32_t* count);
+    uint32_t (*score)(void* self, const uint8_t* pixel, const int32_t offsets[16],
+                      int32_t lowerBound);
+};
+kamoFast10Ops kamoFast10PortableOps();
+kamoFast10Ops kamoFast10TarsaOps();
+
+// Lane kernels of the vector forms. The Lanes variants are the scalar
+// emulation, compiled everywhere; without NEON the vector forms use them.
+// Reject flags (0xFF: cannot be a corner) of n consecutive pixels from `row`.
+void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags);
+void kamoFast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                              uint32_t n, uint8_t* flags);
+uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
+
+#endif
