@@ -155,7 +155,9 @@ TEST_P(ViewfinderLockTest, DirectionAfterPath) {
     Answer a;
     for (size_t i = 0; i < c.path.size(); ++i) {
         a = frameAt(c.path[i].first, c.path[i].second);
-        if (i + 1 < c.path.size()) EXPECT_EQ(a.direction, -1) << "step " << i;
+        if (i + 1 < c.path.size()) {
+            EXPECT_EQ(a.direction, -1) << "step " << i;
+        }
     }
     EXPECT_EQ(a.direction, c.direction);
     EXPECT_EQ(a.key, c.lastKey);
