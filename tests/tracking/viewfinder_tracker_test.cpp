@@ -188,10 +188,15 @@ TEST_F(ViewfinderTest, DirectionHoldsUntilTheNextStart) {
     init(1920, 1080);
     startAt();
     EXPECT_EQ(frameAt(70, 0).direction, 0);
-    EXPECT_EQ(frameAt(70, 100).direction, 0);
-    EXPECT_EQ(frameAt(70, 200).direction, 0);
+    // Locked horizontally, the speed counts x alone.
+    Answer b = frameAt(70, 100);
+    EXPECT_EQ(b.direction, 0);
+    EXPECT_EQ(b.speed, 0);
+    b = frameAt(75, 200);
+    EXPECT_EQ(b.direction, 0);
+    EXPECT_EQ(b.speed, 5);
     BEXO_panorama_capture_stop();
-    Answer a = frameAt(70, 200);
+    Answer a = frameAt(75, 200);
     EXPECT_EQ(a.direction, 0);  // as it was left
     EXPECT_EQ(a.key, 0);
     EXPECT_EQ(a.x, 0);
