@@ -26,6 +26,9 @@ bool ratioBelowTan30(double num, double den) {
     return num / den < kTan30;
 }
 
+// Without a track or buffers (allocation failed) or with a tracking image of
+// no pixels (a side below 2 viewfinder pixels) there is nothing to track:
+// such frames never move, never lock and are never key frames.
 bool canTrack() {
     return state.track && state.trackImage && state.rotateScratch && state.alignedTrackBufSz.x > 0 &&
            state.alignedTrackBufSz.y > 0;
