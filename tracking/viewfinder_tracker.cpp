@@ -134,7 +134,8 @@ int32_t BEXO_panorama_capture_init(int32_t srcWidth, int32_t srcHeight, int32_t 
         state.rotateScratch = static_cast<uint8_t*>(ivuMemAlloc(bytes, 16));
         if (state.rotateScratch) std::memset(state.rotateScratch, 0, bytes);
     }
-    return 0;
+    // A tracker without its buffers could never track: tell the caller.
+    return state.track && state.trackImage && state.rotateScratch ? 0 : -1;
 }
 
 void BEXO_panorama_capture_start() {

@@ -31,6 +31,9 @@ protected:
         portrait = landscape;
         portrait.sDim.width = 1080;
         portrait.sDim.height = 1920;
+        // Turned frames are read at the configured stride, so their rows must
+        // lie that far apart.
+        portrait.sDim.planeStride[0] = 1920;
     }
     void TearDown() override {
         PanoramaTracking::deleteInstance(obj);
@@ -126,7 +129,19 @@ TEST_F(TrackingObject, FrameChecksInOrder) {
     EXPECT_EQ(fake.requestCalls(), 0);
     EXPECT_TRUE(callbacks.answers().empty());
 
-    // The frames the checks accept; the frame's own strides are not looked at.
+    // A frame whose rows are closer than the configured stride would be read
+    // past its end.
+    Image packedPortrait = portrait;
+    packedPortrait.sDim.planeStride[0] = 0;
+    for (int32 rotation : {90, 270}) {
+        log.clear();
+        EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&packedPortrait, {rotation, 0}, nullptr)),
+                  0xF0000004u);
+        EXPECT_EQ(errors(), std::vector<std::string>{kSize});
+    }
+    EXPECT_EQ(fake.requestCalls(), 0);
+
+    // The frames the checks accept; wider own strides are fine.
     log.clear();
     landscape.sDim.planeStride[0] = 12345;
     const struct {
