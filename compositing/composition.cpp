@@ -265,12 +265,9 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
 
     COMP_LOG("global color matching \n");
     if (state->colorStatsReversed == 1) {
-        // The statistics were recorded over every accepted key frame; the
-        // kept run's pairs come first once they are reversed.
-        int32_t accepted = state->goodKeyFrameNo;
-        if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
-        kamoReverseOverlapColorStats(accepted >= N ? accepted : N,
-                                     &state->overlapLogMeanFwd[0][0][0],
+        // The panorama is the run of the first N key frames fed, in reverse:
+        // their pairs, turned round, are the panorama's first N - 1 pairs.
+        kamoReverseOverlapColorStats(N, &state->overlapLogMeanFwd[0][0][0],
                                      &state->overlapLogMeanBwd[0][0][0]);
     }
     kamoGlobalColorMatching(N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],
