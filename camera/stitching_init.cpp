@@ -45,6 +45,9 @@ int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg,
         // No box was computed for this panorama: the composition makes it
         // from the single stored key frame, so report its own size.
         *panoLeft = 0;
+        *panoH = reg->srcH & ~15;
+        *warpW = reg->srcW & ~15;
+        *warpH = reg->srcH & ~15;
         state->panoImageOffsets[0] = 0;
         return 0;
     }
