@@ -20,6 +20,10 @@ int32_t panoRegisteredRun(const int32_t* registrationStatus, int32_t accepted, b
 int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount,
                                  int32_t accepted);
 
+// Median focal length of n >= 1 cameras (the mean of the middle two for an
+// even n); scratch holds n floats.
+float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch);
+
 // The camera vector of the state.
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n);
 void panoCameraVectorRelease(PanoCameraVector* cameras);
