@@ -28,6 +28,13 @@ int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH
     return 0;
 }
 
+void panoOriginAndHeight(const PanoBoundingBox* boxes, int imageCount, int* panoLeft, int* panoH) {
+    const PanoBoundingBox& u = boxes[imageCount];
+    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(boxes[0].uLeft));
+    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
+              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+}
+
 int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg, int* imageCount,
                               int* panoLeft, int* panoH, int* warpW, int* warpH) {
     int r = reg->ovkRegistrationBundleAdjustment(imageCount, &state->boundingBoxes[0].vTop);
@@ -51,10 +58,7 @@ int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg,
         state->panoImageOffsets[0] = 0;
         return 0;
     }
-    const PanoBoundingBox& u = state->boundingBoxes[n];
-    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(state->boundingBoxes[0].uLeft));
-    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
-              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+    panoOriginAndHeight(state->boundingBoxes, n, panoLeft, panoH);
     return computePanoramaStripLayout(state, warpW, warpH, n, state->panoImageOffsets, *panoLeft,
                                       state->boundingBoxes);
 }
