@@ -40,13 +40,13 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     return ok && finite9(out);
 }
 
-float medianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
+}  // namespace
+
+float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
     for (int32_t i = 0; i < n; ++i) scratch[i] = cameras[i].focal;
     std::sort(scratch, scratch + n);
     return (n & 1) ? scratch[n / 2] : (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5f;
 }
-
-}  // namespace
 
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n) {
     panoCameraVectorRelease(cameras);
@@ -160,7 +160,7 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
            static_cast<double>(static_cast<float>(clock() - t0) * 0.001f));
 
     {
-        const float scale = medianFocal(cameras, n, focals);
+        const float scale = panoMedianFocal(cameras, n, focals);
         if (!std::isfinite(scale) || scale <= 0.0f) goto done;
         reg->projectionScale = scale;
         state->projectionScale = scale;

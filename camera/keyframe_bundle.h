@@ -26,6 +26,10 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
 // key frame.
 void panoKeepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept);
 
+// Median focal length of n >= 1 cameras (the mean of the middle two for an
+// even n); scratch holds n floats.
+float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch);
+
 // The camera vector of the state.
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n);
 void panoCameraVectorRelease(PanoCameraVector* cameras);
