@@ -61,7 +61,6 @@ SyntheticPano yawSweep(const std::vector<double>& yaw, uint32_t seed = 3) {
 struct RunCase {
     const char* name;
     std::vector<int32_t> status;
-    bool reverse;
     int32_t expected;
 };
 
@@ -71,25 +70,38 @@ TEST_P(RegisteredRun, CountsTheLeadingRegisteredKeyFrames) {
     const RunCase& c = GetParam();
     int32_t status[PANO_MAX_KEYFRAMES] = {};
     for (size_t i = 0; i < c.status.size(); ++i) status[i] = c.status[i];
-    EXPECT_EQ(panoRegisteredRun(status, static_cast<int32_t>(c.status.size()), c.reverse),
-              c.expected);
+    EXPECT_EQ(panoRegisteredRun(status, static_cast<int32_t>(c.status.size())), c.expected);
 }
 
-// In reverse panning the panorama starts at the last key frame fed, and a
-// failed registration leaves every later fed key frame unregistered: the
-// panorama's own run then holds that key frame alone. Counting from the
-// first fed key frame would pair the panorama's first cameras with the
-// registration of the last two key frames of the panorama.
+// A failed registration leaves every later key frame fed unregistered, so
+// whichever way the sweep was panned only the run fed first can be kept.
 INSTANTIATE_TEST_SUITE_P(
     Status, RegisteredRun,
-    ::testing::Values(RunCase{"all", {1, 1, 1, 1}, false, 4},
-                      RunCase{"keyframe1_not_registered", {1, 0, 1}, false, 1},
-                      RunCase{"gap_ignores_later", {1, 1, 0, 1}, false, 2},
-                      RunCase{"first_failed", {0, 0}, false, 1},
-                      RunCase{"reverse_all", {1, 1, 1, 1, 1}, true, 5},
-                      RunCase{"reverse_failure_in_the_middle", {1, 1, 0, 0, 0}, true, 1},
-                      RunCase{"reverse_last_failed", {1, 1, 1, 1, 0}, true, 1}),
+    ::testing::Values(RunCase{"all", {1, 1, 1, 1}, 4},
+                      RunCase{"keyframe1_not_registered", {1, 0, 1}, 1},
+                      RunCase{"gap_ignores_later", {1, 1, 0, 1}, 2},
+                      RunCase{"first_failed", {0, 0}, 1},
+                      RunCase{"failure_in_the_middle", {1, 1, 0, 0, 0}, 2}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// In reverse panning the store is turned round over every key frame fed; a
+// shorter run must come to the front in panorama order.
+TEST(ReversedRun, KeptKeyFramesComeToTheFront) {
+    PanoStitchingState* s = bexoNew<PanoStitchingState>();
+    uint8_t bytes[5];
+    for (int i = 0; i < 5; ++i) {
+        bytes[i] = static_cast<uint8_t>(10 + i);
+        s->keyFrameJpeg[i] = &bytes[4 - i];  // slot i holds the key frame fed as 4 - i
+        s->keyFrameJpegSize[i] = 1;
+    }
+    panoKeepReversedRun(s, 5, 2);  // fed 0 and 1 form the panorama: 1 first
+    EXPECT_EQ(*s->keyFrameJpeg[0], 11);
+    EXPECT_EQ(*s->keyFrameJpeg[1], 10);
+    panoKeepReversedRun(s, 5, 5);  // a whole run: nothing moves
+    EXPECT_EQ(*s->keyFrameJpeg[0], 11);
+    for (int i = 0; i < 5; ++i) s->keyFrameJpeg[i] = nullptr;
+    bexoDelete(s);
+}
 
 TEST(MedianFocal, OddTakesTheMiddleEvenTheMeanOfTheMiddleTwo) {
     struct {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "camera/camera_params.h"
+#include "camera/keyframe_bundle.h"
 #include "camera/stitching_init.h"
 #include "engine/handle_layer.h"
 #include "engine/jpeg_codec.h"
@@ -109,9 +110,12 @@ public:
         regThreadStop(state->regThread);
         if (state->directionState == 1) reverseKeyFrameOrder(state, state->numSrcImages);
         state->numSrcImages = state->goodKeyFrameNo;
-        return kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
-                                         &state->panoLeft, &state->panoH, &state->warpW,
-                                         &state->warpH);
+        const int r = kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
+                                                &state->panoLeft, &state->panoH, &state->warpW,
+                                                &state->warpH);
+        if (r == 0 && state->directionState == 1)
+            panoKeepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
+        return r;
     }
     // The fed key frame whose JPEG is stored at panorama index j.
     const KeyFrame* stored(int j) const {
@@ -205,13 +209,12 @@ INSTANTIATE_TEST_SUITE_P(Projection, SweepLayout, ::testing::Values(0, 1),
                              return info.param == 0 ? "spherical" : "cylindrical";
                          });
 
-// A blank key frame in the middle of the sweep: the registration of the key
-// frame after it fails, which ends the registered run. Forward the panorama
-// keeps the key frames before that. In reverse the panorama starts at the
-// last key frame fed, whose registration was skipped: it stands alone. Either
-// way no camera of another pair is given to a key frame (taking the run from
-// the first key frame fed would give the panorama's first key frames the
-// cameras of the last pairs registered).
+// A blank key frame in the middle of the sweep: its registration, or that of
+// the key frame after it, fails, which ends the registered run. Either way
+// the panorama keeps the key frames fed before the failure, in panorama order,
+// and no camera of another pair is given to a key frame (turning the whole
+// store round in reverse would give the run's cameras to the key frames fed
+// last, which were never registered).
 TEST(SweepLayoutFailure, FailedRegistrationKeepsEachCameraWithItsKeyFrame) {
     std::vector<KeyFrame> frames = sceneSweep();
     frames[2] = blankFrame();
@@ -224,13 +227,17 @@ TEST(SweepLayoutFailure, FailedRegistrationKeepsEachCameraWithItsKeyFrame) {
         ASSERT_EQ(s.initialise(), 0);
         const char* what = reverse ? "reverse" : "forward";
         expectCamerasMatchTheirKeyFrames(s, what);
-        ASSERT_NE(s.stored(0), nullptr);
-        EXPECT_EQ(s.stored(0)->yaw, kYaws[0]) << what;
         if (!reverse) {
+            ASSERT_NE(s.stored(0), nullptr);
+            EXPECT_EQ(s.stored(0)->yaw, kYaws[0]) << what;
             EXPECT_GE(s.state->numSrcImages, 2);
             EXPECT_LE(s.state->numSrcImages, 3);
         } else {
-            EXPECT_EQ(s.state->numSrcImages, 1);
+            // Fed from the far end: the run ends with the first key frame fed.
+            EXPECT_GE(s.state->numSrcImages, 3);
+            EXPECT_LE(s.state->numSrcImages, 4);
+            ASSERT_NE(s.stored(s.state->numSrcImages - 1), nullptr);
+            EXPECT_EQ(s.stored(s.state->numSrcImages - 1)->yaw, kYaws[5]) << what;
         }
     }
 }
