@@ -36,7 +36,9 @@ double samplePlane(const std::vector<uint8_t>& plane, int w, int h, double x, do
     return top + (bottom - top) * fy;
 }
 
-std::vector<uint8_t> encodeFrame(const Nv21Image& img) {
+}  // namespace
+
+std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& img) {
     std::vector<uint8_t> scratch(size_t(img.width) * img.height);
     uint64_t size = 0;
     uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
@@ -46,8 +48,6 @@ std::vector<uint8_t> encodeFrame(const Nv21Image& img) {
     bexoFree(out);
     return v;
 }
-
-}  // namespace
 
 PreparedLayout preparedLayout(int warpW, int warpH, int frameW, int frameH, double focal,
                               std::vector<int> offsets) {
@@ -102,7 +102,7 @@ PreparedPanorama::PreparedPanorama(const PreparedLayout& l) : layout(l) {
         pose.yaw = (uLeft0 + l.offsets[k] + l.warpW / 2) / f;
         FrameEffects fx;
         if (k < int(l.exposure.size())) fx.exposureGain = l.exposure[k];
-        jpegs.push_back(encodeFrame(renderRotating(*photo, scene, frame, cam, pose, fx)));
+        jpegs.push_back(encodeKeyFrameJpeg(renderRotating(*photo, scene, frame, cam, pose, fx)));
         if (k < state->cameras.size) {
             PanoCameraParams& c = state->cameras.data[k];
             c.focal = float(f);
@@ -175,9 +175,13 @@ double PreparedPanorama::truthLuma(double c, double r) const {
         d[1] = std::cos(a);
         d[2] = std::sin(a) * std::cos(u);
     }
+    return photoLumaAlong(*photo, d);
+}
+
+double photoLumaAlong(const ScenePicture& photo, const double d[3]) {
     const double lon = std::atan2(d[0], d[2]), lat = std::atan2(d[1], std::hypot(d[0], d[2]));
-    return samplePlane(photo->y, photo->width, photo->height, (lon / (2 * kPi) + 0.5) * photo->width,
-                       (lat / kPi + 0.5) * photo->height);
+    return samplePlane(photo.y, photo.width, photo.height, (lon / (2 * kPi) + 0.5) * photo.width,
+                       (lat / kPi + 0.5) * photo.height);
 }
 
 bool decodeLuma(const uint8_t* jpeg, size_t size, DecodedLuma* out) {

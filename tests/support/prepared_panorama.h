@@ -54,6 +54,13 @@ public:
     const ScenePicture* photo = nullptr;
 };
 
+// The frame as a JPEG file at quality 90, through the library's encoder.
+std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& frame);
+
+// Luma of the wrapped photograph along a world direction (x right, y down,
+// z forward).
+double photoLumaAlong(const ScenePicture& photo, const double direction[3]);
+
 // Luma plane of a decoded JPEG (width x height).
 struct DecodedLuma {
     int width = 0, height = 0;
