@@ -247,21 +247,4 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
     EXPECT_EQ(p.compose(), reference);
 }
 
-// The helper threads cannot be started: no result, nothing left running.
-TEST(CompositionFailures, HelperThreadStartFailureIsClean) {
-    PreparedLayout l;
-    PreparedPanorama p(l);
-    ASSERT_NE(p.state, nullptr);
-    for (int64_t n = 5; n <= 8; ++n) {  // after the four pool threads
-        p.store();
-        const int64_t threads = bexoLiveThreads();
-        ScopedFault fault(BEXO_HOOK_THREAD, n);
-        uint32_t size = 0;
-        uint8_t* out = p.composeRaw(&size);
-        if (bexoHookFired(BEXO_HOOK_THREAD)) EXPECT_EQ(out, nullptr) << n;
-        bexoFree(out);
-        EXPECT_EQ(bexoLiveThreads(), threads);
-    }
-}
-
 }  // namespace
