@@ -39,9 +39,9 @@ TEST_P(StitchingSweep, MatchesTheTrueView) {
         std::printf("%s\n", d.substr(d.size() > 5000 ? d.size() - 5000 : 0).c_str());
     }
     ASSERT_FALSE(r.jpeg.empty());
-    std::printf("%s: %dx%d psnr %.2f dB gain %.3f offset %.1f seam step %.2f; %s\n",
+    std::printf("%s: %dx%d psnr %.2f dB gain %.3f offset %.1f seam step %.2f at row %d; %s\n",
                 GetParam().name, r.luma.width, r.luma.height, r.psnr, r.gain, r.offset,
-                r.maxSeamStep, r.placement.c_str());
+                r.maxSeamStep, r.maxSeamStepRow, r.placement.c_str());
     if (const char* dir = std::getenv("BEXO_SWEEP_DUMP")) {
         std::string path = std::string(dir) + "/" + GetParam().name + ".jpg";
         if (FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -162,7 +162,10 @@ void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult
     }
     r->maxSeamStep = 0;
     for (int t = margin + 1; t < out.height - margin; ++t)
-        r->maxSeamStep = std::max(r->maxSeamStep, std::fabs(rowMean[t] - rowMean[t - 1]));
+        if (std::fabs(rowMean[t] - rowMean[t - 1]) > r->maxSeamStep) {
+            r->maxSeamStep = std::fabs(rowMean[t] - rowMean[t - 1]);
+            r->maxSeamStepRow = t;
+        }
     char text[200];
     std::snprintf(text, sizeof text, "vertical=%d sj=%d st=%d u0=%.4f jc=%.1f f=%.1f corr=%.4f",
                   int(best.vertical), best.sj, best.st, best.u0, best.jc, best.f, f.corr);
@@ -205,7 +208,7 @@ SweepResult runSweep(const SweepSpec& spec) {
     double X = 0, Y = 0;
     CameraPose previous;
     for (int k = 0; k < spec.count; ++k) {
-        const double angle = (spec.reverse ? -1 : 1) * step * k;
+        const double angle = spec.startAngle + (spec.reverse ? -1 : 1) * step * k;
         angles.push_back(angle);
         CameraPose pose;
         (spec.vertical ? pose.pitch : pose.yaw) = angle;

@@ -20,6 +20,8 @@ struct SweepSpec {
     bool vertical = false;  // pitch sweep instead of yaw
     bool reverse = false;   // angles decreasing
     double stepFraction = 0.2;  // step as a fraction of the frame along the sweep
+    double startAngle = 0;      // of the first key frame, radians (the photograph's
+                                // edges meet at 180 degrees of yaw)
     bool raw = false;           // NV21 key frames instead of JPEG
     int rotation = 0;           // 0 or 90: raw frames handed over turned
     int projectionKind = 1;     // 1 cylindrical, 0 spherical
@@ -35,6 +37,7 @@ struct SweepResult {
     double psnr = 0;
     double gain = 1, offset = 0;  // truth fitted to the output luma
     double maxSeamStep = 0;       // largest jump of the mean residual between output rows
+    int maxSeamStepRow = -1;      // the output row after that jump
     std::string placement;
     // The orientation found: the sweep axis, and the directions in which the
     // output's pixels (+1: the sweep angle's growth, or right/down) and rows run.
