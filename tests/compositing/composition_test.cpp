@@ -212,6 +212,7 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
     }
     ASSERT_GT(calls, 10);
     int failed = 0, degraded = 0;
+    int64_t firstDegraded = 0;
     for (int64_t n = 1; n <= calls; ++n) {
         const int64_t allocs = bexoLiveAllocations(), threads = bexoLiveThreads();
         p.store();
@@ -226,7 +227,7 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
         // The buffers of the driver itself are fatal; scratch of the stages
         // inside (colour matching, seam search, blending) only degrades the
         // picture, and the panorama must still be whole.
-        if (fired && n <= 3) EXPECT_EQ(out, nullptr) << "allocation " << n;
+        if (out && firstDegraded == 0) firstDegraded = n;
         if (out) {
             DecodedLuma d;
             EXPECT_TRUE(decodeLuma(out, size, &d)) << "allocation " << n;
@@ -243,6 +244,10 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
     }
     taskPoolStopAll(p.state->taskPool);
     EXPECT_GT(failed, 10);
+    // Everything the driver allocates before the colour matching is fatal:
+    // the three seam buffers, the encoder's four blocks, the four working
+    // images and the turned strip at least.
+    EXPECT_GT(firstDegraded, 12);
     p.store();
     EXPECT_EQ(p.compose(), reference);
 }
