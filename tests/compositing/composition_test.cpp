@@ -104,6 +104,22 @@ TEST(CompositionContinuity, NoStepAtStripBoundaries) {
     }
 }
 
+// One key frame: its stored file, byte for byte, and nothing composed.
+TEST(CompositionOneImage, ResultIsTheStoredFile) {
+    PreparedLayout l;
+    l.offsets = {0};
+    PreparedPanorama p(l);
+    ASSERT_NE(p.state, nullptr);
+    LogCapture log;
+    const int64_t threads = bexoLiveThreads();
+    EXPECT_EQ(p.compose(), p.jpegs[0]);
+    EXPECT_EQ(log.count("global color matching \n"), 0);
+    EXPECT_EQ(log.count("\nCompleted panorama stitching with TarSa implementation: \n"), 0);
+    EXPECT_EQ(p.state->keyFrameJpeg[0], nullptr);
+    EXPECT_EQ(p.state->keyFrameJpegSize[0], 0u);
+    EXPECT_EQ(bexoLiveThreads(), threads);
+}
+
 struct LayoutCase {
     const char* name;
     int warpW, warpH, panoH;
