@@ -30,7 +30,10 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     if (!camera.valid()) return false;
     bexoMat K = camera.intrinsicMatrix();
     bexoMat R = bexoMatEmpty();
-    const bool ok = bexoMatValid(K) && bexoMatAssign(R, camera.R);
+    // A K whose storage could not be had is an empty record, which counts as
+    // valid: ask for the nine elements themselves.
+    const bool ok = K.data && K.rows == 3 && K.cols == 3 && bexoMatAssign(R, camera.R) &&
+                    R.data && R.rows == 3 && R.cols == 3;
     if (ok) {
         projector.setCamera(K, R);
         std::memcpy(out, ray ? projector.RKinv : projector.KRinv, sizeof(float) * 9);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "compositing/seam_blending.h"
@@ -81,6 +82,8 @@ void* jpegStripWriterThread(void* arg) {
     return nullptr;
 }
 
+std::atomic<bool> sequentialHelpers{false};
+
 // A helper thread and its busy flag.
 struct Helper {
     pthread_mutex_t* mutex;
@@ -114,6 +117,7 @@ bool start(Helper& h, void* (*fn)(void*), void* arg) {
         return false;
     }
     h.started = true;
+    if (sequentialHelpers.load(std::memory_order_relaxed)) waitFor(h);
     return true;
 }
 
@@ -147,6 +151,10 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
 }
 
 }  // namespace
+
+void kamoCompositionSetSequentialForTesting(bool sequential) {
+    sequentialHelpers.store(sequential, std::memory_order_relaxed);
+}
 
 bool kamoCompositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
                                 int32_t panoH) {
