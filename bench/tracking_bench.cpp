@@ -45,6 +45,27 @@ void BM_ReduceToTrackingImage(benchmark::State& st) {
 }
 BENCHMARK(BM_ReduceToTrackingImage)->Unit(benchmark::kMillisecond);
 
+// The same 4 x 4 box reduction written for this one factor (column sums of
+// four rows, then sums of four columns): how much of the update above is the
+// general reduction rather than the work itself.
+void BM_ReduceByFourRowSums(benchmark::State& st) {
+    const Nv21Image& f = frames()[0];
+    std::vector<uint8_t> small(kTW * kTH);
+    std::vector<uint16_t> cols(kW);
+    for (auto _ : st) {
+        for (int y = 0; y < kTH; ++y) {
+            const uint8_t* r = f.y() + size_t(4 * y) * f.strideY;
+            for (int x = 0; x < kW; ++x)
+                cols[x] = uint16_t(r[x] + r[x + f.strideY] + r[x + 2 * f.strideY] + r[x + 3 * f.strideY]);
+            uint8_t* out = small.data() + size_t(y) * kTW;
+            for (int x = 0; x < kTW; ++x)
+                out[x] = uint8_t((cols[4 * x] + cols[4 * x + 1] + cols[4 * x + 2] + cols[4 * x + 3] + 8) >> 4);
+        }
+        benchmark::DoNotOptimize(small.data());
+    }
+}
+BENCHMARK(BM_ReduceByFourRowSums)->Unit(benchmark::kMillisecond);
+
 void BM_BlobFeatures(benchmark::State& st) {
     const Nv21Image& f = frames()[0];
     std::vector<uint8_t> small(kTW * kTH);

@@ -1,5 +1,6 @@
 #include "camera/bounding_boxes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -72,7 +73,7 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
     const float fP = static_cast<float>(P);
     int32_t minW = W;
     int32_t n = count;
-    int32_t uTop = 0, uBottom = 0, uLeftU = 0, uRightU = 0;  // the union
+    int32_t uTop = 0, uBottom = 0;  // the common band so far
     int32_t maxStep = 0;
     for (int32_t i = 0; i < count; ++i) {
         int32_t b[4];
@@ -87,8 +88,6 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
         if (i == 0) {
             uTop = vT;
             uBottom = vB;
-            uLeftU = uL;
-            uRightU = uR;
             if (vB - vT + 1 < kMinBandRows) {
                 n = 1;
                 break;
@@ -138,11 +137,27 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
         maxStep = newMaxStep;
         uTop = newTop;
         uBottom = newBottom;
-        uLeftU = std::min(uLeftU, uL);
-        uRightU = std::max(uRightU, uR);
     }
-    boxes[n] = {static_cast<float>(uTop), static_cast<float>(uBottom), static_cast<float>(uLeftU),
-                static_cast<float>(uRightU)};
+    // The key frame at the cut still narrows every warped key frame, so a
+    // step that was inside the width when it was checked may not be now.
+    const int32_t warpW = (minW + 1) & ~15;
+    for (int32_t i = 1; i < n; ++i) {
+        const float uL = boxes[i].uLeft, pL = boxes[i - 1].uLeft;
+        const float uL2 = std::fabs(uL - pL) > fP ? uL + 2.0f * fP : uL;
+        if (static_cast<int32_t>(uL2 - pL) >= warpW) {
+            BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
+            n = i;
+            break;
+        }
+    }
+    PanoBoundingBox all = boxes[0];
+    for (int32_t i = 1; i < n; ++i) {
+        all.vTop = std::max(all.vTop, boxes[i].vTop);
+        all.vBottom = std::min(all.vBottom, boxes[i].vBottom);
+        all.uLeft = std::min(all.uLeft, boxes[i].uLeft);
+        all.uRight = std::max(all.uRight, boxes[i].uRight);
+    }
+    boxes[n] = all;
     for (int32_t i = 0; i < n; ++i) {
         boxes[i].vTop = boxes[n].vTop;
         boxes[i].vBottom = boxes[n].vBottom;

@@ -30,7 +30,10 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     if (!camera.valid()) return false;
     bexoMat K = camera.intrinsicMatrix();
     bexoMat R = bexoMatEmpty();
-    const bool ok = bexoMatValid(K) && bexoMatAssign(R, camera.R);
+    // A K whose storage could not be had is an empty record, which counts as
+    // valid: ask for the nine elements themselves.
+    const bool ok = K.data && K.rows == 3 && K.cols == 3 && bexoMatAssign(R, camera.R) &&
+                    R.data && R.rows == 3 && R.cols == 3;
     if (ok) {
         projector.setCamera(K, R);
         std::memcpy(out, ray ? projector.RKinv : projector.KRinv, sizeof(float) * 9);
@@ -40,13 +43,13 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     return ok && finite9(out);
 }
 
-float medianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
+}  // namespace
+
+float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
     for (int32_t i = 0; i < n; ++i) scratch[i] = cameras[i].focal;
     std::sort(scratch, scratch + n);
     return (n & 1) ? scratch[n / 2] : (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5f;
 }
-
-}  // namespace
 
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n) {
     panoCameraVectorRelease(cameras);
@@ -68,30 +71,39 @@ bool panoCameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
     return pixelToRay(camera, projector, M, false);
 }
 
-int32_t panoRegisteredRun(const int32_t* status, int32_t accepted, bool reverse) {
+int32_t panoRegisteredRun(const int32_t* status, int32_t accepted) {
     if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
     int32_t m = 0;
-    if (!reverse) {
-        while (m < accepted && status[m] != 0) ++m;
-    } else if (accepted >= 1 && status[0] != 0) {
-        // Pair j of the panorama is the registration of key frame
-        // accepted - 1 - j against its predecessor.
-        m = 1;
-        while (m < accepted && status[accepted - m] != 0) ++m;
-    }
+    while (m < accepted && status[m] != 0) ++m;
     return m < 1 ? 1 : m;
+}
+
+void panoKeepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) {
+    if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
+    if (kept < 1 || kept >= accepted) return;
+    // Slot s holds the key frame fed as number accepted - 1 - s; the run's
+    // key frames sit in the last `kept` slots, already in panorama order.
+    const int32_t shift = accepted - kept;
+    for (int32_t j = 0; j < kept; ++j) {
+        uint8_t* p = state->keyFrameJpeg[j];
+        state->keyFrameJpeg[j] = state->keyFrameJpeg[j + shift];
+        state->keyFrameJpeg[j + shift] = p;
+        const uint32_t size = state->keyFrameJpegSize[j];
+        state->keyFrameJpegSize[j] = state->keyFrameJpegSize[j + shift];
+        state->keyFrameJpegSize[j + shift] = size;
+    }
 }
 
 int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes) {
     BA_LOG("kamoImageRegister::ovkRegistrationBundleAdjustment\n");
     PanoStitchingState* state = stitchState;
     const int32_t accepted = *imageCount;
-    const int32_t m = panoRegisteredRun(state->registrationStatus, accepted, mDirection == 1);
+    const int32_t m = panoRegisteredRun(state->registrationStatus, accepted);
     BA_LOG("%s:%d image number is recalculated from %d to %d according registration status\n",
            "ovkRegistrationBundleAdjustment", 402, accepted, m);
     *imageCount = m;
     if (m == 1) return 0;
-    int r = kamoKeyframeBundleAdjustment(this, boundingBoxes, imageCount, accepted);
+    int r = kamoKeyframeBundleAdjustment(this, boundingBoxes, imageCount);
     if (r != 0) {
         BA_LOG("Failed in bundle adjustment in registration.\n");
         FreePyramids();
@@ -100,8 +112,7 @@ int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* b
     return 0;
 }
 
-int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount,
-                                 int32_t accepted) {
+int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount) {
     PanoStitchingState* state = reg->stitchState;
     const int32_t n = *imageCount;
     const int32_t W = reg->srcW, H = reg->srcH;
@@ -111,11 +122,10 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
 
     if (reg->mDirection == 1) {
         // Reverse panning stored the pairs from the top index down; bring the
-        // kept run's pairs to the front in panorama order. The indices follow
-        // the accepted count: every accepted key frame was registered.
+        // run's pairs to the front in panorama order.
         static_assert(sizeof(state->pairMatches[0]) == 2 * PANO_MAX_PAIR_MATCHES * 2 * 4, "pair block");
         for (int32_t j = 0; j + 1 < n; ++j) {
-            const int32_t from = 101 - accepted + j;
+            const int32_t from = 101 - n + j;
             if (from == j || from < 0 || from >= PANO_MAX_KEYFRAMES) continue;
             state->pairMatchCount[j] = state->pairMatchCount[from];
             std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
@@ -153,7 +163,7 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
            static_cast<double>(static_cast<float>(clock() - t0) * 0.001f));
 
     {
-        const float scale = medianFocal(cameras, n, focals);
+        const float scale = panoMedianFocal(cameras, n, focals);
         if (!std::isfinite(scale) || scale <= 0.0f) goto done;
         reg->projectionScale = scale;
         state->projectionScale = scale;

@@ -11,14 +11,24 @@
 class kamoImageRegister;
 struct PanoCameraParams;
 
-// Number of leading key frames of the panorama whose pairs are registered
-// (at least 1). In reverse panning the panorama starts at the last key frame
-// fed, so the run is counted from that end.
-int32_t panoRegisteredRun(const int32_t* registrationStatus, int32_t accepted, bool reverse);
+// Number of leading key frames, in the order they were fed, registered to
+// their predecessor (at least 1). A failed registration also fails every later
+// key frame, so only this run can enter the panorama, whichever way it was
+// panned.
+int32_t panoRegisteredRun(const int32_t* registrationStatus, int32_t accepted);
 
-// `accepted` key frames were fed; *imageCount (at least 2) of them are kept.
-int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount,
-                                 int32_t accepted);
+// *imageCount (at least 2) key frames of the run are kept.
+int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount);
+
+// In reverse panning result making turns the whole store round; when only the
+// first `kept` of the `accepted` key frames fed form the panorama, this brings
+// them to slots 0 .. kept - 1 in panorama order, so each camera meets its own
+// key frame.
+void panoKeepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept);
+
+// Median focal length of n >= 1 cameras (the mean of the middle two for an
+// even n); scratch holds n floats.
+float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch);
 
 // The camera vector of the state.
 bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n);

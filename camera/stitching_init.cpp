@@ -28,6 +28,13 @@ int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH
     return 0;
 }
 
+void panoOriginAndHeight(const PanoBoundingBox* boxes, int imageCount, int* panoLeft, int* panoH) {
+    const PanoBoundingBox& u = boxes[imageCount];
+    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(boxes[0].uLeft));
+    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
+              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+}
+
 int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg, int* imageCount,
                               int* panoLeft, int* panoH, int* warpW, int* warpH) {
     int r = reg->ovkRegistrationBundleAdjustment(imageCount, &state->boundingBoxes[0].vTop);
@@ -45,13 +52,13 @@ int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg,
         // No box was computed for this panorama: the composition makes it
         // from the single stored key frame, so report its own size.
         *panoLeft = 0;
+        *panoH = reg->srcH & ~15;
+        *warpW = reg->srcW & ~15;
+        *warpH = reg->srcH & ~15;
         state->panoImageOffsets[0] = 0;
         return 0;
     }
-    const PanoBoundingBox& u = state->boundingBoxes[n];
-    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(state->boundingBoxes[0].uLeft));
-    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
-              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+    panoOriginAndHeight(state->boundingBoxes, n, panoLeft, panoH);
     return computePanoramaStripLayout(state, warpW, warpH, n, state->panoImageOffsets, *panoLeft,
                                       state->boundingBoxes);
 }

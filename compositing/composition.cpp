@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "compositing/seam_blending.h"
@@ -81,6 +82,8 @@ void* jpegStripWriterThread(void* arg) {
     return nullptr;
 }
 
+std::atomic<bool> sequentialHelpers{false};
+
 // A helper thread and its busy flag.
 struct Helper {
     pthread_mutex_t* mutex;
@@ -114,6 +117,7 @@ bool start(Helper& h, void* (*fn)(void*), void* arg) {
         return false;
     }
     h.started = true;
+    if (sequentialHelpers.load(std::memory_order_relaxed)) waitFor(h);
     return true;
 }
 
@@ -147,6 +151,10 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
 }
 
 }  // namespace
+
+void kamoCompositionSetSequentialForTesting(bool sequential) {
+    sequentialHelpers.store(sequential, std::memory_order_relaxed);
+}
 
 bool kamoCompositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
                                 int32_t panoH) {
@@ -265,12 +273,9 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
 
     COMP_LOG("global color matching \n");
     if (state->colorStatsReversed == 1) {
-        // The statistics were recorded over every accepted key frame; the
-        // kept run's pairs come first once they are reversed.
-        int32_t accepted = state->goodKeyFrameNo;
-        if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
-        kamoReverseOverlapColorStats(accepted >= N ? accepted : N,
-                                     &state->overlapLogMeanFwd[0][0][0],
+        // The panorama is the run of the first N key frames fed, in reverse:
+        // their pairs, turned round, are the panorama's first N - 1 pairs.
+        kamoReverseOverlapColorStats(N, &state->overlapLogMeanFwd[0][0][0],
                                      &state->overlapLogMeanBwd[0][0][0]);
     }
     kamoGlobalColorMatching(N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],

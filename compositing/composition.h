@@ -18,4 +18,9 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
 bool kamoCompositionLayoutValid(int32_t imageCount, const int32_t* offsets, int32_t warpW,
                                 int32_t warpH, int32_t panoH);
 
+// Test switch, off by default: when on, the driver waits for the image-loading
+// and strip-writer threads right after starting each, so their work runs one
+// step at a time instead of beside the composition. The result is the same.
+void kamoCompositionSetSequentialForTesting(bool sequential);
+
 #endif

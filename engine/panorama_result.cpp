@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "camera/keyframe_bundle.h"
 #include "camera/stitching_init.h"
 #include "compositing/composition.h"
 #include "engine/handle_layer.h"
@@ -69,6 +70,8 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         int32_t status =
             kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
                                       &state->panoLeft, &state->panoH, &state->warpW, &state->warpH);
+        if (status == 0 && state->directionState == 1)
+            panoKeepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
         if (status != 0) {
             RESULT_LOG("panorama stitching init fail\n");
             // Nothing of this panorama can be used any more.

@@ -87,6 +87,12 @@ public:
             workQueue->PushBack(&stopTask, 1);
             ThreadJoin(workerThread, nullptr);
             started = 0;
+            // A synchronous caller answered before the stop may not have taken
+            // its answer yet; the lock, the condition and its record must
+            // outlive that.
+            MutexLock(syncMutex);
+            while (syncCallers > 0) ConditionWait(syncCondition, syncMutex, 0);
+            MutexUnlock(syncMutex);
         }
         if (workerThread) ThreadRelease(workerThread);
         workerThread = nullptr;
@@ -116,17 +122,20 @@ public:
         t->done = 0;
         t->status = 0;
         fill(t);
+        if (sync) AddSyncCaller(1);
         if (workQueue->PushBack(t, 0) != 0) {
             Recycle(t);
+            if (sync) AddSyncCaller(-1);
             return QueueFull(runWho);
         }
         if (!sync) return 0;
         MutexLock(syncMutex);
         while (!t->done) ConditionWait(syncCondition, syncMutex, 0);
-        MutexUnlock(syncMutex);
         const int status = t->status;
         if (answer) *answer = *t;
         Recycle(t);
+        LeaveSyncCaller();
+        MutexUnlock(syncMutex);
         return status;
     }
 
@@ -189,6 +198,21 @@ private:
         return static_cast<int>(BEXO_STATUS_QUEUE_FULL);
     }
 
+    void AddSyncCaller(int delta) {
+        MutexLock(syncMutex);
+        if (delta > 0)
+            ++syncCallers;
+        else
+            LeaveSyncCaller();
+        MutexUnlock(syncMutex);
+    }
+
+    // With syncMutex held; wakes a destructor waiting for the callers to leave.
+    void LeaveSyncCaller() {
+        --syncCallers;
+        ConditionBroadcast(syncCondition);
+    }
+
     void Recycle(Task* t) {
         t->next = nullptr;
         freeQueue->PushBack(t, 0);
@@ -209,6 +233,7 @@ private:
 
     Task* records[TASK_RECORD_COUNT] = {};
     Task stopTask{};
+    uint32 syncCallers = 0;  // synchronous callers inside Post (guarded by syncMutex)
 };
 
 }  // namespace BEXO

@@ -12,8 +12,10 @@ namespace {
 constexpr int kLevels = 5;          // Gaussian levels per octave: two searched scales
 constexpr int kMaxOctaves = 3;
 constexpr int kMinOctaveSide = 16;  // smaller octaves hold no stable blob
-constexpr double kSigma0 = 1.2;     // blur of each octave's first level
-constexpr double kInputSigma = 0.5; // blur assumed in the given image
+// The scale space starts at half the image size (2 x 2 means): tracking
+// needs blobs of a few pixels and up, and the half-size start costs a quarter.
+constexpr double kSigma0 = 0.8;     // blur of each octave's first level, octave pixels
+constexpr double kInputSigma = 0.5; // blur assumed in the half-size image
 constexpr float kContrast = 1.0f;   // least |DoG| response, in grey levels
 constexpr double kEdgeRatio = 10.0; // principal-curvature ratio above which a blob is an edge
 constexpr int kBorder = 4;
@@ -249,11 +251,11 @@ bool refine(const Octave& o, int32_t octave, int32_t x, int32_t y, int s, Candid
     if (std::fabs(response) < kContrast) return false;
     const double tr = dxx + dyy, det = dxx * dyy - dxy * dxy;
     if (det <= 0 || tr * tr * kEdgeRatio >= (kEdgeRatio + 1) * (kEdgeRatio + 1) * det) return false;
-    const double scale = std::ldexp(1.0, octave);
+    const double scale = std::ldexp(1.0, octave + 1);
     out->ox = static_cast<float>(x + off[0]);
     out->oy = static_cast<float>(y + off[1]);
-    out->x = static_cast<float>((x + off[0]) * scale);
-    out->y = static_cast<float>((y + off[1]) * scale);
+    out->x = static_cast<float>((x + off[0]) * scale + 0.5);
+    out->y = static_cast<float>((y + off[1]) * scale + 0.5);
     out->sigma = static_cast<float>(kSigma0 * detExp((s + off[2]) * 0.5 * kLn2));
     out->response = static_cast<float>(response);
     out->octave = octave;
@@ -406,7 +408,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     d->height = height;
     d->stride = stride;
     int64_t floats = 0;
-    int32_t w = width, h = height;
+    int32_t w = width / 2, h = height / 2;
     while (d->octaves < kMaxOctaves && w >= kMinOctaveSide && h >= kMinOctaveSide) {
         d->oct[d->octaves].w = w;
         d->oct[d->octaves].h = h;
@@ -416,7 +418,8 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
         w = (w + 1) / 2;
         h = (h + 1) / 2;
     }
-    const int64_t pixels = static_cast<int64_t>(width) * height;
+    // Working planes have the size of the first octave.
+    const int64_t pixels = d->octaves ? static_cast<int64_t>(d->oct[0].w) * d->oct[0].h : 1;
     floats += pixels * (1 + 2 * (kLevels - 1)) + width + 2 * kMaxRadius;
     d->cellsX = std::max(1, width / kCellPixels);
     d->cellsY = std::max(1, height / kCellPixels);
@@ -478,10 +481,12 @@ int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image,
     // Scale space.
     Octave& o0 = d->oct[0];
     float* in = o0.level[1];
-    for (int32_t y = 0; y < d->height; ++y) {
-        const uint8_t* row = image + static_cast<int64_t>(y) * d->stride;
-        float* out = in + static_cast<size_t>(y) * d->width;
-        for (int32_t x = 0; x < d->width; ++x) out[x] = row[x];
+    for (int32_t y = 0; y < o0.h; ++y) {
+        const uint8_t* r0 = image + static_cast<int64_t>(2 * y) * d->stride;
+        const uint8_t* r1 = r0 + d->stride;
+        float* out = in + static_cast<size_t>(y) * o0.w;
+        for (int32_t x = 0; x < o0.w; ++x)
+            out[x] = 0.25f * static_cast<float>(r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]);
     }
     blur(in, o0.level[0], o0.w, o0.h, d->base, d->tmp, d->padRow);
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
@@ -568,7 +573,7 @@ int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image,
         BlurDKeypoint& kp = keypoints[k];
         kp.x = c.x;
         kp.y = c.y;
-        const float scale = c.sigma * static_cast<float>(1 << c.octave);
+        const float scale = c.sigma * static_cast<float>(2 << c.octave);
         std::memcpy(&kp.words[0], &scale, sizeof(float));
         std::memcpy(&kp.words[1], &c.response, sizeof(float));
         kp.words[2] = static_cast<uint32_t>(c.octave);

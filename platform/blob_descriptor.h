@@ -1,6 +1,7 @@
 // Stand-in for the blob-descriptor library: scale-space blobs (difference of
-// Gaussians over up to three octaves) with sub-pixel positions and a 128-byte
-// gradient-histogram descriptor each.
+// Gaussians over up to three octaves, from half the image size, so blobs of
+// a Gaussian radius of about 2.5 pixels and up) with sub-pixel positions and
+// a 128-byte gradient-histogram descriptor each.
 #ifndef BEXO_PLATFORM_BLOB_DESCRIPTOR_H
 #define BEXO_PLATFORM_BLOB_DESCRIPTOR_H
 

@@ -58,6 +58,30 @@ int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, i
     int32_t f = 1;
     while (dstWidth * (f * 2) <= srcWidth && dstHeight * (f * 2) <= srcHeight && f < 4096) f *= 2;
     if (f < 2) return -1;
+    if (f == 2 || f == 4) {
+        // The viewfinder's usual factors: column sums of f rows, then f columns.
+        uint16_t colSum[4096];
+        const int32_t used = dstWidth * f;
+        for (int32_t y = 0; y < dstHeight; ++y) {
+            uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+            for (int32_t x0 = 0; x0 < used; x0 += 4096) {
+                const int32_t n = used - x0 < 4096 ? used - x0 : 4096;
+                const uint8_t* r = src + static_cast<int64_t>(y * f) * srcStride + x0;
+                for (int32_t i = 0; i < n; ++i) colSum[i] = r[i];
+                for (int32_t j = 1; j < f; ++j) {
+                    const uint8_t* rj = r + static_cast<int64_t>(j) * srcStride;
+                    for (int32_t i = 0; i < n; ++i) colSum[i] = static_cast<uint16_t>(colSum[i] + rj[i]);
+                }
+                const int32_t half = f * f / 2, shift = f == 2 ? 2 : 4;
+                for (int32_t i = 0; i < n / f; ++i) {
+                    uint32_t sum = 0;
+                    for (int32_t k = 0; k < f; ++k) sum += colSum[i * f + k];
+                    out[x0 / f + i] = static_cast<uint8_t>((sum + half) >> shift);
+                }
+            }
+        }
+        return 0;
+    }
     const int32_t area = f * f;
     for (int32_t y = 0; y < dstHeight; ++y) {
         uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;

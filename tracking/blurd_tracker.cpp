@@ -345,4 +345,5 @@ void BlurDTracker_DestroyTrack(BlurDTrack** pTrack) {
     if (!pTrack || !*pTrack) return;
     releaseReference(*pTrack);
     bexoDelete(*pTrack);
+    *pTrack = nullptr;  // a second destroy is then harmless
 }

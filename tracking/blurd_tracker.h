@@ -51,7 +51,7 @@ int32_t BlurDTracker_SetReference(const uint8_t* image, int32_t width, int32_t h
                                   int32_t stride, BlurDTrack* track);
 int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t height,
                                 int32_t stride, BlurDTrack* track);
-// Accepts a null *pTrack; the caller clears its pointer.
+// Accepts a null *pTrack and leaves *pTrack null.
 void BlurDTracker_DestroyTrack(BlurDTrack** pTrack);
 int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_t height,
                                      int32_t stride, BlurDFeature** out, int32_t* count,

@@ -26,6 +26,9 @@ bool ratioBelowTan30(double num, double den) {
     return num / den < kTan30;
 }
 
+// Without a track or buffers (allocation failed) or with a tracking image of
+// no pixels (a side below 2 viewfinder pixels) there is nothing to track:
+// such frames never move, never lock and are never key frames.
 bool canTrack() {
     return state.track && state.trackImage && state.rotateScratch && state.alignedTrackBufSz.x > 0 &&
            state.alignedTrackBufSz.y > 0;
@@ -131,7 +134,8 @@ int32_t BEXO_panorama_capture_init(int32_t srcWidth, int32_t srcHeight, int32_t 
         state.rotateScratch = static_cast<uint8_t*>(ivuMemAlloc(bytes, 16));
         if (state.rotateScratch) std::memset(state.rotateScratch, 0, bytes);
     }
-    return 0;
+    // A tracker without its buffers could never track: tell the caller.
+    return state.track && state.trackImage && state.rotateScratch ? 0 : -1;
 }
 
 void BEXO_panorama_capture_start() {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "camera/bounding_boxes.h"
@@ -86,18 +89,178 @@ INSTANTIATE_TEST_SUITE_P(
                 "keyframe 1 overlap with previous vertical check fail (not enough), cut here\n"}),
     [](const ::testing::TestParamInfo<BoxCase>& info) { return info.param.name; });
 
+// Inner box of one key frame in double precision, the same border samples.
+std::array<int, 4> referenceBox(const float m[9], int W, int H, double s, int kind) {
+    auto uv = [&](double x, double y, double* u, double* v) {
+        const double r0 = m[0] * x + m[1] * y + m[2], r1 = m[3] * x + m[4] * y + m[5],
+                     r2 = m[6] * x + m[7] * y + m[8];
+        *u = std::atan2(r0, r2) * s;
+        *v = kind == 0 ? (M_PI - std::acos(r1 / std::sqrt(r0 * r0 + r1 * r1 + r2 * r2))) * s
+                       : s * r1 / std::sqrt(r0 * r0 + r2 * r2);
+    };
+    double top = -1e30, bottom = 1e30, left = -1e30, right = 1e30, u, v;
+    for (int x = 0; x < W; x += 4) {
+        uv(x, 0, &u, &v);
+        top = std::max(top, v);
+        uv(x, H - 1, &u, &v);
+        bottom = std::min(bottom, v);
+    }
+    for (int y = 0; y < H; y += 4) {
+        uv(0, y, &u, &v);
+        left = std::max(left, u);
+        uv(W - 1, y, &u, &v);
+        right = std::min(right, u);
+    }
+    return {static_cast<int>(top), static_cast<int>(bottom), static_cast<int>(left),
+            static_cast<int>(right)};
+}
+
+// The tilted third key frame is cut, and its box still counts in the width
+// of the two kept ones. Tilted by +0.9 its box lies above, by -0.9 entirely
+// below its predecessor's (with a proper height): "(not enough)" both times.
 TEST(BoundingBoxes, TiltedThirdKeyFrameIsCutVertically) {
-    std::vector<float> m(27);
+    for (double tilt : {0.9, -0.9}) {
+        std::vector<float> m(27);
+        rkinvOf(500, 320, 240, -0.5, 0, &m[0]);
+        rkinvOf(500, 320, 240, 0, 0, &m[9]);
+        rkinvOf(500, 320, 240, 0.5, tilt, &m[18]);
+        const std::array<int, 4> tilted = referenceBox(&m[18], 640, 480, 500.0, 1);
+        const int minW = std::min(567, std::abs(tilted[3] - tilted[2]));
+        ASSERT_GT(tilted[1], tilted[0]);
+        if (tilt < 0) ASSERT_GE(tilted[0], 201);
+        LogCapture log;
+        PanoBoundingBox boxes[101];
+        int32_t kept = 0;
+        ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3,
+                                             640, 480, 500.0f, 1, boxes, &kept));
+        EXPECT_EQ(kept, 2);
+        EXPECT_EQ(log.count("keyframe 2 overlap with previous vertical check fail (not enough), cut here\n"),
+                  1) << tilt;
+        EXPECT_EQ(log.count("(no overlap)"), 0);
+        const float expected[3][4] = {{-202, 201, -534, -534.0f + minW},
+                                      {-202, 201, -284, -284.0f + minW},
+                                      {-202, 201, -534, 283}};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(boxes[i].vTop, expected[i][0]) << i << " " << tilt;
+            EXPECT_EQ(boxes[i].vBottom, expected[i][1]) << i << " " << tilt;
+            EXPECT_EQ(boxes[i].uLeft, expected[i][2]) << i << " " << tilt;
+            EXPECT_EQ(boxes[i].uRight, expected[i][3]) << i << " " << tilt;
+        }
+    }
+}
+
+// Turned upside down, the second key frame's bottom edge lies above its top
+// edge while its top is below the first key frame's bottom.
+TEST(BoundingBoxes, UpsideDownKeyFrameHasNoOverlap) {
+    std::vector<float> m(18);
     rkinvOf(500, 320, 240, -0.5, 0, &m[0]);
-    rkinvOf(500, 320, 240, 0, 0, &m[9]);
-    rkinvOf(500, 320, 240, 0.5, 0.9, &m[18]);
+    // Rz(pi) * K^-1: x and y of the ray change sign.
+    const float flipped[9] = {-1 / 500.0f, 0, 320 / 500.0f, 0, -1 / 500.0f, 240 / 500.0f, 0, 0, 1};
+    for (int k = 0; k < 9; ++k) m[9 + k] = flipped[k];
+    const std::array<int, 4> b = referenceBox(&m[9], 640, 480, 500.0, 1);
+    ASSERT_GE(b[0], 201);
+    ASSERT_LE(b[1], b[0]);
+    LogCapture log;
+    PanoBoundingBox boxes[101];
+    int32_t kept = 0;
+    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                         480, 500.0f, 1, boxes, &kept));
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(log.count("keyframe 1 overlap with previous vertical check fail (no overlap), cut here\n"), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("(not enough)"), 0);
+    // Its folded width (2P - |uR - uL| after the seam move) is wider than 567.
+    EXPECT_EQ(boxes[0].uRight, 33.0f);
+    EXPECT_EQ(boxes[1].vTop, -202.0f);
+    EXPECT_EQ(boxes[1].vBottom, 201.0f);
+    EXPECT_EQ(boxes[1].uLeft, -534.0f);
+    EXPECT_EQ(boxes[1].uRight, 33.0f);
+}
+
+// A key frame that does not move right of its predecessor is cut with the
+// two diagnostic lines.
+TEST(BoundingBoxes, KeyFrameThatDoesNotMoveRightIsCut) {
+    std::vector<float> m(18);
+    rkinvOf(500, 320, 240, 0, 0, &m[0]);
+    rkinvOf(500, 320, 240, -0.1, 0, &m[9]);
+    LogCapture log;
+    PanoBoundingBox boxes[101];
+    int32_t kept = 0;
+    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                         480, 500.0f, 1, boxes, &kept));
+    EXPECT_EQ(kept, 1);
+    // uR = trunc(500 (atan(319 / 500) - 0.1)) = 233, uL = trunc(500 (-atan(0.64) - 0.1)) = -334.
+    EXPECT_EQ(log.count("before 233 283.00 -334 -284.00 617.00 283.50\n"), 1) << log.dump();
+    EXPECT_EQ(log.count("after 233 283.00 -334 -284.00 617.00 283.50\n"), 1);
+    EXPECT_EQ(log.count("keyframe 1 overlap with previous horizontal check fail, cut here\n"), 1);
+}
+
+// Each neighbour overlaps by more than half, but the band common to all of
+// them shrinks by about 120 rows a key frame: the fifth leaves less than one
+// 16-row group and the panorama ends before it.
+TEST(BoundingBoxes, CommonBandBelowSixteenRowsCutsThere) {
+    const int n = 6;
+    std::vector<float> m(9 * n);
+    for (int i = 0; i < n; ++i) {
+        float* k = &m[9 * i];
+        const float f = 500;
+        const float t[9] = {1 / f, 0, (-320 + 120.0f * i) / f, 0, 1 / f, (-240 + 120.0f * i) / f,
+                            0, 0, 1};
+        for (int j = 0; j < 9; ++j) k[j] = t[j];
+    }
+    LogCapture log;
+    PanoBoundingBox boxes[101];
+    int32_t kept = 0;
+    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n, 640,
+                                         480, 500.0f, 1, boxes, &kept));
+    EXPECT_EQ(kept, 4);
+    EXPECT_EQ(log.count("keyframe 4 leaves no common band, cut here\n"), 1) << log.dump();
+    EXPECT_EQ(log.count("overlap with previous"), 0);
+    EXPECT_GE(boxes[4].vBottom - boxes[4].vTop + 1, 16);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(boxes[i].vTop, boxes[4].vTop);
+}
+
+// Key frames of 16 rows leave a band of fewer than 16 rows at once: only the
+// first key frame is kept.
+TEST(BoundingBoxes, KeyFramesTooLowForOneRowGroupKeepOne) {
+    std::vector<float> m(18);
+    rkinvOf(500, 320, 8, 0, 0, &m[0]);
+    rkinvOf(500, 320, 8, 0.2, 0, &m[9]);
+    PanoBoundingBox boxes[101];
+    int32_t kept = 0;
+    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                         16, 500.0f, 1, boxes, &kept));
+    EXPECT_EQ(kept, 1);
+}
+
+// A wide key frame, a step of 400 columns, then key frames ever narrower
+// (focal lengths 300, 500, 1000). Each pair passes the overlap checks, but
+// the third key frame's width of about 310 columns sets every warped key
+// frame's, and that no longer reaches across the first step, even after the
+// third is cut. The panorama ends after the first key frame instead of
+// leaving a gap between the first two.
+TEST(BoundingBoxes, StepWiderThanTheFinalWarpedWidthCutsThere) {
+    const float focal[3] = {300, 500, 1000};
+    const float centre[3] = {-480, -205, -65};  // panorama column of each key frame's centre
+    std::vector<float> m(27);
+    for (int i = 0; i < 3; ++i) {
+        // R = yaw by centre / 500, K with the key frame's own focal length.
+        const double a = centre[i] / 500.0;
+        rkinvOf(focal[i], 320, 240, a, 0, &m[9 * i]);
+    }
+    std::array<int, 4> b[3];
+    for (int i = 0; i < 3; ++i) b[i] = referenceBox(&m[9 * i], 640, 480, 500.0, 1);
+    const int w2 = b[2][3] - b[2][2];
+    ASSERT_LE(((w2 + 1) & ~15), b[1][2] - b[0][2]);  // the first step does not fit
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
     ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3, 640,
                                          480, 500.0f, 1, boxes, &kept));
-    EXPECT_EQ(kept, 2);
-    EXPECT_EQ(log.count("keyframe 2 overlap with previous vertical check fail (not enough), cut here\n"), 1);
+    EXPECT_EQ(kept, 1) << log.dump();
+    EXPECT_EQ(log.count("keyframe 1 leaves no common band, cut here\n"), 1) << log.dump();
+    EXPECT_EQ(boxes[1].uLeft, static_cast<float>(b[0][2]));
+    EXPECT_EQ(boxes[1].uRight, static_cast<float>(b[0][3]));
 }
 
 TEST(BoundingBoxes, NonFiniteCameraIsRefused) {

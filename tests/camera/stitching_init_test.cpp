@@ -16,8 +16,12 @@ TEST(StripLayout, TwoKeyFrameExample) {
     const PanoBoundingBox boxes[3] = {{-300, 420, -812, -107}, {-300, 420, -590, 115},
                                       {-300, 420, -812, 115}};
     s.state->projectionScale = 500.0f;
+    int panoLeft = 0, panoH = 0;
+    panoOriginAndHeight(boxes, 2, &panoLeft, &panoH);
+    EXPECT_EQ(panoLeft, -812);
+    EXPECT_EQ(panoH, 720);  // 721 rows
     int warpW = 0, warpH = 0, offsets[2] = {-1, -1};
-    EXPECT_EQ(computePanoramaStripLayout(s.state, &warpW, &warpH, 2, offsets, -812, boxes), 0);
+    EXPECT_EQ(computePanoramaStripLayout(s.state, &warpW, &warpH, 2, offsets, panoLeft, boxes), 0);
     EXPECT_EQ(warpW, 704);
     EXPECT_EQ(warpH, 720);
     EXPECT_EQ(offsets[0], 0);
@@ -34,6 +38,18 @@ TEST(StripLayout, KeyFramesBeyondTheSeamGoOneTurnFurther) {
     EXPECT_EQ(offsets[1], 3712);
     EXPECT_EQ(offsets[2], -3000 + 812 + 6283);
     EXPECT_EQ(offsets[3], -2800 + 812 + 6283);
+}
+
+// Without key frames only the sizes are rounded; no offset is written.
+TEST(StripLayout, NoKeyFrameRoundsTheSizesOnly) {
+    LayoutState s;
+    s.state->projectionScale = 500.0f;
+    const PanoBoundingBox boxes[1] = {{-300, 420, -812, -107}};
+    int warpW = 0, warpH = 0, offsets[1] = {77};
+    EXPECT_EQ(computePanoramaStripLayout(s.state, &warpW, &warpH, 0, offsets, -812, boxes), 0);
+    EXPECT_EQ(warpW, 704);
+    EXPECT_EQ(warpH, 720);
+    EXPECT_EQ(offsets[0], 77);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ int FakeHandleLayer::feedRaw(PanoStitchingState* h, const uint8_t* pData, int32_
 int FakeHandleLayer::getResult(PanoStitchingState* h, void* pDst, uint32_t* pSize) {
     gFake->record(makeCall("bexoPanoStitchingGetResult", h, pDst, {pSize ? *pSize : -1}));
     if (gFake->getResultStatus == 19) *pSize = 0;
-    if (gFake->getResultStatus == 0 || gFake->getResultStatus == 21) *pSize = gFake->resultSize;
+    if (gFake->getResultStatus == 0 || gFake->getResultStatus == PANO_STATUS_BUFFER_TOO_SMALL) *pSize = gFake->resultSize;
     return gFake->getResultStatus;
 }
 

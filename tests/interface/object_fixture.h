@@ -13,6 +13,28 @@
 #include "platform/android_log.h"
 #include "support/log_capture.h"
 
+// 1920 x 1080 viewfinder, cylindrical projection.
+inline BEXO::StitchingConfiguration stitchingConfig() {
+    BEXO::StitchingConfiguration c{};
+    c.sDim.width = 1920;
+    c.sDim.height = 1080;
+    c.fCameraFocalLength = 4.25f;
+    c.fCameraPixelSize = 0.0014f;
+    c.projectionKind = 1;
+    return c;
+}
+
+// NV21 with a generic stride equal to the width and no plane strides.
+inline BEXO::TrackingConfiguration trackingConfig(BEXO::uint32 width, BEXO::uint32 height) {
+    BEXO::TrackingConfiguration c{};
+    c.sDim.width = width;
+    c.sDim.height = height;
+    c.sDim.stride = width;
+    c.colorFormat = 1;
+    c.cameraFOV = 65.5f;
+    return c;
+}
+
 class ObjectFixture : public ::testing::Test {
 protected:
     void SetUp() override { ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT); }

@@ -18,16 +18,6 @@ const char kJpegFn[] = "bexoPanoStitchingFeedKeyframeJPEG";
 const char kRawFn[] = "bexoPanoStitchingFeedKeyframeRaw";
 const int kQueueFull = static_cast<int>(0xF0010002u);
 
-StitchingConfiguration config() {
-    StitchingConfiguration c{};
-    c.sDim.width = 1920;
-    c.sDim.height = 1080;
-    c.fCameraFocalLength = 4.25f;
-    c.fCameraPixelSize = 0.0014f;
-    c.projectionKind = 1;
-    return c;
-}
-
 StitchingInput input(KeyFrame* kf, uint32 flags = 0, int32 X = 0, int32 Y = 0,
                      int32 direction = 0) {
     StitchingInput in{};
@@ -46,7 +36,7 @@ protected:
         ObjectFixture::TearDown();
     }
     PanoramaStitching* make(StitchingCallback cb = CallbackLog::stitching) {
-        return PanoramaStitching::newInstance(ctx, config(), cb, &userTag);
+        return PanoramaStitching::newInstance(ctx, stitchingConfig(), cb, &userTag);
     }
 
     PanoramaStitching* obj = nullptr;
@@ -95,7 +85,7 @@ TEST_F(StitchingObject, CreatedWithTheConfigurationAndDeleted) {
 }
 
 TEST_F(StitchingObject, AnyProjectionOtherThanOneIsSpherical) {
-    StitchingConfiguration c = config();
+    StitchingConfiguration c = stitchingConfig();
     c.projectionKind = 7;
     obj = PanoramaStitching::newInstance(ctx, c, nullptr, nullptr);
     ASSERT_NE(obj, nullptr);
@@ -426,7 +416,7 @@ TEST_F(StitchingObject, PanoramaResultAnswers) {
     // with a general failure; the capacity reached the handle layer.
     std::vector<uint8> dst(100);
     size = 100;
-    fake.getResultStatus = 21;
+    fake.getResultStatus = PANO_STATUS_BUFFER_TOO_SMALL;
     EXPECT_EQ(static_cast<uint32>(obj->GetPanoramaResult(dst.data(), &size)), 0xF0000001u);
     EXPECT_EQ(size, 5000u);
     EXPECT_EQ(errors(), (std::vector<std::string>{
@@ -434,4 +424,29 @@ TEST_F(StitchingObject, PanoramaResultAnswers) {
     HlCall c = fake.calls("bexoPanoStitchingGetResult").back();
     EXPECT_EQ(c.data, dst.data());
     EXPECT_EQ(c.args[0], 100);
+}
+
+// Synchronous callers whose requests were queued before the deletion get
+// their answers, and the deletion waits until they have taken them.
+TEST_F(StitchingObject, DeletingAnswersWaitingSyncCallers) {
+    fake.feedStatus = [](const HlCall& c) { return static_cast<int>(c.args[3]); };  // X
+    obj = make();
+    ASSERT_NE(obj, nullptr);
+    fake.closeGate();
+    std::atomic<int> first{-1}, second{-1};
+    std::thread a([&] { first = obj->Run_Sync(input(&jpegFrame, 0, 1)); });
+    ASSERT_TRUE(fake.waitHeld(1));
+    std::thread b([&] { second = obj->Run_Sync(input(&jpegFrame, 0, 2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // b is queued
+    std::thread deleter([&] { PanoramaStitching::deleteInstance(obj); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake.openGate();
+    a.join();
+    b.join();
+    deleter.join();
+    obj = nullptr;
+    EXPECT_EQ(static_cast<uint32>(first.load()), 0xF0010003u);
+    EXPECT_EQ(static_cast<uint32>(second.load()), 0xF0010004u);
+    EXPECT_EQ(fake.count(kJpegFn), 2);
+    EXPECT_EQ(bexoLiveThreads(), 0);
 }

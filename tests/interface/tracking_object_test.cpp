@@ -15,16 +15,6 @@ namespace {
 
 const char kTrackFn[] = "bexoPanoTracking";
 
-TrackingConfiguration config() {
-    TrackingConfiguration c{};
-    c.sDim.width = 1920;
-    c.sDim.height = 1080;
-    c.sDim.stride = 1920;
-    c.colorFormat = 1;
-    c.cameraFOV = 65.5f;
-    return c;
-}
-
 bool sameOutput(const TrackingOutput& a, const TrackingOutput& b) {
     return a.isKeyFrame == b.isKeyFrame && a.X == b.X && a.Y == b.Y && a.speed == b.speed &&
            a.direction == b.direction;
@@ -41,13 +31,16 @@ protected:
         portrait = landscape;
         portrait.sDim.width = 1080;
         portrait.sDim.height = 1920;
+        // Turned frames are read at the configured stride, so their rows must
+        // lie that far apart.
+        portrait.sDim.planeStride[0] = 1920;
     }
     void TearDown() override {
         PanoramaTracking::deleteInstance(obj);
         ObjectFixture::TearDown();
     }
     PanoramaTracking* make(TrackingCallback cb = CallbackLog::tracking) {
-        return PanoramaTracking::newInstance(ctx, config(), cb, &userTag);
+        return PanoramaTracking::newInstance(ctx, trackingConfig(1920, 1080), cb, &userTag);
     }
 
     PanoramaTracking* obj = nullptr;
@@ -136,7 +129,19 @@ TEST_F(TrackingObject, FrameChecksInOrder) {
     EXPECT_EQ(fake.requestCalls(), 0);
     EXPECT_TRUE(callbacks.answers().empty());
 
-    // The frames the checks accept; the frame's own strides are not looked at.
+    // A frame whose rows are closer than the configured stride would be read
+    // past its end.
+    Image packedPortrait = portrait;
+    packedPortrait.sDim.planeStride[0] = 0;
+    for (int32 rotation : {90, 270}) {
+        log.clear();
+        EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&packedPortrait, {rotation, 0}, nullptr)),
+                  0xF0000004u);
+        EXPECT_EQ(errors(), std::vector<std::string>{kSize});
+    }
+    EXPECT_EQ(fake.requestCalls(), 0);
+
+    // The frames the checks accept; wider own strides are fine.
     log.clear();
     landscape.sDim.planeStride[0] = 12345;
     const struct {

@@ -130,3 +130,20 @@ TEST(Saturate, NanAndRangeFollowTheArmRule) {
     EXPECT_EQ(bexoSaturateCast<int16_t>(1.0f / 0.0f), INT16_MAX);
     EXPECT_EQ(bexoSaturateRound<int32_t>(2.5f), 3);
 }
+
+TEST(PlatformIvu, ScaleDownByTwoAndFourMatchesTheBoxAverage) {
+    for (int f : {2, 4, 8}) {
+        const int dw = 37, dh = 5, sw = dw * f + 3, sh = dh * f + 1, stride = sw + 5;
+        std::vector<uint8_t> src(stride * sh);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 2654435761u) >> 23);
+        std::vector<uint8_t> dst(dw * dh);
+        ASSERT_EQ(ivuScaleDownu8_v2(src.data(), sw, sh, stride, dst.data(), dw, dh, dw), 0);
+        for (int y = 0; y < dh; ++y)
+            for (int x = 0; x < dw; ++x) {
+                int s = 0;
+                for (int j = 0; j < f; ++j)
+                    for (int i = 0; i < f; ++i) s += src[(y * f + j) * stride + x * f + i];
+                ASSERT_EQ(dst[y * dw + x], (s + f * f / 2) / (f * f)) << f << " " << x << "," << y;
+            }
+    }
+}

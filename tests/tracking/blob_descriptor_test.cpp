@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -72,7 +73,7 @@ std::vector<uint8_t> texture(int w, int h, double ox, double oy) {
 
 TEST(BlobDescriptor, FindsDrawnBlobsAtTheirSubPixelCentres) {
     const std::vector<DrawnBlob> truth = {{40.3, 50.7, 3.0, 90},  {120.8, 40.2, 2.5, -80}, {200.5, 100.5, 4.0, 70},
-                                          {70.1, 120.9, 2.0, -90}, {150.6, 130.4, 3.5, 85}, {250.25, 60.75, 3.0, -75}};
+                                          {70.1, 120.9, 2.5, -90}, {150.6, 130.4, 3.5, 85}, {250.25, 60.75, 6.0, -75}};
     const int w = 300, h = 170;
     std::vector<uint8_t> img = drawBlobs(w, h, truth);
     Blobs b = detect(img.data(), w, h, w, 100);
@@ -108,8 +109,10 @@ TEST(BlobDescriptor, StrongestFirstSpreadAndCapped) {
     for (size_t i = 1; i < all.kp.size(); ++i) {
         const float a = std::fabs(responseOf(all.kp[i - 1])), b = std::fabs(responseOf(all.kp[i]));
         ASSERT_GE(a, b) << i;
-        if (a == b) EXPECT_TRUE(all.kp[i - 1].y < all.kp[i].y ||
-                                (all.kp[i - 1].y == all.kp[i].y && all.kp[i - 1].x <= all.kp[i].x));
+        if (a == b) {
+            EXPECT_TRUE(all.kp[i - 1].y < all.kp[i].y ||
+                        (all.kp[i - 1].y == all.kp[i].y && all.kp[i - 1].x <= all.kp[i].x));
+        }
     }
     // Twenty asked for: spread over the image rather than heaped where the
     // texture is strongest.
@@ -154,14 +157,14 @@ TEST(BlobDescriptor, StrideIsHonoured) {
 }
 
 TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
-    // A whole-pixel shift by a multiple of the coarsest octave step moves
+    // A whole-pixel shift by a multiple of the coarsest octave step (8) moves
     // interior blobs exactly, with the same descriptor; a fractional shift
     // moves them by that fraction.
     const int w = 320, h = 240;
     struct Shift {
         double dx, dy, tolerance;
     };
-    for (const Shift s : {Shift{8, 4, 0.01}, Shift{0.5, 0.0, 0.12}, Shift{0.3, -0.6, 0.12}}) {
+    for (const Shift s : {Shift{16, 8, 0.01}, Shift{0.5, 0.0, 0.12}, Shift{0.3, -0.6, 0.12}}) {
         SCOPED_TRACE(testing::Message() << s.dx << ", " << s.dy);
         std::vector<uint8_t> a = texture(w, h, 40, 40);
         std::vector<uint8_t> b = texture(w, h, 40 - s.dx, 40 - s.dy);  // content moves by +(dx, dy)
@@ -172,8 +175,12 @@ TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
             const BlurDKeypoint& k = fa.kp[i];
             if (k.x < 30 || k.y < 30 || k.x > w - 30 || k.y > h - 30) continue;
             ++interior;
-            // Far from the borders the blurred levels do not see the edge.
-            const bool deep = k.x > 70 && k.y > 70 && k.x < w - 70 && k.y < h - 70;
+            // Far from the borders (the descriptor window and the blur
+            // around it) the levels do not see the edge.
+            float scale;
+            std::memcpy(&scale, &k.words[0], sizeof scale);
+            const float m = 10.0f * scale + 8.0f;
+            const bool deep = k.x > m && k.y > m && k.x < w - m && k.y < h - m;
             double best = 1e9;
             size_t bj = 0;
             for (size_t j = 0; j < fb.kp.size(); ++j) {
@@ -196,7 +203,9 @@ TEST(BlobDescriptor, ShiftedContentKeepsPositionsAndDescriptors) {
         std::sort(errY.begin(), errY.end());
         EXPECT_NEAR(errX[errX.size() / 2], 0.0, s.tolerance);
         EXPECT_NEAR(errY[errY.size() / 2], 0.0, s.tolerance);
-        if (s.tolerance < 0.05) EXPECT_EQ(identical, deepInside);
+        if (s.tolerance < 0.05) {
+            EXPECT_EQ(identical, deepInside);
+        }
     }
 }
 
@@ -211,6 +220,30 @@ TEST(BlobDescriptor, BadArguments) {
     EXPECT_EQ(n, 0);
     bexoBlobDescriptorReleaseC(d);
     bexoBlobDescriptorReleaseC(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Digest of everything the detector reports for a textured image; x86-64 and
+// AArch64 builds must record the same value (compared across builds).
+TEST(BlobDescriptor, RecordsADigestForCrossTargetComparison) {
+    const int w = 480, h = 270;
+    std::vector<uint8_t> img = texture(w, h, 17.25, 9.5);
+    Blobs b = detect(img.data(), w, h, w, 100);
+    ASSERT_GT(b.kp.size(), 50u);
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* p, size_t n) {
+        const uint8_t* c = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) hash = (hash ^ c[i]) * 1099511628211ull;
+    };
+    mix(b.kp.data(), b.kp.size() * sizeof(BlurDKeypoint));
+    mix(b.desc.data(), b.desc.size());
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    RecordProperty("blob_digest", text);
+    std::printf("blob digest %s\n", text);
 }
 
 }  // namespace

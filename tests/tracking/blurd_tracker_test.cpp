@@ -252,7 +252,10 @@ TEST_F(BlurDTrackerTest, ReferenceWithoutFeaturesWaitsForTheNextFrame) {
     EXPECT_EQ(track(grid(12, 11, 0, {1, 0, 0, 0})), 0);
     EXPECT_FLOAT_EQ(track_->offsetX, 4.0f);
     // Destroying after all this frees everything once (checked by the
-    // fixture's leak count and the sanitizers).
+    // fixture's leak count and the sanitizers), and twice is harmless.
+    BlurDTracker_DestroyTrack(&track_);
+    EXPECT_EQ(track_, nullptr);
+    BlurDTracker_DestroyTrack(&track_);
 }
 
 TEST_F(BlurDTrackerTest, DescriptorSetUpFailureLeavesNoReference) {

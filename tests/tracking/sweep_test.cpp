@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct Answer {
     int32_t done = -7, key = -7, x = -7, y = -7, speed = -7, direction = -7;
 };
 
-struct SweepSpec {
+struct SweepPlan {
     const char* name;
     int rotation;
     double ux, uy;           // direction of the camera's move over the picture, sensor axes
@@ -48,13 +49,13 @@ double stepLength(uint32_t i) {
     return 3.0 + 12.0 * (h % 1000) / 999.0;
 }
 
-class TrackingSweep : public ::testing::TestWithParam<SweepSpec> {
+class TrackingSweep : public ::testing::TestWithParam<SweepPlan> {
 protected:
     void TearDown() override { BEXO_panorama_capture_release(); }
 };
 
 TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
-    const SweepSpec& s = GetParam();
+    const SweepPlan& s = GetParam();
     const ScenePicture& pic = testPhoto("picos_de_europa.jpg");
     ASSERT_GT(pic.width, 0);
     const bool side = s.rotation == 90 || s.rotation == 270;
@@ -70,6 +71,7 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
     double ox = s.startX, oy = s.startY, travelled = 0;
     int locked = -1, lastKeyAlong = 0, keys = 0;
     double maxErr = 0;
+    uint64_t digest = 1469598103934665603ull;  // of every answer, compared across targets
     for (uint32_t i = 0; travelled <= s.travel; ++i) {
         FrameEffects fx;
         fx.noiseSigma = 2.0;
@@ -84,6 +86,8 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
         Answer a;
         BEXO_panorama_capture_update(frame.y(), i == 0, nullptr, s.rotation, &a.done, &a.key, &a.x, &a.y, &a.speed,
                                      &a.direction);
+        for (int32_t v : {a.key, a.x, a.y, a.speed, a.direction})
+            digest = (digest ^ static_cast<uint32_t>(v)) * 1099511628211ull;
         double tx, ty;
         upright(s.rotation, -(ox - s.startX) / scale, -(oy - s.startY) / scale, &tx, &ty);
         const double tolerance = 12.0 + 0.02 * travelled;
@@ -126,28 +130,35 @@ TEST_P(TrackingSweep, FollowsTheRenderedCamera) {
         travelled += step;
     }
     EXPECT_EQ(locked, s.expectDirection);
-    if (s.expectDirection == 0) EXPECT_GE(keys, static_cast<int>(s.travel / 960.0 - 0.2));
-    if (s.expectDirection == 1) EXPECT_GE(keys, static_cast<int>(s.travel / 540.0 - 0.2));
-    if (s.expectDirection < 0) EXPECT_EQ(keys, 0);
+    if (s.expectDirection == 0) {
+        EXPECT_GE(keys, static_cast<int>(s.travel / 960.0 - 0.2));
+    } else if (s.expectDirection == 1) {
+        EXPECT_GE(keys, static_cast<int>(s.travel / 540.0 - 0.2));
+    } else {
+        EXPECT_EQ(keys, 0);
+    }
     RecordProperty("max_error_px", std::to_string(maxErr));
+    char text[32];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+    RecordProperty("answers_digest", text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Photo, TrackingSweep,
     ::testing::Values(
-        // Two key thresholds passed to the left of the start, then the right.
-        SweepSpec{"panRight", 0, 1, 0, 2100, 100, 700, 0},
-        SweepSpec{"panLeft", 0, -1, 0, 1150, 1900, 700, 0},
-        SweepSpec{"tiltDown", 0, 0, 1, 1150, 1000, 200, 1},
+        // Panning right passes the key threshold twice; the others once.
+        SweepPlan{"panRight", 0, 1, 0, 2100, 100, 700, 0},
+        SweepPlan{"panLeft", 0, -1, 0, 1150, 1900, 700, 0},
+        SweepPlan{"tiltDown", 0, 0, 1, 1150, 1000, 200, 1},
         // 45 degrees in tracking-image proportions never locks.
-        SweepSpec{"diagonal", 0, 0.8716, 0.4903, 1150, 300, 300, -1},
+        SweepPlan{"diagonal", 0, 0.8716, 0.4903, 1150, 300, 300, -1},
         // Sensor moves that come out horizontal once the frame is upright.
-        SweepSpec{"rotation90", 90, 0, -1, 1150, 1300, 1400, 0},
-        SweepSpec{"rotation180", 180, -1, 0, 1150, 1400, 700, 0},
-        SweepSpec{"rotation270", 270, 0, 1, 1150, 1300, 300, 0},
+        SweepPlan{"rotation90", 90, 0, -1, 1150, 1300, 1400, 0},
+        SweepPlan{"rotation180", 180, -1, 0, 1150, 1400, 700, 0},
+        SweepPlan{"rotation270", 270, 0, 1, 1150, 1300, 300, 0},
         // ... and vertical.
-        SweepSpec{"rotation90Vertical", 90, 1, 0, 650, 200, 600, 1}),
-    [](const ::testing::TestParamInfo<SweepSpec>& info) { return std::string(info.param.name); });
+        SweepPlan{"rotation90Vertical", 90, 1, 0, 650, 200, 600, 1}),
+    [](const ::testing::TestParamInfo<SweepPlan>& info) { return std::string(info.param.name); });
 
 TEST(TrackingStill, NoisyStaticSceneStaysAtTheOrigin) {
     const ScenePicture& pic = testPhoto("aitzgorri.jpg");

@@ -155,7 +155,9 @@ TEST_P(ViewfinderLockTest, DirectionAfterPath) {
     Answer a;
     for (size_t i = 0; i < c.path.size(); ++i) {
         a = frameAt(c.path[i].first, c.path[i].second);
-        if (i + 1 < c.path.size()) EXPECT_EQ(a.direction, -1) << "step " << i;
+        if (i + 1 < c.path.size()) {
+            EXPECT_EQ(a.direction, -1) << "step " << i;
+        }
     }
     EXPECT_EQ(a.direction, c.direction);
     EXPECT_EQ(a.key, c.lastKey);
@@ -186,10 +188,15 @@ TEST_F(ViewfinderTest, DirectionHoldsUntilTheNextStart) {
     init(1920, 1080);
     startAt();
     EXPECT_EQ(frameAt(70, 0).direction, 0);
-    EXPECT_EQ(frameAt(70, 100).direction, 0);
-    EXPECT_EQ(frameAt(70, 200).direction, 0);
+    // Locked horizontally, the speed counts x alone.
+    Answer b = frameAt(70, 100);
+    EXPECT_EQ(b.direction, 0);
+    EXPECT_EQ(b.speed, 0);
+    b = frameAt(75, 200);
+    EXPECT_EQ(b.direction, 0);
+    EXPECT_EQ(b.speed, 5);
     BEXO_panorama_capture_stop();
-    Answer a = frameAt(70, 200);
+    Answer a = frameAt(75, 200);
     EXPECT_EQ(a.direction, 0);  // as it was left
     EXPECT_EQ(a.key, 0);
     EXPECT_EQ(a.x, 0);
@@ -297,8 +304,9 @@ TEST_F(ViewfinderTest, FailedInitAllocationsDoNotCrashUpdates) {
             ScopedFault fault(BEXO_HOOK_ALLOC, nth);
             init(1920, 1080);
         }
-        if (nth == 1)
+        if (nth == 1) {
             EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "BEXO", "BlurDTracker_CreateTrack Memory allocation failed"));
+        }
         Answer a = startAt();
         EXPECT_EQ(a.key, 0);
         a = frameAt(100, 0);

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "camera/camera_params.h"
+#include "camera/keyframe_bundle.h"
+#include "camera/stitching_init.h"
+#include "engine/stitching_state.h"
+#include "platform/memory.h"
+#include "registration/image_register.h"
+#include "support/log_capture.h"
+#include "support/synthetic_cameras.h"
+
+namespace {
+
+const int kW = 640, kH = 480;
+const double kFocal = 500.0;
+
+// A stitching state and a registration object holding the pair data of a
+// synthetic sweep, as the registration thread leaves them.
+struct RegFixture {
+    explicit RegFixture(int kind = 1) {
+        state = bexoNew<PanoStitchingState>();
+        reg = bexoNew<kamoImageRegister>(state, kH, kW, 1, kind, 0.0f, 0.0f);
+    }
+    ~RegFixture() {
+        panoCameraVectorRelease(&state->cameras);
+        bexoDelete(reg);
+        bexoDelete(state);
+    }
+    // Pair j of the panorama goes to index j, or in reverse panning to the
+    // index the registration of fed key frame accepted - 1 - j writes.
+    void load(const SyntheticPano& p, int accepted, bool reverse) {
+        reg->mDirection = reverse ? 1 : 0;
+        for (int j = 0; j + 1 < p.cameras; ++j) {
+            const int at = reverse ? 101 - accepted + j : j;
+            state->pairMatchCount[at] = p.matchCount[j];
+            std::memcpy(state->pairMatches[at], &p.matches[static_cast<size_t>(j) * 2 * 160 * 2],
+                        sizeof state->pairMatches[0]);
+            std::memcpy(state->pairHomography[at], p.homography[j].data(), sizeof(float) * 9);
+        }
+        for (int k = 0; k < accepted; ++k) state->registrationStatus[k] = 1;
+    }
+    int init(int* count) {
+        return kamoPanoramaStitchingInit(state, reg, count, &state->panoLeft, &state->panoH,
+                                         &state->warpW, &state->warpH);
+    }
+    PanoStitchingState* state;
+    kamoImageRegister* reg;
+};
+
+SyntheticPano yawSweep(const std::vector<double>& yaw, uint32_t seed = 3) {
+    std::vector<Mat3d> R;
+    for (double a : yaw) R.push_back(rotY(a));
+    return makePanoFromRotations(kW, kH, kFocal, R, 100, seed);
+}
+
+struct RunCase {
+    const char* name;
+    std::vector<int32_t> status;
+    int32_t expected;
+};
+
+class RegisteredRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RegisteredRun, CountsTheLeadingRegisteredKeyFrames) {
+    const RunCase& c = GetParam();
+    int32_t status[PANO_MAX_KEYFRAMES] = {};
+    for (size_t i = 0; i < c.status.size(); ++i) status[i] = c.status[i];
+    EXPECT_EQ(panoRegisteredRun(status, static_cast<int32_t>(c.status.size())), c.expected);
+}
+
+// A failed registration leaves every later key frame fed unregistered, so
+// whichever way the sweep was panned only the run fed first can be kept.
+INSTANTIATE_TEST_SUITE_P(
+    Status, RegisteredRun,
+    ::testing::Values(RunCase{"all", {1, 1, 1, 1}, 4},
+                      RunCase{"keyframe1_not_registered", {1, 0, 1}, 1},
+                      RunCase{"gap_ignores_later", {1, 1, 0, 1}, 2},
+                      RunCase{"first_failed", {0, 0}, 1},
+                      RunCase{"failure_in_the_middle", {1, 1, 0, 0, 0}, 2}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// In reverse panning the store is turned round over every key frame fed; a
+// shorter run must come to the front in panorama order.
+TEST(ReversedRun, KeptKeyFramesComeToTheFront) {
+    PanoStitchingState* s = bexoNew<PanoStitchingState>();
+    uint8_t bytes[5];
+    for (int i = 0; i < 5; ++i) {
+        bytes[i] = static_cast<uint8_t>(10 + i);
+        s->keyFrameJpeg[i] = &bytes[4 - i];  // slot i holds the key frame fed as 4 - i
+        s->keyFrameJpegSize[i] = 1;
+    }
+    panoKeepReversedRun(s, 5, 2);  // fed 0 and 1 form the panorama: 1 first
+    EXPECT_EQ(*s->keyFrameJpeg[0], 11);
+    EXPECT_EQ(*s->keyFrameJpeg[1], 10);
+    panoKeepReversedRun(s, 5, 5);  // a whole run: nothing moves
+    EXPECT_EQ(*s->keyFrameJpeg[0], 11);
+    for (int i = 0; i < 5; ++i) s->keyFrameJpeg[i] = nullptr;
+    bexoDelete(s);
+}
+
+TEST(MedianFocal, OddTakesTheMiddleEvenTheMeanOfTheMiddleTwo) {
+    struct {
+        std::vector<float> f;
+        float median;
+    } cases[] = {{{700}, 700}, {{900, 500, 700}, 700}, {{800, 500, 900, 600}, 700},
+                 {{500, 510}, 505}, {{3, 1, 4, 1, 5}, 3}};
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.f.size());
+        PanoCameraParams* cams = panoCameraArrayNew(n);
+        ASSERT_NE(cams, nullptr);
+        for (int i = 0; i < n; ++i) cams[i].focal = c.f[i];
+        std::vector<float> scratch(n);
+        EXPECT_EQ(panoMedianFocal(cams, n, scratch.data()), c.median) << n;
+        panoCameraArrayDelete(cams, n);
+    }
+}
+
+// Cameras turning by known, uneven yaw steps: the offsets of the warped key
+// frames are the panorama columns of the steps, s x yaw, whichever way the
+// sweep was panned.
+TEST(RegistrationBundle, OffsetsFollowTheYawStepsBothWays) {
+    const std::vector<double> yaw = {-0.6, -0.3, -0.1, 0.3};
+    const SyntheticPano pano = yawSweep(yaw);
+    for (int kind : {0, 1}) {
+        std::vector<int> got[2];
+        for (int reverse = 0; reverse < 2; ++reverse) {
+            RegFixture f(kind);
+            // Other pairs in the unused slots: a wrong pick shows.
+            const SyntheticPano decoy = yawSweep({0.0, 0.05, 0.1, 0.15, 0.2}, 9);
+            for (int j = 0; j < 100; ++j) {
+                std::memcpy(f.state->pairHomography[j], decoy.homography[j % 4].data(),
+                            sizeof(float) * 9);
+                f.state->pairMatchCount[j] = decoy.matchCount[j % 4];
+            }
+            f.load(pano, 4, reverse != 0);
+            int count = 4;
+            ASSERT_EQ(f.init(&count), 0);
+            ASSERT_EQ(count, 4);
+            ASSERT_EQ(f.state->cameras.size, 4);
+            const float s = f.state->projectionScale;
+            EXPECT_NEAR(s, kFocal, 0.01 * kFocal);
+            EXPECT_EQ(f.reg->projectionScale, s);
+            EXPECT_EQ(f.state->panoImageOffsets[0], 0);
+            for (int i = 1; i < 4; ++i) {
+                const double truth = s * (yaw[i] - yaw[0]);
+                EXPECT_NEAR(f.state->panoImageOffsets[i], truth, 2.0)
+                    << "kind " << kind << " reverse " << reverse << " key frame " << i;
+                got[reverse].push_back(f.state->panoImageOffsets[i]);
+            }
+            // Each kept box shares the band and the width; the layout reads box 0.
+            const PanoBoundingBox* b = f.state->boundingBoxes;
+            EXPECT_EQ(f.state->panoLeft, static_cast<int>(std::ceil(b[0].uLeft)));
+            EXPECT_EQ(f.state->panoH, f.state->warpH);
+            EXPECT_EQ(f.state->warpW, (static_cast<int>(b[0].uRight - b[0].uLeft) + 1) & ~15);
+            EXPECT_EQ(f.state->panoH % 16, 0);
+            EXPECT_GT(f.state->panoH, 300);
+        }
+        EXPECT_EQ(got[0], got[1]) << "kind " << kind;
+    }
+}
+
+// Registration status 1, 1, 0, 1: two key frames enter the panorama although
+// the fourth is registered.
+TEST(RegistrationBundle, RunEndsAtTheFirstUnregisteredKeyFrame) {
+    const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6, 0.9});
+    RegFixture f;
+    f.load(pano, 4, false);
+    f.state->registrationStatus[2] = 0;
+    LogCapture log;
+    int count = 4;
+    ASSERT_EQ(f.init(&count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(log.count("ovkRegistrationBundleAdjustment:402 image number is recalculated from 4 "
+                        "to 2 according registration status\n"),
+              1)
+        << log.dump();
+    EXPECT_EQ(f.state->cameras.size, 2);
+    EXPECT_NEAR(f.state->panoImageOffsets[1], f.state->projectionScale * 0.3, 2.0);
+}
+
+// Key frame 1 not registered: one key frame, nothing computed, and the sizes
+// are the key frame's own rather than an earlier panorama's.
+TEST(RegistrationBundle, SingleKeyFrameComputesNothing) {
+    RegFixture f;
+    const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6});
+    f.load(pano, 3, false);
+    f.state->registrationStatus[1] = 0;
+    f.state->registrationStatus[2] = 0;
+    for (auto& b : f.state->boundingBoxes) b = {1234, 5678, -999, 999};
+    f.state->projectionScale = 777.0f;
+    f.state->warpW = 1600;  // left by an earlier panorama
+    f.state->warpH = 1200;
+    f.state->panoH = 1200;
+    f.state->panoLeft = -3000;
+    f.state->panoImageOffsets[0] = 55;
+    LogCapture log;
+    int count = 3;
+    ASSERT_EQ(f.init(&count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(log.count("ovkRegistrationBundleAdjustment:402 image number is recalculated from 3 "
+                        "to 1 according registration status\n"),
+              1);
+    EXPECT_EQ(log.count("bundle adjustment"), 0);
+    EXPECT_EQ(f.state->cameras.size, 0);
+    EXPECT_EQ(f.state->projectionScale, 777.0f);
+    for (const auto& b : f.state->boundingBoxes) {
+        EXPECT_EQ(b.vTop, 1234);
+        EXPECT_EQ(b.uRight, 999);
+    }
+    EXPECT_EQ(f.state->panoLeft, 0);
+    EXPECT_EQ(f.state->panoImageOffsets[0], 0);
+    EXPECT_EQ(f.state->warpW, kW);
+    EXPECT_EQ(f.state->warpH, kH);
+    EXPECT_EQ(f.state->panoH, kH);
+}
+
+// Pair homographies that are not numbers give no focal length: the
+// initialisation fails and leaves the layout as it was.
+TEST(RegistrationBundle, NonFinitePairFailsTheInitialisation) {
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6});
+        RegFixture f;
+        f.load(pano, 3, false);
+        for (int j = 0; j < 2; ++j)
+            for (int e = 0; e < 9; ++e) f.state->pairHomography[j][e] = bad;
+        f.state->panoLeft = 11;
+        f.state->warpW = 22;
+        f.state->panoImageOffsets[1] = 33;
+        LogCapture log;
+        int count = 3;
+        EXPECT_NE(f.init(&count), 0);
+        EXPECT_EQ(log.count("Error in bundle adjustment of image registration.\n"), 1) << log.dump();
+        EXPECT_EQ(log.count("Failed in bundle adjustment in registration.\n"), 1);
+        EXPECT_EQ(f.state->panoLeft, 11);
+        EXPECT_EQ(f.state->warpW, 22);
+        EXPECT_EQ(f.state->panoImageOffsets[1], 33);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compositing/warp.h"
+#include "engine/stitching_state.h"
+#include "engine/task_pool.h"
+#include "platform/test_hooks.h"
+#include "support/fault_injection.h"
+#include "support/prepared_panorama.h"
+
+namespace {
+
+// Every destination pixel of a band sampled at one source position near the
+// right and bottom edges: the chroma neighbours stay inside an exact-size
+// source (the sanitizer build turns any read past it into a failure).
+TEST(WarpBand, ChromaClampsAtTheRightAndBottomEdges) {
+    const int sw = 38, sh = 22, dw = 16, dh = 8;
+    const struct {
+        float x, y;
+    } spots[] = {{sw - 1.3f, sh - 1.3f}, {sw - 0.2f, 3.0f}, {5.0f, sh - 0.4f}, {sw + 9.0f, sh + 9.0f},
+                 {sw - 2.5f, sh - 2.5f}};
+    for (const auto& spot : spots) {
+        // Heap blocks of the exact sizes.
+        std::unique_ptr<uint8_t[]> src(new uint8_t[sw * sh * 3 / 2]);
+        for (int i = 0; i < sw * sh * 3 / 2; ++i) src[i] = uint8_t(i * 13 + 7);
+        std::unique_ptr<uint8_t[]> dst(new uint8_t[dw * dh * 3 / 2]);
+        // x = X cos u, y = Y cos u, z = cos u: every pixel lands on (X, Y).
+        PanoWarpGeometry g{{0, 0, spot.x, 0, 0, spot.y, 0, 0, 1}, 1000.0f, 0, 0, 1};
+        for (bool vector : {true, false}) {
+            std::memset(dst.get(), 0, dw * dh * 3 / 2);
+            ASSERT_EQ(kamoWarpRows(g, src.get(), sw, sh, dst.get(), dw, dh, 0, dh, vector), 0);
+            // The clamped position's pair: the last pair of the last chroma
+            // row at most, within the rounding of the 8-bit weights.
+            const float xs = std::min(spot.x, float(sw - 1)), ys = std::min(spot.y, float(sh - 1));
+            const int cx = std::min(int(xs) & ~1, sw - 2), cy = std::min(int(ys) / 2, sh / 2 - 1);
+            int lo = 255, hi = 0;
+            for (int dy = 0; dy <= 1; ++dy)
+                for (int dx = 0; dx <= 2; dx += 2) {
+                    const int yy = std::min(cy + dy, sh / 2 - 1), xx = std::min(cx + dx, sw - 2);
+                    const int v = src[sw * sh + yy * sw + xx];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            const int got = dst[dw * dh + 4];  // V of pair 2, chroma row 0
+            EXPECT_GE(got, lo - 3);
+            EXPECT_LE(got, hi);
+        }
+    }
+}
+
+// A band whose scratch cannot be had fails the stage and leaves its rows.
+TEST(WarpBand, FailedScratchFailsTheStage) {
+    PreparedPanorama p(preparedLayout(160, 64, 200, 160, 150, {0, 80}));
+    ASSERT_NE(p.state, nullptr);
+    std::vector<uint8_t> src(200 * 160 * 3 / 2, 90);
+    std::vector<uint8_t> dst(160 * 64 * 3 / 2, 77);
+    const int32_t starts[4] = {0, 16, 32, 48}, ends[4] = {16, 32, 48, 64};
+    ASSERT_EQ(taskPoolCreate(p.state->taskPool, 4), 0);
+    {
+        bexoHookFailFrom(BEXO_HOOK_ALLOC, 1);
+        EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), starts, ends,
+                                              dst.data(), p.state->boundingBoxes, 1),
+                  -1);
+        bexoHookReset();
+    }
+    for (uint8_t b : dst) ASSERT_EQ(b, 77);
+    EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), starts, ends,
+                                          dst.data(), p.state->boundingBoxes, 1),
+              0);
+    EXPECT_NE(dst[0], 77);
+    taskPoolStopAll(p.state->taskPool);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "support/sweep_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "BEXOPanorama.h"
+#include "engine/jpeg_codec.h"
+#include "engine/registration_thread.h"
+#include "platform/memory.h"
+
+namespace {
+
+// The sensor frame of an upright one that turns upright clockwise by 90.
+Nv21Image turnCounterClockwise(const Nv21Image& u) {
+    const int w = u.width, h = u.height;
+    Nv21Image r = makeNv21(h, w);
+    for (int yr = 0; yr < w; ++yr)
+        for (int xr = 0; xr < h; ++xr) r.y()[size_t(yr) * r.strideY + xr] = u.y()[size_t(xr) * u.strideY + (w - 1 - yr)];
+    for (int cyr = 0; cyr < w / 2; ++cyr)
+        for (int cxr = 0; cxr < h / 2; ++cxr)
+            for (int k = 0; k < 2; ++k)
+                r.vu()[size_t(cyr) * r.strideUV + 2 * cxr + k] =
+                    u.vu()[size_t(cxr) * u.strideUV + 2 * (w / 2 - 1 - cyr) + k];
+    return r;
+}
+
+struct Placement {
+    bool vertical;
+    int sj, st;
+    double u0, jc, f;
+};
+
+inline void worldRay(const Placement& p, int kind, double j, double t, double w[3]) {
+    const double u = p.u0 + p.st * t / p.f, q = p.sj * (j - p.jc) / p.f;
+    double a, b, c;
+    if (kind == 1) {
+        a = std::sin(u);
+        b = q;
+        c = std::cos(u);
+    } else {
+        a = std::cos(q) * std::sin(u);
+        b = std::sin(q);
+        c = std::cos(q) * std::cos(u);
+    }
+    if (p.vertical) std::swap(a, b);
+    w[0] = a;
+    w[1] = b;
+    w[2] = c;
+}
+
+struct Fit {
+    double corr = -2, gain = 1, offset = 0, mse = 1e30;
+};
+
+// Correlation of the output with the truth over a set of pixels, and the
+// least-squares gain and offset of the truth.
+Fit fitAt(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& p,
+          const std::vector<std::pair<int, int>>& pixels) {
+    double st = 0, so = 0, stt = 0, soo = 0, sto = 0;
+    for (const auto& px : pixels) {
+        double w[3];
+        worldRay(p, kind, px.first, px.second, w);
+        const double t = photoLumaAlong(photo, w);
+        const double o = out.y[size_t(px.second) * out.width + px.first];
+        st += t;
+        so += o;
+        stt += t * t;
+        soo += o * o;
+        sto += t * o;
+    }
+    const double n = double(pixels.size());
+    const double vt = stt - st * st / n, vo = soo - so * so / n, cto = sto - st * so / n;
+    Fit f;
+    if (vt <= 0 || vo <= 0) return f;
+    f.corr = cto / std::sqrt(vt * vo);
+    f.gain = cto / vt;
+    f.offset = (so - f.gain * st) / n;
+    f.mse = (vo - cto * cto / vt) / n;
+    return f;
+}
+
+std::vector<std::pair<int, int>> gridPixels(const DecodedLuma& out, int step, int margin) {
+    std::vector<std::pair<int, int>> v;
+    for (int t = margin; t < out.height - margin; t += step)
+        for (int j = margin; j < out.width - margin; j += step) v.push_back({j, t});
+    return v;
+}
+
+void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult* r) {
+    const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
+    const DecodedLuma& out = r->luma;
+    const int kind = spec.projectionKind;
+    const double lo = *std::min_element(angles.begin(), angles.end());
+    const double hi = *std::max_element(angles.begin(), angles.end());
+    const double half = std::atan((spec.vertical ? spec.frameH : spec.frameW) * 0.5 / spec.focal);
+    // Coarse: about 400 pixels, every orientation.
+    const int coarseStep = std::max(4, int(std::sqrt(double(out.width) * out.height / 400.0)));
+    const std::vector<std::pair<int, int>> coarse = gridPixels(out, coarseStep, 6);
+    Placement best{};
+    Fit bestFit;
+    for (int vertical = 0; vertical < 2; ++vertical)
+        for (int sj : {1, -1})
+            for (int st : {1, -1}) {
+                // Row 0 of the output lies at one end of the covered angles.
+                const double from = st > 0 ? lo - half : hi, to = st > 0 ? lo : hi + half;
+                for (double u0 = from; u0 <= to + 1e-9; u0 += 0.01)
+                    for (double jc = out.width / 2.0 - 48; jc <= out.width / 2.0 + 48; jc += 8)
+                        for (double fs : {0.98, 1.0, 1.02}) {
+                            const Placement p{vertical == 1, sj, st, u0, jc, spec.focal * fs};
+                            const Fit f = fitAt(photo, out, kind, p, coarse);
+                            if (f.corr > bestFit.corr) {
+                                bestFit = f;
+                                best = p;
+                            }
+                        }
+            }
+    // Fine: a few rounds of halving steps around the best.
+    const std::vector<std::pair<int, int>> fine = gridPixels(out, std::max(2, coarseStep / 2), 6);
+    double du = 0.01, dj = 8, df = 0.02 * spec.focal;
+    bestFit = fitAt(photo, out, kind, best, fine);
+    for (int round = 0; round < 7; ++round) {
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            for (int axis = 0; axis < 3; ++axis)
+                for (int sgn : {1, -1}) {
+                    Placement p = best;
+                    if (axis == 0) p.u0 += sgn * du;
+                    if (axis == 1) p.jc += sgn * dj;
+                    if (axis == 2) p.f += sgn * df;
+                    const Fit f = fitAt(photo, out, kind, p, fine);
+                    if (f.corr > bestFit.corr) {
+                        bestFit = f;
+                        best = p;
+                        moved = true;
+                    }
+                }
+        }
+        du /= 2;
+        dj /= 2;
+        df /= 2;
+    }
+    // Every pixel but a thin border: PSNR after the fitted gain, and the
+    // mean residual per output row (a seam shows up as a jump in it).
+    const int margin = 4;
+    const std::vector<std::pair<int, int>> all = gridPixels(out, 1, margin);
+    const Fit f = fitAt(photo, out, kind, best, all);
+    r->gain = f.gain;
+    r->offset = f.offset;
+    r->psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(f.mse, 1e-9));
+    std::vector<double> rowMean(out.height, 0.0);
+    for (const auto& px : all) {
+        double w[3];
+        worldRay(best, kind, px.first, px.second, w);
+        const double t = f.gain * photoLumaAlong(photo, w) + f.offset;
+        rowMean[px.second] += (out.y[size_t(px.second) * out.width + px.first] - t) /
+                              double(out.width - 2 * margin);
+    }
+    r->maxSeamStep = 0;
+    for (int t = margin + 1; t < out.height - margin; ++t)
+        if (std::fabs(rowMean[t] - rowMean[t - 1]) > r->maxSeamStep) {
+            r->maxSeamStep = std::fabs(rowMean[t] - rowMean[t - 1]);
+            r->maxSeamStepRow = t;
+        }
+    char text[200];
+    std::snprintf(text, sizeof text, "vertical=%d sj=%d st=%d u0=%.4f jc=%.1f f=%.1f corr=%.4f",
+                  int(best.vertical), best.sj, best.st, best.u0, best.jc, best.f, f.corr);
+    r->placement = text;
+    r->foundVertical = best.vertical;
+    r->pixelSense = best.sj;
+    r->rowSense = best.st;
+}
+
+}  // namespace
+
+SweepResult runSweep(const SweepSpec& spec) {
+    SweepResult result;
+    regThreadSetExitDelayForTesting(0);
+    const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
+    RotatingScene scene;
+    scene.surface = SceneSurface::Equirectangular;
+    FrameLayout frame;
+    frame.width = spec.frameW;
+    frame.height = spec.frameH;
+    PinholeCamera cam;
+    cam.focal = spec.focal;
+    const bool turned = spec.raw && spec.rotation == 90;
+
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::StitchingConfiguration config{};
+    // Positions and direction are those of the upright key frames.
+    config.sDim.width = uint32_t(spec.frameW);
+    config.sDim.height = uint32_t(spec.frameH);
+    config.projectionKind = uint32_t(spec.projectionKind);
+    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    EXPECT_NE(st, nullptr);
+    if (!st) {
+        BEXO::Context::deleteInstance(ctx);
+        return result;
+    }
+    const double step =
+        std::atan(spec.stepFraction * (spec.vertical ? spec.frameH : spec.frameW) / spec.focal);
+    std::vector<double> angles;
+    double X = 0, Y = 0;
+    CameraPose previous;
+    for (int k = 0; k < spec.count; ++k) {
+        const double angle = spec.startAngle + (spec.reverse ? -1 : 1) * step * k;
+        angles.push_back(angle);
+        CameraPose pose;
+        (spec.vertical ? pose.pitch : pose.yaw) = angle;
+        if (k > 0) {
+            // Content displacement of the previous frame's centre.
+            double R[9];
+            poseMatrix(previous, R);
+            const double centre[3] = {R[6], R[7], R[8]};  // world direction of the optical axis
+            double x = 0, y = 0;
+            projectDirection(cam, frame, pose, centre, &x, &y);
+            const double dx = x - (spec.frameW - 1) * 0.5, dy = y - (spec.frameH - 1) * 0.5;
+            X += dx;
+            Y += dy;
+        }
+        previous = pose;
+        FrameEffects fx;
+        fx.seed = uint32_t(k + 1);
+        fx.noiseSigma = 1.0;
+        // Alternating exposures: consecutive key frames differ by the spread.
+        fx.exposureGain = 1.0 + ((k % 2) ? spec.exposureSpread : 0.0);
+        Nv21Image upright = renderRotating(photo, scene, frame, cam, pose, fx);
+        Nv21Image sensor = turned ? turnCounterClockwise(upright) : upright;
+        std::vector<uint8_t> jpeg;
+        BEXO::Image image{};
+        BEXO::KeyFrameJPEG kfJpeg{};
+        BEXO::KeyFrame kf{};
+        if (spec.raw) {
+            image.pPtr = sensor.y();
+            image.sDim.width = uint32_t(sensor.width);
+            image.sDim.height = uint32_t(sensor.height);
+            image.sDim.planeStride[0] = uint32_t(sensor.strideY);
+            image.sDim.planeStride[1] = uint32_t(sensor.strideUV);
+            image.sDim.chromaPadding = uint32_t(sensor.chromaPadding);
+            image.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+            kf.u.pKeyFrameRaw = &image;
+            kf.type = 0;
+            kf.rotation = spec.rotation;
+        } else {
+            jpeg = encodeKeyFrameJpeg(sensor);
+            kfJpeg.pData = jpeg.data();
+            kfJpeg.size = uint32_t(jpeg.size());
+            kf.u.pKeyFrameJPEG = &kfJpeg;
+            kf.type = 1;
+            kf.rotation = 0;
+        }
+        BEXO::StitchingInput in{};
+        in.pImage = &kf;
+        in.X = int32_t(std::lround(X));
+        in.Y = int32_t(std::lround(Y));
+        in.flags = k == spec.count - 1 ? 2u : 0u;
+        in.direction = k == 0 ? -1 : (spec.vertical ? 1 : 0);
+        result.status = st->Run_Sync(in);
+        EXPECT_EQ(result.status, 0) << "key frame " << k;
+    }
+    uint32_t size = 0;
+    if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {
+        result.jpeg.resize(size);
+        EXPECT_EQ(st->GetPanoramaResult(result.jpeg.data(), &size), 0);
+    }
+    BEXO::PanoramaStitching::deleteInstance(st);
+    BEXO::Context::deleteInstance(ctx);
+    regThreadSetExitDelayForTesting(1000000);
+    if (result.jpeg.size() < 40) return result;
+    result.orientation = result.jpeg[31];
+    if (!decodeLuma(result.jpeg.data(), result.jpeg.size(), &result.luma)) return result;
+    place(spec, angles, &result);
+    return result;
+}

@@ -1,0 +1,50 @@
+// Whole-road sweeps through the public stitching object: key frames rendered
+// from a photograph wrapped around the camera (360 x 180 degrees) along a
+// known yaw or pitch sweep, fed as JPEG or raw NV21 with the tracker's
+// content displacement, and the panorama compared with the photograph's
+// true cylinder (or sphere) view, found by a search over its placement.
+#ifndef BEXO_TESTS_SWEEP_HARNESS_H
+#define BEXO_TESTS_SWEEP_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/prepared_panorama.h"
+
+struct SweepSpec {
+    int frameW = 960;  // upright key-frame size
+    int frameH = 720;
+    double focal = 800.0;
+    int count = 3;
+    bool vertical = false;  // pitch sweep instead of yaw
+    bool reverse = false;   // angles decreasing
+    double stepFraction = 0.2;  // step as a fraction of the frame along the sweep
+    double startAngle = 0;      // of the first key frame, radians (the photograph's
+                                // edges meet at 180 degrees of yaw)
+    bool raw = false;           // NV21 key frames instead of JPEG
+    int rotation = 0;           // 0 or 90: raw frames handed over turned
+    int projectionKind = 1;     // 1 cylindrical, 0 spherical
+    double exposureSpread = 0;  // odd key frames get the luma gain 1 + spread
+};
+
+struct SweepResult {
+    int status = -1;             // of the last Run_Sync
+    std::vector<uint8_t> jpeg;   // the panorama file (empty when none)
+    DecodedLuma luma;
+    int orientation = -1;        // the EXIF orientation value
+    // Best placement of the truth.
+    double psnr = 0;
+    double gain = 1, offset = 0;  // truth fitted to the output luma
+    double maxSeamStep = 0;       // largest jump of the mean residual between output rows
+    int maxSeamStepRow = -1;      // the output row after that jump
+    std::string placement;
+    // The orientation found: the sweep axis, and the directions in which the
+    // output's pixels (+1: the sweep angle's growth, or right/down) and rows run.
+    bool foundVertical = false;
+    int pixelSense = 0, rowSense = 0;
+};
+
+SweepResult runSweep(const SweepSpec& spec);
+
+#endif

@@ -1,0 +1,139 @@
+// The test camera itself: cuts, strides, colour conversion and the pinhole
+// model, so the sweeps that rely on it measure against a sound truth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "support/scene_renderer.h"
+#include "tracking/viewfinder_tracker.h"
+
+namespace {
+
+TEST(SceneRenderer, RgbYuvRoundTrip) {
+    int worst = 0;
+    for (int r = 0; r < 256; r += 17)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 51) {
+                uint8_t y, u, v, r2, g2, b2;
+                rgbToYuv(uint8_t(r), uint8_t(g), uint8_t(b), &y, &u, &v);
+                yuvToRgb(y, u, v, &r2, &g2, &b2);
+                worst = std::max({worst, std::abs(r - r2), std::abs(g - g2), std::abs(b - b2)});
+            }
+    EXPECT_LE(worst, 2);
+    uint8_t y, u, v;
+    rgbToYuv(255, 255, 255, &y, &u, &v);
+    EXPECT_EQ(y, 255);
+    EXPECT_EQ(u, 128);
+    EXPECT_EQ(v, 128);
+}
+
+TEST(SceneRenderer, PlanarCutCopiesPixelsAtWholeOrigins) {
+    const ScenePicture pic = makeProceduralPicture(300, 200, 9);
+    FrameLayout layout;
+    layout.width = 64;
+    layout.height = 48;
+    layout.strideY = 80;
+    layout.strideUV = 96;
+    layout.chromaPadding = 32;
+    Nv21Image f = renderPlanar(pic, layout, PlanarView{37, 21, 1.0});
+    ASSERT_EQ(f.strideY, 80);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) ASSERT_EQ(f.lumaAt(x, y), pic.y[size_t(21 + y) * 300 + 37 + x]);
+    // Chroma of each pair samples the middle of its 2 x 2 block.
+    const double u = (pic.u[size_t(21 + 4) * 300 + 37 + 6] + pic.u[size_t(21 + 4) * 300 + 37 + 7] +
+                      pic.u[size_t(21 + 5) * 300 + 37 + 6] + pic.u[size_t(21 + 5) * 300 + 37 + 7]) / 4.0;
+    EXPECT_NEAR(f.uAt(3, 2), u, 1.0);
+    // Half a pixel to the right is the mean of neighbours.
+    Nv21Image h = renderPlanar(pic, layout, PlanarView{37.5, 21, 1.0});
+    EXPECT_NEAR(h.lumaAt(10, 10), (pic.y[size_t(31) * 300 + 47] + pic.y[size_t(31) * 300 + 48]) / 2.0, 0.51);
+    // Noise of sigma 2 has about that spread and keeps the mean.
+    FrameEffects fx;
+    fx.noiseSigma = 2.0;
+    Nv21Image n = renderPlanar(makeFlatPicture(64, 48, 100), layout, PlanarView{}, fx);
+    double sum = 0, sq = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) sum += n.lumaAt(x, y), sq += double(n.lumaAt(x, y)) * n.lumaAt(x, y);
+    const double mean = sum / (64 * 48), sd = std::sqrt(sq / (64 * 48) - mean * mean);
+    EXPECT_NEAR(mean, 100.0, 0.2);
+    EXPECT_NEAR(sd, 2.0, 0.25);
+}
+
+TEST(SceneRenderer, PinholeFollowsThePose) {
+    FrameLayout layout;
+    layout.width = 640;
+    layout.height = 480;
+    PinholeCamera cam;
+    cam.focal = 500;
+    const double ahead[3] = {0, 0, 1};
+    double x, y;
+    // Turning right moves what was ahead to the left by f tan(yaw); tilting
+    // down moves it up; rolling turns it about the centre.
+    ASSERT_TRUE(projectDirection(cam, layout, CameraPose{0.1, 0, 0}, ahead, &x, &y));
+    EXPECT_NEAR(x, 319.5 - 500 * std::tan(0.1), 1e-9);
+    EXPECT_NEAR(y, 239.5, 1e-9);
+    ASSERT_TRUE(projectDirection(cam, layout, CameraPose{0, 0.1, 0}, ahead, &x, &y));
+    EXPECT_NEAR(y, 239.5 - 500 * std::tan(0.1), 1e-9);
+    const double right[3] = {0.2, 0, 1};
+    ASSERT_TRUE(projectDirection(cam, layout, CameraPose{0, 0, 0.3}, right, &x, &y));
+    EXPECT_NEAR(x, 319.5 + 100 * std::cos(0.3), 1e-9);
+    EXPECT_NEAR(y, 239.5 + 100 * std::sin(0.3), 1e-9);  // clockwise on screen
+    const double behind[3] = {0, 0, -1};
+    EXPECT_FALSE(projectDirection(cam, layout, CameraPose{}, behind, &x, &y));
+
+    // A flat picture seen straight on with the picture's own focal length is
+    // the picture itself; an equirectangular one maps straight ahead to its
+    // centre.
+    const ScenePicture pic = makeProceduralPicture(640, 480, 4);
+    RotatingScene flat;
+    flat.surfaceFocal = 500;
+    Nv21Image f = renderRotating(pic, flat, layout, cam, CameraPose{});
+    int off = 0;
+    for (int yy = 0; yy < 480; yy += 7)
+        for (int xx = 0; xx < 640; xx += 7) off += std::abs(int(f.lumaAt(xx, yy)) - pic.y[size_t(yy) * 640 + xx]) > 1;
+    EXPECT_EQ(off, 0);
+    RotatingScene sphere;
+    sphere.surface = SceneSurface::Equirectangular;
+    Nv21Image e = renderRotating(pic, sphere, layout, cam, CameraPose{});
+    EXPECT_NEAR(e.lumaAt(320, 240), pic.y[size_t(240) * 640 + 320], 3);
+}
+
+// A camera turning about its centre over a flat photograph: the tracker's
+// offset follows where the frame's first centre ray lands.
+TEST(SceneRenderer, RotatingCameraYawIsTracked) {
+    const ScenePicture& pic = testPhoto("aitzgorri.jpg");
+    ASSERT_GT(pic.width, 0);
+    FrameLayout layout;
+    layout.width = 960;
+    layout.height = 540;
+    layout.lumaOnly = true;
+    PinholeCamera cam;
+    cam.focal = 1100;
+    RotatingScene scene;
+    scene.surfaceFocal = 1600;  // the picture seen larger than the frame
+    BEXO_panorama_capture_init(960, 540, 960, 960, 1);  // a 480 x 270 tracking image
+    BEXO_panorama_capture_start();
+    const double ahead[3] = {0, 0, 1};
+    double yaw = -0.25, travelled = 0;
+    double x0 = 0, y0 = 0;
+    for (int i = 0; i < 40; ++i) {
+        const CameraPose pose{yaw, 0.02 * std::sin(i * 0.3), 0.0};
+        FrameEffects fx;
+        fx.noiseSigma = 2.0;
+        fx.seed = i + 1;
+        Nv21Image f = renderRotating(pic, scene, layout, cam, pose, fx);
+        int32_t done, key, x, y, speed, dir;
+        BEXO_panorama_capture_update(f.y(), i == 0, nullptr, 0, &done, &key, &x, &y, &speed, &dir);
+        double px, py;
+        ASSERT_TRUE(projectDirection(cam, layout, pose, ahead, &px, &py));
+        if (i == 0) x0 = px, y0 = py;
+        const double tol = 8 + 0.03 * travelled;
+        EXPECT_NEAR(x, px - x0, tol) << i;
+        EXPECT_NEAR(y, py - y0, tol) << i;
+        yaw += 0.006;  // about 6.6 viewfinder pixels a frame at the centre
+        travelled += 6.6;
+    }
+    BEXO_panorama_capture_release();
+}
+
+}  // namespace
