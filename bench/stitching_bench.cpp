@@ -171,7 +171,7 @@ void BM_Stitch(benchmark::State& st) {
     const KeySet& k = keys(n);
     StageClock clock;
     std::map<std::string, double> stage;
-    long peak = 0, base = 0, width = 0, height = 0;
+    long peak = 0, base = 0, firstRise = 0, width = 0, height = 0;
     double total = 0;
     int runs = 0;
     for (auto _ : st) {
@@ -193,6 +193,10 @@ void BM_Stitch(benchmark::State& st) {
         st.SetIterationTime(seconds);
         peak = std::max(peak, residentKb("VmHWM:"));
         base = std::max(base, before);
+        // Only the first run of a process starts with nothing of the engine's
+        // memory retained by the allocator: run one configuration per process
+        // (--benchmark_filter) for this figure.
+        if (runs == 0) firstRise = residentKb("VmHWM:") - before;
         int w = 0, h = 0, o = 0;
         bexo_example::panoramaInfo(pano, &w, &h, &o);
         width = w, height = h;
@@ -212,6 +216,7 @@ void BM_Stitch(benchmark::State& st) {
     // benchmark's own key frames included in both).
     st.counters["peak_rss_MB"] = peak / 1024.0;
     st.counters["base_rss_MB"] = base / 1024.0;
+    st.counters["rise_rss_MB"] = firstRise / 1024.0;
     st.counters["pano_w"] = static_cast<double>(width);
     st.counters["pano_h"] = static_cast<double>(height);
     for (auto& s : stage) st.counters["t_" + s.first + "_ms"] = s.second / runs;
