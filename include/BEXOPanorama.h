@@ -113,7 +113,8 @@ struct TrackingOutput {
 struct StitchingOutput {
 };
 
-enum OperationMode {
+// Every value is accepted; the mode changes nothing in the objects.
+enum OperationMode : int32 {
     OPERATION_MODE_DEFAULT = 0
 };
 
