@@ -16,6 +16,8 @@
 
 namespace {
 
+bool reachedEnd = false;
+
 // Reads the input front to back; past its end every value is zero.
 class Reader {
 public:
@@ -90,6 +92,7 @@ void fetchResult(BEXO::PanoramaStitching* st) {
     cap = size;
     if (st->GetPanoramaResult(out.data(), &cap) != 0) std::abort();
     if (out[0] != 0xFF || out[1] != 0xD8) std::abort();
+    reachedEnd = true;
     if (st->GetPanoramaResult(nullptr, &size) != static_cast<int>(BEXO::BEXO_STATUS_NO_RESULT))
         std::abort();
 }
@@ -106,6 +109,8 @@ BEXO::StitchingConfiguration stitchingConfig(uint8_t sel) {
 
 }  // namespace
 
+bool fuzzLastRunReachedTheEnd() { return reachedEnd; }
+
 void fuzzSetUp() {
     bexoLogSetSink([](int, const char*, const char*, void*) {}, nullptr);
     regThreadSetExitDelayForTesting(0);
@@ -113,6 +118,7 @@ void fuzzSetUp() {
 
 int fuzzStitchJpeg(const uint8_t* data, size_t size) {
     Reader in(data, size);
+    reachedEnd = false;
     const int files = 1 + in.u8() % 3;
     const int32_t rotation = rotationFrom(in.u8());
     const uint8_t dirSel = in.u8();
@@ -151,6 +157,7 @@ int fuzzStitchJpeg(const uint8_t* data, size_t size) {
 
 int fuzzStitchRaw(const uint8_t* data, size_t size) {
     Reader in(data, size);
+    reachedEnd = false;
     // At most 320 x 240 pixels, but one side may reach past 2000.
     int64_t w = in.u16() % 2100;
     int64_t h = in.u16() % 2100;
@@ -212,6 +219,7 @@ int fuzzStitchRaw(const uint8_t* data, size_t size) {
 
 int fuzzTracking(const uint8_t* data, size_t size) {
     Reader in(data, size);
+    reachedEnd = false;
     BEXO::TrackingConfiguration config{};
     config.sDim.width = 1 + in.u16() % 400;
     config.sDim.height = 1 + in.u16() % 400;
@@ -264,7 +272,7 @@ int fuzzTracking(const uint8_t* data, size_t size) {
             ti.rotation = rotationFrom(f.rot);
             ti.flags = f.flags;
             BEXO::TrackingOutput out{};
-            tr->Run_Sync(f.sizeSel % 5 == 3 ? nullptr : &img, ti, &out);
+            if (tr->Run_Sync(f.sizeSel % 5 == 3 ? nullptr : &img, ti, &out) == 0) reachedEnd = true;
             if (out.direction < -1 || out.direction > 1) std::abort();
         }
     }

@@ -20,6 +20,10 @@ int fuzzStitchRaw(const uint8_t* data, size_t size);
 // A tracking configuration and a run of viewfinder frames.
 int fuzzTracking(const uint8_t* data, size_t size);
 
+// True when the last body run fetched a panorama (or, for tracking,
+// answered a frame with success).
+bool fuzzLastRunReachedTheEnd();
+
 // Silences the log and drops the registration thread's exit sleep.
 void fuzzSetUp();
 
