@@ -30,7 +30,8 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     if (!camera.valid()) return false;
     bexoMat K = camera.intrinsicMatrix();
     bexoMat R = bexoMatEmpty();
-    const bool ok = bexoMatValid(K) && bexoMatAssign(R, camera.R);
+    // An empty record is valid, so a failed allocation shows only as no data.
+    const bool ok = K.data && bexoMatAssign(R, camera.R) && R.data && R.rows == 3 && R.cols == 3;
     if (ok) {
         projector.setCamera(K, R);
         std::memcpy(out, ray ? projector.RKinv : projector.KRinv, sizeof(float) * 9);

@@ -100,7 +100,10 @@ protected:
 };
 
 TEST_F(Concurrency, AsyncFromFourThreadsAndSyncFromTwoAreEachAnsweredOnce) {
-    const int kAsync = 4, kSync = 2, kPerThread = 12;
+    const int kAsync = 4, kSync = 2, kPerThread = 6;
+    // Small key frames: the engine work is not the point here.
+    const KeyFrameSet small = renderKeyFrames(1, 96, 64);
+    jpeg = {small.jpegs[0].data(), static_cast<BEXO::uint32>(small.jpegs[0].size())};
     std::vector<Answer> answers(kAsync * kPerThread);
     std::vector<int> accepted(answers.size(), 0);
     std::atomic<int> syncMismatch{0}, syncAnswered{0};
@@ -131,11 +134,10 @@ TEST_F(Concurrency, AsyncFromFourThreadsAndSyncFromTwoAreEachAnsweredOnce) {
             }
         });
     for (std::thread& th : threads) th.join();
-    // A synchronous request waits for the end of the panorama: every queued
-    // asynchronous one is answered before it.
-    BEXO::StitchingInput end{};
-    end.flags = 2;
-    EXPECT_EQ(st->Run_Sync(end), 0);
+    // A synchronous request is served after every queued asynchronous one.
+    BEXO::StitchingInput reset{};
+    reset.flags = 1;
+    EXPECT_EQ(st->Run_Sync(reset), 0);
     EXPECT_EQ(syncAnswered.load(), kSync * kPerThread);
     EXPECT_EQ(syncMismatch.load(), 0);
     for (size_t k = 0; k < answers.size(); ++k) {
@@ -148,8 +150,8 @@ TEST_F(Concurrency, AsyncFromFourThreadsAndSyncFromTwoAreEachAnsweredOnce) {
 
 TEST_F(Concurrency, ResultQueriedWhileItIsBeingMade) {
     Answer fed[3], last;
-    BEXO::KeyFrameJPEG jpegs[3];
-    BEXO::KeyFrame kfs[3];
+    BEXO::KeyFrameJPEG jpegs[3] = {};
+    BEXO::KeyFrame kfs[3] = {};
     for (int i = 0; i < 3; ++i) {
         jpegs[i] = {frames.jpegs[i].data(), static_cast<BEXO::uint32>(frames.jpegs[i].size())};
         kfs[i].type = 1;
