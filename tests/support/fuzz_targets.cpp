@@ -244,7 +244,9 @@ int fuzzTracking(const uint8_t* data, size_t size) {
     size_t pixelBytes = 0;
     const uint8_t* pixels = in.rest(&pixelBytes);
     const int64_t cw = config.sDim.width, chh = config.sDim.height;
-    const int64_t stride = std::max<int64_t>(config.sDim.planeStride[0], cw);
+    // A stride past 10240 is refused at creation, so no frame is read with it.
+    const int64_t given = config.sDim.planeStride[0];
+    const int64_t stride = given <= 10240 ? std::max<int64_t>(given, cw) : cw;
     const int64_t side = std::max(cw, chh) + 1;
     // Room for any frame that passes the size check, whatever its rotation.
     std::vector<uint8_t> buf(static_cast<size_t>((stride + side) * side * 3 / 2 + 64));
