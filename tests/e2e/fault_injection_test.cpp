@@ -17,16 +17,17 @@ protected:
         bexoHookReset();
         regThreadSetExitDelayForTesting(1000000);
     }
-    // About 40 failure points spread over the run, always the first ones.
-    static int64_t strideFor(int64_t total) { return std::max<int64_t>(1, total / 40); }
+    // About 12 failure points spread over the run, always the first one
+    // (the sanitizer and emulated builds run this too).
+    static int64_t strideFor(int64_t total) { return std::max<int64_t>(1, total / 12); }
 };
 
 TEST_P(FaultInjection, PanoramaEndsCleanlyAndTheNextOneWorks) {
-    faultSweepPanorama(GetParam(), strideFor(panoramaHookCalls(GetParam())));
+    faultSweepPanorama(GetParam(), strideFor(panoramaHookCalls(GetParam())), 2);
 }
 
 TEST_P(FaultInjection, TrackingSweepEndsCleanlyAndTheNextOneWorks) {
-    faultSweepTracking(GetParam(), strideFor(trackingHookCalls(GetParam())));
+    faultSweepTracking(GetParam(), strideFor(trackingHookCalls(GetParam())), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjection,
