@@ -1,0 +1,354 @@
+#include "support/fuzz_targets.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "BEXOPanorama.h"
+#include "engine/registration_thread.h"
+#include "platform/android_log.h"
+#include "platform/test_hooks.h"
+
+namespace {
+
+bool reachedEnd = false;
+
+// Reads the input front to back; past its end every value is zero.
+class Reader {
+public:
+    Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
+    uint8_t u8() { return pos < size ? data[pos++] : 0; }
+    uint16_t u16() {
+        const uint16_t lo = u8();
+        return static_cast<uint16_t>(lo | (u8() << 8));
+    }
+    int16_t i16() { return static_cast<int16_t>(u16()); }
+    float f32() {
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(u8()) << (8 * i);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    // Up to n bytes in place.
+    const uint8_t* bytes(size_t n, size_t* got) {
+        *got = std::min(n, size - pos);
+        const uint8_t* p = data + pos;
+        pos += *got;
+        return p;
+    }
+    const uint8_t* rest(size_t* got) { return bytes(size - pos, got); }
+
+private:
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+};
+
+int32_t rotationFrom(uint8_t sel) {
+    static const int32_t table[8] = {0, 90, 180, 270, -90, 45, 360, INT32_MIN};
+    return table[sel & 7];
+}
+
+int32_t directionFrom(uint8_t sel) { return static_cast<int32_t>(sel % 5) - 2; }
+
+void fill(std::vector<uint8_t>* buf, const uint8_t* src, size_t n, size_t shift) {
+    if (n == 0) return;
+    for (size_t i = 0; i < buf->size(); ++i) (*buf)[i] = src[(i + shift) % n];
+}
+
+// Library memory and threads before the context exists; checked again after
+// everything is deleted.
+class LiveCheck {
+public:
+    LiveCheck() : allocations(bexoLiveAllocations()) {}
+    ~LiveCheck() {
+        const int64_t a = bexoLiveAllocations();
+        const int64_t t = bexoLiveThreads();
+        if (a != allocations || t != 0) {
+            std::fprintf(stderr, "library resources left: %lld allocations, %lld threads\n",
+                         static_cast<long long>(a - allocations), static_cast<long long>(t));
+            std::abort();
+        }
+    }
+
+private:
+    int64_t allocations;
+};
+
+void fetchResult(BEXO::PanoramaStitching* st) {
+    BEXO::uint32 size = 0;
+    if (st->GetPanoramaResult(nullptr, &size) != 0) return;
+    if (size == 0 || size > (64u << 20)) std::abort();
+    std::vector<uint8_t> out(size);
+    BEXO::uint32 cap = size - 1;
+    // Too small a buffer is refused and keeps the result.
+    if (st->GetPanoramaResult(out.data(), &cap) == 0 && size > 1) std::abort();
+    cap = size;
+    if (st->GetPanoramaResult(out.data(), &cap) != 0) std::abort();
+    if (out[0] != 0xFF || out[1] != 0xD8) std::abort();
+    reachedEnd = true;
+    if (st->GetPanoramaResult(nullptr, &size) != static_cast<int>(BEXO::BEXO_STATUS_NO_RESULT))
+        std::abort();
+}
+
+BEXO::StitchingConfiguration stitchingConfig(uint8_t sel) {
+    static const uint32_t sizes[6][2] = {{320, 240}, {1920, 1080}, {1, 1},
+                                         {10240, 10240}, {0, 0}, {10241, 5}};
+    BEXO::StitchingConfiguration c{};
+    c.sDim.width = sizes[sel % 6][0];
+    c.sDim.height = sizes[sel % 6][1];
+    c.projectionKind = (sel >> 3) & 1;
+    return c;
+}
+
+}  // namespace
+
+bool fuzzLastRunReachedTheEnd() { return reachedEnd; }
+
+void fuzzSetUp() {
+    bexoLogSetSink([](int, const char*, const char*, void*) {}, nullptr);
+    regThreadSetExitDelayForTesting(0);
+}
+
+int fuzzStitchJpeg(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    reachedEnd = false;
+    const int files = 1 + in.u8() % 3;
+    const int32_t rotation = rotationFrom(in.u8());
+    const uint8_t dirSel = in.u8();
+    const BEXO::StitchingConfiguration config = stitchingConfig(in.u8());
+    LiveCheck live;
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    if (st) {
+        BEXO::KeyFrameJPEG jpeg{};
+        BEXO::KeyFrame kf{};
+        kf.type = 1;
+        kf.rotation = rotation;
+        kf.u.pKeyFrameJPEG = &jpeg;
+        for (int i = 0; i < files; ++i) {
+            BEXO::StitchingInput req{};
+            req.X = in.i16();
+            req.Y = in.i16();
+            size_t got = 0;
+            jpeg.pData = in.bytes(in.u16(), &got);
+            jpeg.size = static_cast<BEXO::uint32>(got);
+            req.pImage = &kf;
+            req.direction = i == 0 && (dirSel & 8) ? -1 : directionFrom(dirSel);
+            st->Run_Sync(req);
+        }
+        BEXO::StitchingInput end{};
+        end.flags = 2;
+        end.direction = directionFrom(dirSel);
+        if (end.direction < -1 || end.direction > 1) end.direction = 0;
+        st->Run_Sync(end);
+        fetchResult(st);
+    }
+    BEXO::PanoramaStitching::deleteInstance(st);
+    BEXO::Context::deleteInstance(ctx);
+    return 0;
+}
+
+int fuzzStitchRaw(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    reachedEnd = false;
+    // At most 320 x 240 pixels, but one side may reach past 2000.
+    int64_t w = in.u16() % 2100;
+    int64_t h = in.u16() % 2100;
+    if (w * h > 320 * 240) h %= 320 * 240 / std::max<int64_t>(w, 1) + 1;
+    const uint8_t strideSel = in.u8();
+    const uint8_t strideUVSel = in.u8();
+    const int64_t padding = in.u8();
+    const uint8_t colorFormat = in.u8();
+    const int32_t rotation = rotationFrom(in.u8());
+    const uint8_t dirSel = in.u8();
+    const int frames = 1 + in.u8() % 3;
+    const int16_t step = in.i16();
+    size_t pixelBytes = 0;
+    const uint8_t* pixels = in.rest(&pixelBytes);
+
+    const int64_t strideY = strideSel == 0 ? 0 : std::max<int64_t>(0, w + strideSel - 8);
+    const int64_t strideUV = strideUVSel == 0 ? 0 : std::max<int64_t>(0, w + strideUVSel - 8);
+    // The layout the application describes: what the default strides give
+    // when none is set.
+    const int64_t layoutY = strideY ? strideY : w;
+    const int64_t layoutUV = strideY ? strideUV : (strideUV ? strideUV : w);
+    const int64_t bytes = layoutY * h + padding + layoutUV * (h / 2);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(bytes, 1)));
+
+    LiveCheck live;
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::PanoramaStitching* st =
+        BEXO::PanoramaStitching::newInstance(ctx, stitchingConfig(0), nullptr, nullptr);
+    if (st) {
+        for (int i = 0; i < frames; ++i) {
+            fill(&buf, pixels, pixelBytes, static_cast<size_t>(i) * 37);
+            BEXO::Image img{};
+            img.pPtr = buf.data();
+            img.sDim.width = static_cast<BEXO::uint32>(w);
+            img.sDim.height = static_cast<BEXO::uint32>(h);
+            img.sDim.planeStride[0] = static_cast<BEXO::uint32>(strideY);
+            img.sDim.planeStride[1] = static_cast<BEXO::uint32>(strideUV);
+            img.sDim.chromaPadding = static_cast<BEXO::uint32>(padding);
+            img.colorFormat = colorFormat;
+            BEXO::KeyFrame kf{};
+            kf.type = 0;
+            kf.rotation = rotation;
+            kf.u.pKeyFrameRaw = &img;
+            BEXO::StitchingInput req{};
+            req.pImage = &kf;
+            req.X = static_cast<int32_t>(step) * i;
+            req.direction = i == 0 && (dirSel & 8) ? -1 : directionFrom(dirSel);
+            st->Run_Sync(req);
+        }
+        BEXO::StitchingInput end{};
+        end.flags = 2;
+        st->Run_Sync(end);
+        fetchResult(st);
+    }
+    BEXO::PanoramaStitching::deleteInstance(st);
+    BEXO::Context::deleteInstance(ctx);
+    return 0;
+}
+
+int fuzzTracking(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    reachedEnd = false;
+    BEXO::TrackingConfiguration config{};
+    config.sDim.width = 1 + in.u16() % 400;
+    config.sDim.height = 1 + in.u16() % 400;
+    const uint8_t strideSel = in.u8();
+    if (strideSel) config.sDim.planeStride[0] = config.sDim.width + strideSel - 8;
+    config.colorFormat = in.u8();
+    config.cameraFOV = in.f32();
+    const int frames = std::min(40, static_cast<int>(in.u8()));
+    struct Frame {
+        uint8_t rot, flags, sizeSel;
+        uint16_t shift;
+    };
+    std::vector<Frame> list;
+    for (int i = 0; i < frames; ++i) {
+        Frame f;
+        f.rot = in.u8();
+        f.flags = in.u8();
+        f.sizeSel = in.u8();
+        f.shift = in.u16();
+        list.push_back(f);
+    }
+    size_t pixelBytes = 0;
+    const uint8_t* pixels = in.rest(&pixelBytes);
+    const int64_t cw = config.sDim.width, chh = config.sDim.height;
+    // A stride past 10240 is refused at creation, so no frame is read with it.
+    const int64_t given = config.sDim.planeStride[0];
+    const int64_t stride = given <= 10240 ? std::max<int64_t>(given, cw) : cw;
+    const int64_t side = std::max(cw, chh) + 1;
+    // Room for any frame that passes the size check, whatever its rotation.
+    std::vector<uint8_t> buf(static_cast<size_t>((stride + side) * side * 3 / 2 + 64));
+
+    LiveCheck live;
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::PanoramaTracking* tr = BEXO::PanoramaTracking::newInstance(ctx, config, nullptr, nullptr);
+    if (tr) {
+        for (const Frame& f : list) {
+            fill(&buf, pixels, pixelBytes, f.shift);
+            BEXO::Image img{};
+            img.pPtr = buf.data();
+            img.colorFormat = config.colorFormat;
+            img.sDim = config.sDim;
+            switch (f.sizeSel % 5) {
+                case 1:
+                    img.sDim.width = config.sDim.height;
+                    img.sDim.height = config.sDim.width;
+                    break;
+                case 2: img.sDim.width += 1; break;
+                case 4: img.pPtr = nullptr; break;
+                default: break;
+            }
+            BEXO::TrackingInput ti{};
+            ti.rotation = rotationFrom(f.rot);
+            ti.flags = f.flags;
+            BEXO::TrackingOutput out{};
+            if (tr->Run_Sync(f.sizeSel % 5 == 3 ? nullptr : &img, ti, &out) == 0) reachedEnd = true;
+            if (out.direction < -1 || out.direction > 1) std::abort();
+        }
+    }
+    BEXO::PanoramaTracking::deleteInstance(tr);
+    BEXO::Context::deleteInstance(ctx);
+    return 0;
+}
+
+std::vector<uint8_t> fuzzJpegInput(const std::vector<FuzzJpegFrame>& frames, uint8_t rotationSel,
+                                   uint8_t directionSel, uint8_t configSel) {
+    std::vector<uint8_t> v;
+    v.push_back(static_cast<uint8_t>(frames.empty() ? 0 : frames.size() - 1));
+    v.push_back(rotationSel);
+    v.push_back(directionSel);
+    v.push_back(configSel);
+    auto put16 = [&](uint16_t x) {
+        v.push_back(static_cast<uint8_t>(x));
+        v.push_back(static_cast<uint8_t>(x >> 8));
+    };
+    for (const FuzzJpegFrame& f : frames) {
+        put16(static_cast<uint16_t>(f.X));
+        put16(static_cast<uint16_t>(f.Y));
+        put16(static_cast<uint16_t>(f.jpeg.size()));
+        v.insert(v.end(), f.jpeg.begin(), f.jpeg.end());
+    }
+    return v;
+}
+
+std::vector<uint8_t> fuzzRawInput(const FuzzRawInput& in) {
+    std::vector<uint8_t> v = {static_cast<uint8_t>(in.width), static_cast<uint8_t>(in.width >> 8),
+                              static_cast<uint8_t>(in.height), static_cast<uint8_t>(in.height >> 8),
+                              in.strideSel, in.strideUVSel, in.padding, in.colorFormat,
+                              in.rotationSel, in.directionSel,
+                              static_cast<uint8_t>(in.frames - 1),
+                              static_cast<uint8_t>(in.step), static_cast<uint8_t>(in.step >> 8)};
+    v.insert(v.end(), in.pixels.begin(), in.pixels.end());
+    return v;
+}
+
+std::vector<uint8_t> fuzzTrackingInput(const FuzzTrackingInput& in) {
+    std::vector<uint8_t> v = {static_cast<uint8_t>(in.width - 1),
+                              static_cast<uint8_t>((in.width - 1) >> 8),
+                              static_cast<uint8_t>(in.height - 1),
+                              static_cast<uint8_t>((in.height - 1) >> 8), in.strideSel,
+                              in.colorFormat};
+    uint8_t fov[4];
+    std::memcpy(fov, &in.fov, 4);
+    v.insert(v.end(), fov, fov + 4);
+    v.push_back(static_cast<uint8_t>(in.frames.size()));
+    for (const FuzzTrackingInput::Frame& f : in.frames) {
+        v.push_back(f.rotationSel);
+        v.push_back(f.flags);
+        v.push_back(f.sizeSel);
+        v.push_back(static_cast<uint8_t>(f.shift));
+        v.push_back(static_cast<uint8_t>(f.shift >> 8));
+    }
+    v.insert(v.end(), in.pixels.begin(), in.pixels.end());
+    return v;
+}
+
+std::vector<std::string> fuzzListFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        out.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<uint8_t> fuzzReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
