@@ -10,7 +10,7 @@ namespace {
 
 struct SweepCase {
     const char* name;
-    SweepSpec spec;
+    SweepSpec plan;
 };
 
 SweepSpec sweep(bool vertical, bool reverse, bool raw, int rotation, int kind, double exposure,
@@ -31,9 +31,9 @@ class StitchingSweep : public ::testing::TestWithParam<SweepCase> {};
 // The panorama is the photograph's true cylinder (sphere) view, its seams
 // show no step, and its orientation tag follows the panning.
 TEST_P(StitchingSweep, MatchesTheTrueView) {
-    const SweepSpec& spec = GetParam().spec;
+    const SweepSpec& plan = GetParam().plan;
     LogCapture log;
-    SweepResult r = runSweep(spec);
+    SweepResult r = runSweep(plan);
     if (r.jpeg.empty()) {
         const std::string d = log.dump();
         std::printf("%s\n", d.substr(d.size() > 5000 ? d.size() - 5000 : 0).c_str());
@@ -49,12 +49,12 @@ TEST_P(StitchingSweep, MatchesTheTrueView) {
             std::fclose(f);
         }
     }
-    EXPECT_EQ(r.orientation, spec.vertical ? 0x01 : 0x08);
+    EXPECT_EQ(r.orientation, plan.vertical ? 0x01 : 0x08);
     // Rows follow the sweep; across a horizontal panorama pixels run upward
     // (the file is turned and tagged), across a vertical one to the right.
-    EXPECT_EQ(r.foundVertical, spec.vertical);
+    EXPECT_EQ(r.foundVertical, plan.vertical);
     EXPECT_EQ(r.rowSense, 1);
-    EXPECT_EQ(r.pixelSense, spec.vertical ? 1 : -1);
+    EXPECT_EQ(r.pixelSense, plan.vertical ? 1 : -1);
     EXPECT_GE(r.psnr, 30.0);
     EXPECT_LE(r.maxSeamStep, 2.0);
 }

@@ -8,12 +8,12 @@ namespace {
 
 // Thirty key frames over about 200 degrees, exposures alternating by 5%.
 TEST(StitchingSweepSlow, ThirtyKeyFramesMatchTheTrueView) {
-    SweepSpec spec;
-    spec.count = 30;
-    spec.stepFraction = 0.1;
-    spec.startAngle = -1.7;
-    spec.exposureSpread = 0.05;
-    SweepResult r = runSweep(spec);
+    SweepSpec plan;
+    plan.count = 30;
+    plan.stepFraction = 0.1;
+    plan.startAngle = -1.7;
+    plan.exposureSpread = 0.05;
+    SweepResult r = runSweep(plan);
     ASSERT_FALSE(r.jpeg.empty());
     std::printf("30 key frames: %dx%d psnr %.2f dB seam step %.2f at row %d; %s\n", r.luma.width,
                 r.luma.height, r.psnr, r.maxSeamStep, r.maxSeamStepRow, r.placement.c_str());

@@ -90,13 +90,13 @@ std::vector<std::pair<int, int>> gridPixels(const DecodedLuma& out, int step, in
     return v;
 }
 
-void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult* r) {
+void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
     const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
     const DecodedLuma& out = r->luma;
-    const int kind = spec.projectionKind;
+    const int kind = plan.projectionKind;
     const double lo = *std::min_element(angles.begin(), angles.end());
     const double hi = *std::max_element(angles.begin(), angles.end());
-    const double half = std::atan((spec.vertical ? spec.frameH : spec.frameW) * 0.5 / spec.focal);
+    const double half = std::atan((plan.vertical ? plan.frameH : plan.frameW) * 0.5 / plan.focal);
     // Coarse: about 400 pixels, every orientation.
     const int coarseStep = std::max(4, int(std::sqrt(double(out.width) * out.height / 400.0)));
     const std::vector<std::pair<int, int>> coarse = gridPixels(out, coarseStep, 6);
@@ -110,7 +110,7 @@ void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult
                 for (double u0 = from; u0 <= to + 1e-9; u0 += 0.01)
                     for (double jc = out.width / 2.0 - 48; jc <= out.width / 2.0 + 48; jc += 8)
                         for (double fs : {0.98, 1.0, 1.02}) {
-                            const Placement p{vertical == 1, sj, st, u0, jc, spec.focal * fs};
+                            const Placement p{vertical == 1, sj, st, u0, jc, plan.focal * fs};
                             const Fit f = fitAt(photo, out, kind, p, coarse);
                             if (f.corr > bestFit.corr) {
                                 bestFit = f;
@@ -120,7 +120,7 @@ void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult
             }
     // Fine: a few rounds of halving steps around the best.
     const std::vector<std::pair<int, int>> fine = gridPixels(out, std::max(2, coarseStep / 2), 6);
-    double du = 0.01, dj = 8, df = 0.02 * spec.focal;
+    double du = 0.01, dj = 8, df = 0.02 * plan.focal;
     bestFit = fitAt(photo, out, kind, best, fine);
     for (int round = 0; round < 7; ++round) {
         bool moved = true;
@@ -177,25 +177,25 @@ void place(const SweepSpec& spec, const std::vector<double>& angles, SweepResult
 
 }  // namespace
 
-SweepResult runSweep(const SweepSpec& spec) {
+SweepResult runSweep(const SweepSpec& plan) {
     SweepResult result;
     regThreadSetExitDelayForTesting(0);
     const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
     RotatingScene scene;
     scene.surface = SceneSurface::Equirectangular;
     FrameLayout frame;
-    frame.width = spec.frameW;
-    frame.height = spec.frameH;
+    frame.width = plan.frameW;
+    frame.height = plan.frameH;
     PinholeCamera cam;
-    cam.focal = spec.focal;
-    const bool turned = spec.raw && spec.rotation == 90;
+    cam.focal = plan.focal;
+    const bool turned = plan.raw && plan.rotation == 90;
 
     BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
     BEXO::StitchingConfiguration config{};
     // Positions and direction are those of the upright key frames.
-    config.sDim.width = uint32_t(spec.frameW);
-    config.sDim.height = uint32_t(spec.frameH);
-    config.projectionKind = uint32_t(spec.projectionKind);
+    config.sDim.width = uint32_t(plan.frameW);
+    config.sDim.height = uint32_t(plan.frameH);
+    config.projectionKind = uint32_t(plan.projectionKind);
     BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
     EXPECT_NE(st, nullptr);
     if (!st) {
@@ -203,15 +203,15 @@ SweepResult runSweep(const SweepSpec& spec) {
         return result;
     }
     const double step =
-        std::atan(spec.stepFraction * (spec.vertical ? spec.frameH : spec.frameW) / spec.focal);
+        std::atan(plan.stepFraction * (plan.vertical ? plan.frameH : plan.frameW) / plan.focal);
     std::vector<double> angles;
     double X = 0, Y = 0;
     CameraPose previous;
-    for (int k = 0; k < spec.count; ++k) {
-        const double angle = spec.startAngle + (spec.reverse ? -1 : 1) * step * k;
+    for (int k = 0; k < plan.count; ++k) {
+        const double angle = plan.startAngle + (plan.reverse ? -1 : 1) * step * k;
         angles.push_back(angle);
         CameraPose pose;
-        (spec.vertical ? pose.pitch : pose.yaw) = angle;
+        (plan.vertical ? pose.pitch : pose.yaw) = angle;
         if (k > 0) {
             // Content displacement of the previous frame's centre.
             double R[9];
@@ -219,7 +219,7 @@ SweepResult runSweep(const SweepSpec& spec) {
             const double centre[3] = {R[6], R[7], R[8]};  // world direction of the optical axis
             double x = 0, y = 0;
             projectDirection(cam, frame, pose, centre, &x, &y);
-            const double dx = x - (spec.frameW - 1) * 0.5, dy = y - (spec.frameH - 1) * 0.5;
+            const double dx = x - (plan.frameW - 1) * 0.5, dy = y - (plan.frameH - 1) * 0.5;
             X += dx;
             Y += dy;
         }
@@ -228,14 +228,14 @@ SweepResult runSweep(const SweepSpec& spec) {
         fx.seed = uint32_t(k + 1);
         fx.noiseSigma = 1.0;
         // Alternating exposures: consecutive key frames differ by the spread.
-        fx.exposureGain = 1.0 + ((k % 2) ? spec.exposureSpread : 0.0);
+        fx.exposureGain = 1.0 + ((k % 2) ? plan.exposureSpread : 0.0);
         Nv21Image upright = renderRotating(photo, scene, frame, cam, pose, fx);
         Nv21Image sensor = turned ? turnCounterClockwise(upright) : upright;
         std::vector<uint8_t> jpeg;
         BEXO::Image image{};
         BEXO::KeyFrameJPEG kfJpeg{};
         BEXO::KeyFrame kf{};
-        if (spec.raw) {
+        if (plan.raw) {
             image.pPtr = sensor.y();
             image.sDim.width = uint32_t(sensor.width);
             image.sDim.height = uint32_t(sensor.height);
@@ -245,7 +245,7 @@ SweepResult runSweep(const SweepSpec& spec) {
             image.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
             kf.u.pKeyFrameRaw = &image;
             kf.type = 0;
-            kf.rotation = spec.rotation;
+            kf.rotation = plan.rotation;
         } else {
             jpeg = encodeKeyFrameJpeg(sensor);
             kfJpeg.pData = jpeg.data();
@@ -258,8 +258,8 @@ SweepResult runSweep(const SweepSpec& spec) {
         in.pImage = &kf;
         in.X = int32_t(std::lround(X));
         in.Y = int32_t(std::lround(Y));
-        in.flags = k == spec.count - 1 ? 2u : 0u;
-        in.direction = k == 0 ? -1 : (spec.vertical ? 1 : 0);
+        in.flags = k == plan.count - 1 ? 2u : 0u;
+        in.direction = k == 0 ? -1 : (plan.vertical ? 1 : 0);
         result.status = st->Run_Sync(in);
         EXPECT_EQ(result.status, 0) << "key frame " << k;
     }
@@ -274,6 +274,6 @@ SweepResult runSweep(const SweepSpec& spec) {
     if (result.jpeg.size() < 40) return result;
     result.orientation = result.jpeg[31];
     if (!decodeLuma(result.jpeg.data(), result.jpeg.size(), &result.luma)) return result;
-    place(spec, angles, &result);
+    place(plan, angles, &result);
     return result;
 }

@@ -45,6 +45,6 @@ struct SweepResult {
     int pixelSense = 0, rowSense = 0;
 };
 
-SweepResult runSweep(const SweepSpec& spec);
+SweepResult runSweep(const SweepSpec& plan);
 
 #endif
