@@ -10,19 +10,12 @@
 #include "platform/memory.h"
 #include "support/log_capture.h"
 #include "support/nv21.h"
+#include "support/prepared_panorama.h"
 #include "support/scene_renderer.h"
 
 namespace {
 
-std::vector<uint8_t> encode(const Nv21Image& img) {
-    std::vector<uint8_t> scratch(static_cast<size_t>(img.width) * img.height);
-    uint64_t size = 0;
-    uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                    scratch.data(), img.chromaPadding, 90, &size);
-    std::vector<uint8_t> v(out, out + size);
-    bexoFree(out);
-    return v;
-}
+std::vector<uint8_t> encode(const Nv21Image& img) { return encodeKeyFrameJpeg(img); }
 
 struct Shot {
     std::vector<uint8_t> jpeg;

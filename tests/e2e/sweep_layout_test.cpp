@@ -19,6 +19,7 @@
 #include "platform/memory.h"
 #include "support/log_capture.h"
 #include "support/nv21.h"
+#include "support/prepared_panorama.h"
 #include "support/scene_renderer.h"
 #include "support/synthetic_cameras.h"
 
@@ -26,16 +27,7 @@ namespace {
 
 const double kCameraFocal = 800.0;
 
-std::vector<uint8_t> encode(const Nv21Image& img) {
-    std::vector<uint8_t> scratch(static_cast<size_t>(img.width) * img.height + 4096);
-    uint64_t size = 0;
-    uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                    scratch.data(), img.chromaPadding, 90, &size);
-    std::vector<uint8_t> v;
-    if (out) v.assign(out, out + size);
-    bexoFree(out);
-    return v;
-}
+std::vector<uint8_t> encode(const Nv21Image& img) { return encodeKeyFrameJpeg(img); }
 
 struct KeyFrame {
     std::vector<uint8_t> jpeg;

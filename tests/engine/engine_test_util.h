@@ -12,16 +12,10 @@
 #include "engine/stitching_state.h"
 #include "platform/memory.h"
 #include "support/nv21.h"
+#include "support/prepared_panorama.h"
 
 inline std::vector<uint8_t> jpegOf(const Nv21Image& img, int quality = 90) {
-    std::vector<uint8_t> scratch(static_cast<size_t>(img.width) * img.height + 4096);
-    uint64_t size = 0;
-    uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                    scratch.data(), img.chromaPadding, quality, &size);
-    std::vector<uint8_t> v;
-    if (out) v.assign(out, out + size);
-    bexoFree(out);
-    return v;
+    return encodeKeyFrameJpeg(img, quality);
 }
 
 inline std::vector<uint8_t> smoothJpeg(int w, int h) { return jpegOf(makeNaturalNv21(w, h)); }

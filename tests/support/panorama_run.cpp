@@ -1,5 +1,7 @@
 #include "support/panorama_run.h"
 
+#include "support/prepared_panorama.h"
+
 #include <cmath>
 
 #include "engine/jpeg_codec.h"
@@ -31,12 +33,7 @@ KeyFrameSet renderKeyFrames(int count, int width, int height, double stepRad) {
     const double start = -0.5 * stepRad * (count - 1);
     for (int i = 0; i < count; ++i) {
         Nv21Image img = renderView(width, height, start + stepRad * i);
-        std::vector<uint8_t> scratch(static_cast<size_t>(width) * height);
-        uint64_t size = 0;
-        uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                        scratch.data(), img.chromaPadding, 90, &size);
-        set.jpegs.emplace_back(out, out + size);
-        bexoFree(out);
+        set.jpegs.push_back(encodeKeyFrameJpeg(img));
         set.X.push_back(-static_cast<int32_t>(std::lround(std::tan(stepRad * i) * 0.9 * width)));
     }
     return set;

@@ -38,11 +38,11 @@ double samplePlane(const std::vector<uint8_t>& plane, int w, int h, double x, do
 
 }  // namespace
 
-std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& img) {
+std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& img, int quality) {
     std::vector<uint8_t> scratch(size_t(img.width) * img.height);
     uint64_t size = 0;
     uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                    scratch.data(), img.chromaPadding, 90, &size);
+                                    scratch.data(), img.chromaPadding, quality, &size);
     std::vector<uint8_t> v;
     if (out) v.assign(out, out + size);
     bexoFree(out);

@@ -54,8 +54,8 @@ public:
     const ScenePicture* photo = nullptr;
 };
 
-// The frame as a JPEG file at quality 90, through the library's encoder.
-std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& frame);
+// The frame as a JPEG file (quality 90 unless given), through the library's encoder.
+std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& frame, int quality = 90);
 
 // Luma of the wrapped photograph along a world direction (x right, y down,
 // z forward).
