@@ -92,7 +92,7 @@ TEST(EstimateFocal, MedianOfThePairEstimates) {
         const auto hs = homographiesOfFocals(c.pairs);
         const int n = static_cast<int>(c.pairs.size()) + 1;
         std::vector<float> focals(n, -1.0f);
-        ASSERT_EQ(0, kamoEstimateFocal(n, reinterpret_cast<const float(*)[9]>(hs.data()), focals.data()));
+        ASSERT_EQ(0, kamoEstimateFocal(n, reinterpret_cast<const float(*)[9]>(hs.data()), 0.0f, 0.0f, focals.data()));
         for (float f : focals) EXPECT_NEAR(c.median, f, 1e-3 * c.median);
     }
 }
@@ -104,12 +104,12 @@ TEST(EstimateFocal, NonFiniteEstimatesAreLeftOut) {
     hs.insert(hs.begin() + 1, shift);
     hs.insert(hs.begin(), shift);
     std::vector<float> focals(5, -1.0f);
-    ASSERT_EQ(0, kamoEstimateFocal(5, reinterpret_cast<const float(*)[9]>(hs.data()), focals.data()));
+    ASSERT_EQ(0, kamoEstimateFocal(5, reinterpret_cast<const float(*)[9]>(hs.data()), 0.0f, 0.0f, focals.data()));
     for (float f : focals) EXPECT_NEAR(800.0f, f, 1.0f);
 
     const std::vector<std::array<float, 9>> none = {shift, shift};
     std::vector<float> untouched(3, -1.0f);
-    EXPECT_EQ(-1, kamoEstimateFocal(3, reinterpret_cast<const float(*)[9]>(none.data()), untouched.data()));
+    EXPECT_EQ(-1, kamoEstimateFocal(3, reinterpret_cast<const float(*)[9]>(none.data()), 0.0f, 0.0f, untouched.data()));
     for (float f : untouched) EXPECT_EQ(-1.0f, f);
 }
 
