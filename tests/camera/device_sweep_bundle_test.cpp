@@ -2,10 +2,12 @@
 // the registration leaves to the adjusted cameras, against the true cameras.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/camera_params.h"
@@ -126,6 +128,40 @@ TEST(DeviceSweepBundle, NeverCollapsesAndFindsTheTrueCameras) {
     EXPECT_EQ(0, failures);
     // Convergence well inside the limit of 100 in most solves.
     EXPECT_GE(quick, solves * 9 / 10);
+}
+
+// A long sweep: 100 key frames of 2000x1500, 7.5 % apart. The cameras must be
+// right, and the same bits whatever other threads of the process do meanwhile.
+TEST(DeviceSweepBundle, LongSweepIsRightAndTheSameBesideBusyThreads) {
+    DeviceSweepPlan plan;
+    plan.width = 2000;
+    plan.height = 1500;
+    plan.cameras = 100;
+    plan.spacing = 0.075;
+    plan.seed = 77;
+    const SyntheticPano p = makeDeviceSweep(plan);
+    const Estimate quiet = estimate(p, 1);
+    ASSERT_EQ(0, quiet.result);
+    ASSERT_EQ(100u, quiet.focal.size());
+    EXPECT_NEAR(quiet.focal[0], p.focal, 0.01 * p.focal);
+    EXPECT_LT(worstRelativeRotation(p.R, quiet), 3e-3);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 3; ++t)
+        busy.emplace_back([&stop] {
+            volatile double x = 1.0;
+            while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+        });
+    const Estimate loaded = estimate(p, 1);
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    ASSERT_EQ(0, loaded.result);
+    EXPECT_EQ(quiet.iterations, loaded.iterations);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(quiet.focal[i], loaded.focal[i]) << i;
+        for (int e = 0; e < 9; ++e) EXPECT_EQ(quiet.R[i][e], loaded.R[i][e]) << i;
+    }
 }
 
 }  // namespace
