@@ -67,7 +67,8 @@ RayBundleSolution solveRayBundleReference(const SyntheticPano& p) {
         }
         const Eigen::VectorXd step = (J.transpose() * J).ldlt().solve(J.transpose() * e);
         x -= step;
-        if (step.norm() < 1e-12 * (1 + x.norm())) break;
+        // Converged far below what the comparisons resolve.
+        if (step.norm() < 1e-9 * (1 + x.norm())) break;
     }
     RayBundleSolution s;
     s.focal = x(np - 1);
