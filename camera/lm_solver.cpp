@@ -104,8 +104,8 @@ bool PanoLMSolver::solveStep() {
     // The damped normal matrix is symmetric and, with every free parameter
     // seen by some residual, positive definite: a Cholesky factorisation in
     // double precision solves it exactly where an SVD costs tens of times more.
-    const int32_t lo = heldFirst > 0 ? heldFirst : 0;
-    const int32_t hi = heldFirst + heldCount < n ? heldFirst + heldCount : n;
+    const int32_t lo = heldFirst < 0 ? 0 : (heldFirst > n ? n : heldFirst);
+    const int32_t hi = heldCount > n - lo ? n : lo + (heldCount > 0 ? heldCount : 0);
     const int32_t held = hi > lo ? hi - lo : 0;
     const int32_t k = n - held;
     auto freeIndex = [lo, held](int32_t i) { return i < lo ? i : i + held; };

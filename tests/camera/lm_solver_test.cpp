@@ -74,7 +74,7 @@ TEST(LMSolver, ConvergesOnAProblemWithKnownOptimum) {
 // them.
 TEST(LMSolver, FirstTrialSolvesTheDampedNormalEquations) {
     const int n = 7, m = 40;
-    const struct { int heldFirst, heldCount; } cases[] = {{0, 0}, {0, 3}, {2, 2}, {5, 9}};
+    const struct { int heldFirst, heldCount; } cases[] = {{0, 0}, {0, 3}, {2, 2}, {5, 9}, {9, 3}};
     for (const auto& c : cases) {
         PanoLMSolver s(n, m, 100, 1e-16f);
         uint32_t state = 12345;
