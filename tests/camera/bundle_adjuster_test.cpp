@@ -11,8 +11,10 @@
 #include "camera/focal_estimate.h"
 #include "platform/android_log.h"
 #include "platform/test_hooks.h"
+#include "support/device_sweep.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/ray_bundle_reference.h"
 #include "support/synthetic_cameras.h"
 
 namespace {
@@ -230,18 +232,32 @@ TEST(BundleAdjusterFailure, MatchCountsBeyondTheBlockAreCut) {
     EXPECT_NEAR(500.0f, cams[0].focal, 5.0f);
 }
 
-TEST(BundleAdjusterConvergence, FocalGuessesFarOffStillFindTheTruth) {
+TEST(BundleAdjusterConvergence, FocalGuessesFarOffStillFindTheOptimum) {
     // The residuals scale with the focal length, so a shared focal of zero is
     // a degenerate optimum; starts far from the truth on either side must
-    // still end at the true focal, never slide into it.
-    for (int n : {2, 3, 5})
-        for (double guess : {0.3, 2.5, 4.0, 10.0}) {
-            const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, n, 0.3, 100, 19);
-            std::vector<PanoCameraParams> cams = startCameras(pano, static_cast<float>(500.0 * guess));
-            const PanoPairMatchInput in = inputOf(pano);
-            PanoBundleAdjuster ba(&in);
-            ASSERT_EQ(1, ba.run(cams.data(), n)) << n << " cameras, guess " << guess;
-            EXPECT_NEAR(500.0f, cams[0].focal, 5.0f) << n << " cameras, guess " << guess;
+    // still end at the optimum (the double-precision solve from the true
+    // cameras), never slide into zero.
+    const struct { int w, h; double spacing; } sweeps[] = {
+        {1920, 1080, 0.5}, {720, 1280, 0.25}, {2000, 1500, 0.35}};
+    uint32_t seed = 40;
+    for (const auto& sw : sweeps)
+        for (int n : {2, 3, 5}) {
+            DeviceSweepPlan plan;
+            plan.width = sw.w;
+            plan.height = sw.h;
+            plan.cameras = n;
+            plan.spacing = sw.spacing;
+            plan.seed = seed++;
+            const SyntheticPano pano = makeDeviceSweep(plan);
+            const double optimum = solveRayBundleReference(pano).focal;
+            for (double guess : {0.3, 2.5, 4.0, 10.0}) {
+                std::vector<PanoCameraParams> cams = startCameras(pano, static_cast<float>(pano.focal * guess));
+                const PanoPairMatchInput in = inputOf(pano);
+                PanoBundleAdjuster ba(&in);
+                ASSERT_EQ(1, ba.run(cams.data(), n)) << sw.w << "x" << sw.h << ", " << n << " cameras, guess " << guess;
+                EXPECT_NEAR(optimum, cams[0].focal, 5e-4 * optimum)
+                    << sw.w << "x" << sw.h << ", " << n << " cameras, guess " << guess;
+            }
         }
 }
 
