@@ -8,7 +8,9 @@
 
 // H (row-vector form, normalised coordinates, set B to set A) is rewritten in
 // place. levelToNorm / normToLevel are the level's two transforms; stride
-// serves both images; unit is not read.
+// serves both images; unit is not read. Moment sums are exact integers, so a
+// flat overlap stays flat; the overlap of a wild or non-finite translation is
+// bounded to both images and reads nothing outside them.
 void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
                            const float normToLevel[9], const uint8_t* imageA, int32_t stride,
                            int32_t unit, int32_t widthA, int32_t heightA, const uint8_t* imageB,

@@ -41,6 +41,11 @@ public:
     virtual float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                                 float energyB);
     virtual float _kamoPatchZeroMean(float* patch, int32_t n);
+    // Image kernels: each hands its arguments to the free function of the same
+    // name (luma_pyramid.h, coarse_shift.h, grid_corners.h, fast10.h); the
+    // coarse search adds the level's levelToNorm / normToLevel matrices, and
+    // the extractors reach the detector and score below through `this`, so a
+    // subclass's vector forms run inside them.
     virtual int32_t _kamoBuildPyramids(int32_t srcHeight, int32_t srcWidth, int32_t channels,
                                        const uint8_t* luma, int32_t levels, uint8_t** set,
                                        const int32_t* stride, const int32_t* bufHeight,
