@@ -36,8 +36,8 @@ float sample(const uint8_t* img, int32_t stride, int32_t width, int32_t height, 
     return top + fr * (bottom - top);
 }
 
-void warpRow(const uint8_t* imageA, int32_t stride, int32_t width, int32_t height,
-             const float M[9], int32_t r, float* out) {
+void warpRow(const uint8_t* imageA, int32_t stride, int32_t width, int32_t height, const float M[9],
+             int32_t r, float* out) {
     const float rf = static_cast<float>(r);
     for (int32_t c = 0; c < width; ++c) {
         const float cf = static_cast<float>(c);

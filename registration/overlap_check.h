@@ -9,9 +9,9 @@
 #include <cstdint>
 
 struct kamoOverlapAgreement {
-    int32_t tiles;      // tiles wholly inside both frames
-    int32_t textured;   // of those, with detail on both sides
-    int32_t agreeing;   // of those, whose detail correlates
+    int32_t tiles;     // tiles wholly inside both frames
+    int32_t textured;  // of those, with detail on both sides
+    int32_t agreeing;  // of those, whose detail correlates
 };
 
 // imageB and imageA are level images of equal size at one stride (reads

@@ -12,8 +12,7 @@
 // pixel, so one viewfinder pixel is max(frame sides) / max(viewfinder sides)
 // key-frame pixels. Returns how far the later key frame lies from the
 // earlier one, or 0 when the positions say nothing usable.
-float kamoExpectedPairShift(int32_t prevPosX, int32_t posX, float posScale,
-                            int32_t viewFinderWidth, int32_t viewFinderHeight, int32_t frameWidth,
-                            int32_t frameHeight);
+float kamoExpectedPairShift(int32_t prevPosX, int32_t posX, float posScale, int32_t viewFinderWidth,
+                            int32_t viewFinderHeight, int32_t frameWidth, int32_t frameHeight);
 
 #endif

@@ -23,7 +23,7 @@ const float kShiftUncertainty = 1.12f;
 // Acceptance: level-0 matches within 3 pixels of the final homography, and
 // the detail of the overlap checked at level 2 (or the coarsest).
 const float kAgreeingResidual = 9.0f;
-const int32_t kMinAgreeingMatches = 16;
+const int32_t kMinAgreeingMatches = 24;
 const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
 

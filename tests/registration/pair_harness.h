@@ -52,9 +52,8 @@ struct PairOutcome {
 // Registers `left` and `right` (left first in panorama order) as key frames
 // 0 and 1. In reverse panning the right frame arrives first; either way the
 // record maps the left frame onto the right one.
-inline PairOutcome registerFrames(kamoImageRegister* reg, const uint8_t* left,
-                                  const uint8_t* right, bool reverse, ResultArrays* out,
-                                  float expectedShift = 0.0f) {
+inline PairOutcome registerFrames(kamoImageRegister* reg, const uint8_t* left, const uint8_t* right,
+                                  bool reverse, ResultArrays* out, float expectedShift = 0.0f) {
     PairOutcome o;
     o.firstResult = reg->ovkRegistFirstImageCR(reverse ? right : left, reverse ? 1 : 0);
     o.localResult =

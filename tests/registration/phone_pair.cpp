@@ -14,20 +14,20 @@ const double kPi = 3.14159265358979323846;
 const ScenePicture& picture(PairScenery s) {
     static std::map<int, ScenePicture> made;
     switch (s) {
-    case PairScenery::Aitzgorri:
-        return testPhoto("aitzgorri.jpg");
-    case PairScenery::Picos:
-        return testPhoto("picos_de_europa.jpg");
-    case PairScenery::Flat: {
-        auto it = made.find(1);
-        if (it == made.end()) it = made.emplace(1, makeFlatPicture(64, 64, 128)).first;
-        return it->second;
-    }
-    default: {
-        auto it = made.find(0);
-        if (it == made.end()) it = made.emplace(0, makeProceduralPicture(3000, 2200, 11)).first;
-        return it->second;
-    }
+        case PairScenery::Aitzgorri:
+            return testPhoto("aitzgorri.jpg");
+        case PairScenery::Picos:
+            return testPhoto("picos_de_europa.jpg");
+        case PairScenery::Flat: {
+            auto it = made.find(1);
+            if (it == made.end()) it = made.emplace(1, makeFlatPicture(64, 64, 128)).first;
+            return it->second;
+        }
+        default: {
+            auto it = made.find(0);
+            if (it == made.end()) it = made.emplace(0, makeProceduralPicture(3000, 2200, 11)).first;
+            return it->second;
+        }
     }
 }
 
@@ -67,7 +67,8 @@ std::vector<uint8_t> noiseFrame(int w, int h, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> n(128.0, 40.0);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h);
-    for (uint8_t& v : out) v = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(n(rng)))));
+    for (uint8_t& v : out)
+        v = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::round(n(rng)))));
     return out;
 }
 

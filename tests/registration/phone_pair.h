@@ -15,9 +15,9 @@ struct PhonePairSpec {
     int width = 1920, height = 1080;
     double spacing = 0.3;  // displacement of the frame centre, fraction of the width
     double pitchDeg = 0.4, rollDeg = 0.0;  // of the second frame against the first
-    double gain = 1.0;      // exposure of the second frame
+    double gain = 1.0;                     // exposure of the second frame
     double noiseSigma = 1.5;
-    int blurPasses = 0;     // of the second frame
+    int blurPasses = 0;  // of the second frame
     PairScenery first = PairScenery::Procedural;
     PairScenery second = PairScenery::Procedural;  // a different one: unrelated frames
     uint32_t seed = 1;

@@ -80,9 +80,9 @@ TEST_P(Reach, EverySpacingRegistersFromTheTrackersEstimate) {
             for (bool reverse : {false, true}) {
                 const float estimate = static_cast<float>(p.shift * (1.0 + jitter));
                 const Registered r = registerPhonePair(p, reverse, estimate);
-                SCOPED_TRACE(sizeName(size) + " spacing " + std::to_string(spacing) +
-                             " estimate " + std::to_string(estimate) +
-                             (reverse ? " reverse" : " forward") + "; " + r.stats);
+                SCOPED_TRACE(sizeName(size) + " spacing " + std::to_string(spacing) + " estimate " +
+                             std::to_string(estimate) + (reverse ? " reverse" : " forward") + "; " +
+                             r.stats);
                 EXPECT_EQ(r.o.status1, 1);
                 EXPECT_LE(r.a.rms, 1.0);
                 EXPECT_LE(r.a.max, 2.5);
@@ -95,3 +95,126 @@ INSTANTIATE_TEST_SUITE_P(PhoneFrames, Reach, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<Size>& info) {
                              return "Frame" + sizeName(info.param);
                          });
+
+namespace {
+
+struct BadPair {
+    const char* name;
+    PhonePairSpec spec;
+    float estimateFraction;  // of the width; 0: none
+};
+
+PhonePairSpec badSpec(Size s, double spacing, PairScenery first, PairScenery second,
+                      uint32_t seed) {
+    PhonePairSpec p;
+    p.width = s.width;
+    p.height = s.height;
+    p.spacing = spacing;
+    p.first = first;
+    p.second = second;
+    p.seed = seed;
+    return p;
+}
+
+// The default focal parameter, and a configured focal length whose unit of
+// normalised coordinates is 2.5 times as large.
+const float kFocalLengths[] = {0.0f, 4.25f};
+
+const BadPair kBadPairs[] = {
+    {"textured then flat", badSpec({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Flat, 1),
+     0.3f},
+    {"flat then textured", badSpec({1080, 1920}, 0.3, PairScenery::Flat, PairScenery::Picos, 2),
+     0.0f},
+    {"flat then textured, far",
+     badSpec({2000, 1500}, 0.6, PairScenery::Flat, PairScenery::Procedural, 3), 0.6f},
+    {"unrelated photographs",
+     badSpec({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Picos, 4), 0.0f},
+    {"unrelated photographs, far",
+     badSpec({1500, 2000}, 0.5, PairScenery::Picos, PairScenery::Aitzgorri, 5), 0.5f},
+    {"photograph and texture",
+     badSpec({1280, 720}, 0.2, PairScenery::Procedural, PairScenery::Aitzgorri, 6), 0.2f},
+    {"noise", badSpec({1632, 1224}, 0.3, PairScenery::Noise, PairScenery::Noise, 7), 0.3f},
+    {"noise then photograph", badSpec({720, 1280}, 0.3, PairScenery::Noise, PairScenery::Picos, 8),
+     0.0f},
+    {"beyond reach, no estimate",
+     badSpec({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
+    {"beyond reach, no estimate, texture",
+     badSpec({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
+    {"beyond reach, no estimate, portrait",
+     badSpec({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11), 0.0f},
+    {"estimate far too short",
+     badSpec({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
+    {"estimate far too long",
+     badSpec({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
+};
+
+}  // namespace
+
+// Pairs that do not overlap, or whose overlap lies where neither the search
+// from identity nor the estimate can find it, fail in both panning orders.
+TEST(PairAcceptance, BadPairsAreRefused) {
+    for (const BadPair& b : kBadPairs) {
+        const PhonePair p = renderPhonePair(b.spec);
+        for (float focal : kFocalLengths)
+            for (bool reverse : {false, true}) {
+                const Registered r = registerPhonePair(
+                    p, reverse, b.estimateFraction * static_cast<float>(p.width), focal);
+                SCOPED_TRACE(std::string(b.name) + (reverse ? ", reverse" : ", forward") +
+                             ", focal " + std::to_string(focal) + "; " + r.stats + "; rms " +
+                             std::to_string(r.a.rms));
+                EXPECT_EQ(r.o.status1, 0);
+                EXPECT_NE(r.o.localResult, 0);
+            }
+    }
+}
+
+namespace {
+
+struct GoodPair {
+    const char* name;
+    PhonePairSpec spec;
+};
+
+PhonePairSpec goodSpec(Size s, double spacing, PairScenery scene, double gain, double noise,
+                       int blur, double roll, double pitch, uint32_t seed) {
+    PhonePairSpec p = badSpec(s, spacing, scene, scene, seed);
+    p.gain = gain;
+    p.noiseSigma = noise;
+    p.blurPasses = blur;
+    p.rollDeg = roll;
+    p.pitchDeg = pitch;
+    return p;
+}
+
+const GoodPair kGoodPairs[] = {
+    {"darker", goodSpec({1920, 1080}, 0.5, PairScenery::Aitzgorri, 0.8, 1.5, 0, 0.5, 0.3, 1)},
+    {"brighter", goodSpec({1080, 1920}, 0.375, PairScenery::Picos, 1.25, 1.5, 0, -0.5, 0.5, 2)},
+    {"noisy", goodSpec({2000, 1500}, 0.5, PairScenery::Procedural, 1.0, 3.0, 0, 1.0, -0.5, 3)},
+    {"blurred", goodSpec({1500, 2000}, 0.375, PairScenery::Aitzgorri, 1.0, 1.5, 2, 0.0, 0.4, 4)},
+    {"rolled +2", goodSpec({1280, 720}, 0.5, PairScenery::Picos, 1.1, 2.0, 0, 2.0, 0.0, 5)},
+    {"rolled -2", goodSpec({720, 1280}, 0.5, PairScenery::Procedural, 0.9, 2.0, 1, -2.0, 0.8, 6)},
+    {"pitched", goodSpec({1632, 1224}, 0.5, PairScenery::Aitzgorri, 1.0, 2.0, 0, 1.0, 2.0, 7)},
+    {"dark, blurred, rolled",
+     goodSpec({1920, 1080}, 0.3, PairScenery::Picos, 0.8, 3.0, 2, -2.0, -1.0, 8)},
+    {"close, bright, noisy",
+     goodSpec({2000, 1500}, 0.15, PairScenery::Aitzgorri, 1.25, 4.0, 1, 1.5, 1.0, 9)},
+    {"far, dark", goodSpec({1632, 1224}, 0.7, PairScenery::Procedural, 0.8, 2.0, 0, -1.0, 0.5, 10)},
+};
+
+}  // namespace
+
+// Exposure, noise, blur, roll and pitch do not get a good pair refused.
+TEST(PairAcceptance, GoodPairsAreAccepted) {
+    for (const GoodPair& g : kGoodPairs) {
+        const PhonePair p = renderPhonePair(g.spec);
+        for (float focal : kFocalLengths)
+            for (bool reverse : {false, true}) {
+                const Registered r =
+                    registerPhonePair(p, reverse, static_cast<float>(p.shift * 0.92), focal);
+                SCOPED_TRACE(std::string(g.name) + (reverse ? ", reverse" : ", forward") +
+                             ", focal " + std::to_string(focal) + "; " + r.stats);
+                EXPECT_EQ(r.o.status1, 1);
+                EXPECT_LE(r.a.rms, 1.0);
+            }
+    }
+}
