@@ -136,7 +136,7 @@ bool kamoImageRegister::shiftBeyondSearch(int32_t levels, float shift) const {
     const int32_t rx = levelWidth[top] / 2 < kCoarseRadius ? levelWidth[top] / 2 : kCoarseRadius;
     // The tracker's estimate may be short by a tenth of the displacement;
     // keep two top-level pixels for the finer levels to settle.
-    const float reach = static_cast<float>((rx - 2) << top);
+    const float reach = static_cast<float>(rx - 2) * static_cast<float>(1 << top);
     return shift * kShiftUncertainty > reach;
 }
 
