@@ -218,3 +218,27 @@ TEST(PairAcceptance, GoodPairsAreAccepted) {
             }
     }
 }
+
+// An estimate far off does not lose a pair that the search from identity
+// reaches: when the frames do not agree from the estimate, the search from
+// identity follows.
+TEST(PairAcceptance, AWrongEstimateFallsBackToTheSearchFromIdentity) {
+    const struct {
+        Size size;
+        double spacing;
+        double estimateFraction;
+    } cases[] = {{{1920, 1080}, 0.2, 0.8}, {{2000, 1500}, 0.3, 1.2}, {{720, 1280}, 0.4, 0.9}};
+    uint32_t seed = 60;
+    for (const auto& c : cases) {
+        const PhonePair p = renderPhonePair(
+            badSpec(c.size, c.spacing, kSceneries[seed % 3], kSceneries[seed % 3], seed));
+        ++seed;
+        for (bool reverse : {false, true}) {
+            const Registered r =
+                registerPhonePair(p, reverse, static_cast<float>(c.estimateFraction * p.width));
+            SCOPED_TRACE(sizeName(c.size) + (reverse ? " reverse; " : " forward; ") + r.stats);
+            EXPECT_EQ(r.o.status1, 1);
+            EXPECT_LE(r.a.rms, 1.0);
+        }
+    }
+}
