@@ -32,10 +32,6 @@ namespace {
 const int32_t kMaxCorrespondences = 432;
 const int32_t kFirstLimit = 1000;
 const float kInlierBound = 5e-5f;
-// The bound is a squared distance in normalised coordinates, whose unit
-// grows with the configured focal length; it is held at the pixels it means
-// for the default focal (11.6 level-0 pixels on a 1920-pixel side).
-const float kDefaultNormScale = 1.708137f;
 
 struct SampleRecord {
     PanoCorrespondences rec;
@@ -95,8 +91,6 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
     s.rec.count = 4;
     s.rec.indexCount = 4;
 
-    const float ratio = kDefaultNormScale / (pixelSizeParam * focalLengthParam);
-    const float bound = kInlierBound * (ratio * ratio);
     CmwcRandState rng;
     uint16_t* current = scratchA;
     uint16_t* bestList = scratchB;
@@ -124,7 +118,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
 
         int32_t c = 0;
         ivuGeomHomographyFitf32_v2(&s.rec, H, 0);
-        ivuGeomHomographyEvaluatef32(all, H, current, &c, bound);
+        ivuGeomHomographyEvaluatef32(all, H, current, &c, kInlierBound);
         if (c > best) {
             cmwcRandSeed(&rng, 0);
             const uint32_t v = cmwcRandNext(&rng) & 0xffffu;
@@ -155,7 +149,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
         std::memcpy(H, bestSampleH, sizeof(bestSampleH));
     }
     std::memcpy(S, H, sizeof(S));
-    ivuGeomHomographyEvaluatef32(all, H, current, &c, bound);
+    ivuGeomHomographyEvaluatef32(all, H, current, &c, kInlierBound);
     while (c > best) {
         best = c;
         uint16_t* t = current;
@@ -164,7 +158,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
         std::memcpy(S, H, sizeof(S));
         fillSample(&s, all, bestList, nullptr, best);
         if (ivuGeomHomographyFitf32_v2(&s.rec, H, 0) != 0) break;
-        ivuGeomHomographyEvaluatef32(all, H, current, &c, bound);
+        ivuGeomHomographyEvaluatef32(all, H, current, &c, kInlierBound);
     }
     std::memcpy(H, S, sizeof(S));
     *inlierCount = best;
