@@ -34,9 +34,10 @@ uint64_t resultDigest(const kamoImageRegister& reg, const ResultArrays& out, int
     return h;
 }
 
-uint64_t registerAndDigest(const WarpedPair& p, bool reverse, float estimate) {
+uint64_t registerAndDigest(const WarpedPair& p, bool reverse, float estimate,
+                           float focalLength = 0.0f) {
     ResultArrays out;
-    RegisterPtr reg = makeRegister(p.width, p.height, &out);
+    RegisterPtr reg = makeRegister(p.width, p.height, &out, focalLength);
     const PairOutcome o = registerPair(reg.get(), p, reverse, &out, estimate);
     EXPECT_EQ(o.status1, 1);
     return resultDigest(*reg, out, o.j);
@@ -45,18 +46,20 @@ uint64_t registerAndDigest(const WarpedPair& p, bool reverse, float estimate) {
 struct UnchangedCase {
     int width, height;
     double shift;  // of the content, pixels (H moves it left by this much)
-    uint64_t forward, reverse;
+    // Either panning order, with the default focal parameter and with a
+    // configured focal length of 4.25.
+    uint64_t defaultFocal, focal425;
 };
 
 // Shifts of 15 to 35 % of the width, inside the search from identity.
 const UnchangedCase kCases[] = {
-    {1920, 1080, 300, 0x9d4190c05260fb49ull, 0x9d4190c05260fb49ull},
-    {1080, 1920, 324, 0x2f4a229327cba360ull, 0x2f4a229327cba360ull},
-    {2000, 1500, 700, 0x365b696fe83cc481ull, 0x365b696fe83cc481ull},
-    {1500, 2000, 525, 0x1fa673388aa75579ull, 0x1fa673388aa75579ull},
-    {1280, 720, 320, 0xd6bd892560ed8ac4ull, 0xd6bd892560ed8ac4ull},
-    {720, 1280, 252, 0x134d2c0ec2cb1cd5ull, 0x134d2c0ec2cb1cd5ull},
-    {1632, 1224, 326, 0xcc3e19e3914d97afull, 0xcc3e19e3914d97afull},
+    {1920, 1080, 300, 0x9d4190c05260fb49ull, 0x99665688fdf0b4f5ull},
+    {1080, 1920, 324, 0x2f4a229327cba360ull, 0x788f72e087ad7dc8ull},
+    {2000, 1500, 700, 0x365b696fe83cc481ull, 0x80c9ab1325a7b33cull},
+    {1500, 2000, 525, 0x1fa673388aa75579ull, 0x838f403378a0699bull},
+    {1280, 720, 320, 0xd6bd892560ed8ac4ull, 0x9b1ea07cfa13d529ull},
+    {720, 1280, 252, 0x134d2c0ec2cb1cd5ull, 0xb8d0b6dac752be3full},
+    {1632, 1224, 326, 0xcc3e19e3914d97afull, 0x794a273dcd47acb5ull},
 };
 
 WarpedPair directPair(const UnchangedCase& c, uint32_t seed) {
@@ -76,16 +79,19 @@ TEST(UnchangedWithinReach, ResultsAreTheRecordedBytes) {
     uint32_t seed = 21;
     for (const UnchangedCase& c : kCases) {
         const WarpedPair p = directPair(c, seed++);
-        for (bool reverse : {false, true}) {
-            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
-                         (reverse ? " reverse" : " forward"));
-            const uint64_t recorded = reverse ? c.reverse : c.forward;
-            const uint64_t none = registerAndDigest(p, reverse, 0.0f);
-            EXPECT_EQ(none, recorded);
-            for (double f : {0.9, 1.1})
-                EXPECT_EQ(registerAndDigest(p, reverse, static_cast<float>(c.shift * f)), recorded)
-                    << "estimate x" << f;
-        }
+        for (float focal : {0.0f, 4.25f})
+            for (bool reverse : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             (reverse ? " reverse" : " forward") + ", focal " +
+                             std::to_string(focal));
+                const uint64_t recorded = focal > 0.0f ? c.focal425 : c.defaultFocal;
+                const uint64_t none = registerAndDigest(p, reverse, 0.0f, focal);
+                EXPECT_EQ(none, recorded);
+                for (double f : {0.9, 1.1})
+                    EXPECT_EQ(registerAndDigest(p, reverse, static_cast<float>(c.shift * f), focal),
+                              recorded)
+                        << "estimate x" << f;
+            }
     }
 }
 
