@@ -78,7 +78,7 @@ double phoneFocal(int width, int height) {
     return 0.5 * std::max(width, height) / std::tan(32.5 * kPi / 180.0);
 }
 
-PhonePair renderPhonePair(const PhonePairSpec& s) {
+PhonePair renderPhonePair(const PhonePairPlan& s) {
     PhonePair p;
     p.width = s.width;
     p.height = s.height;

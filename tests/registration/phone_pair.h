@@ -11,7 +11,7 @@
 
 enum class PairScenery { Aitzgorri, Picos, Procedural, Flat, Noise };
 
-struct PhonePairSpec {
+struct PhonePairPlan {
     int width = 1920, height = 1080;
     double spacing = 0.3;  // displacement of the frame centre, fraction of the width
     double pitchDeg = 0.4, rollDeg = 0.0;  // of the second frame against the first
@@ -31,6 +31,6 @@ struct PhonePair {
 };
 
 double phoneFocal(int width, int height);
-PhonePair renderPhonePair(const PhonePairSpec& spec);
+PhonePair renderPhonePair(const PhonePairPlan& plan);
 
 #endif

@@ -65,17 +65,17 @@ TEST_P(Reach, EverySpacingRegistersFromTheTrackersEstimate) {
     const Size size = GetParam();
     int n = 0;
     for (double spacing : {0.10, 0.25, 0.40, 0.50, 0.60, 0.75}) {
-        PhonePairSpec spec;
-        spec.width = size.width;
-        spec.height = size.height;
-        spec.spacing = spacing;
-        spec.pitchDeg = (n % 2) ? 0.6 : -0.4;
-        spec.rollDeg = (n % 3) - 1.0;
-        spec.gain = (n % 2) ? 0.9 : 1.1;
-        spec.first = spec.second = kSceneries[n % 3];
-        spec.seed = static_cast<uint32_t>(n + 1);
+        PhonePairPlan plan;
+        plan.width = size.width;
+        plan.height = size.height;
+        plan.spacing = spacing;
+        plan.pitchDeg = (n % 2) ? 0.6 : -0.4;
+        plan.rollDeg = (n % 3) - 1.0;
+        plan.gain = (n % 2) ? 0.9 : 1.1;
+        plan.first = plan.second = kSceneries[n % 3];
+        plan.seed = static_cast<uint32_t>(n + 1);
         ++n;
-        const PhonePair p = renderPhonePair(spec);
+        const PhonePair p = renderPhonePair(plan);
         for (double jitter : {-0.1, 0.1})
             for (bool reverse : {false, true}) {
                 const float estimate = static_cast<float>(p.shift * (1.0 + jitter));
@@ -100,13 +100,13 @@ namespace {
 
 struct BadPair {
     const char* name;
-    PhonePairSpec spec;
+    PhonePairPlan plan;
     float estimateFraction;  // of the width; 0: none
 };
 
-PhonePairSpec badSpec(Size s, double spacing, PairScenery first, PairScenery second,
+PhonePairPlan badPlan(Size s, double spacing, PairScenery first, PairScenery second,
                       uint32_t seed) {
-    PhonePairSpec p;
+    PhonePairPlan p;
     p.width = s.width;
     p.height = s.height;
     p.spacing = spacing;
@@ -121,31 +121,31 @@ PhonePairSpec badSpec(Size s, double spacing, PairScenery first, PairScenery sec
 const float kFocalLengths[] = {0.0f, 4.25f};
 
 const BadPair kBadPairs[] = {
-    {"textured then flat", badSpec({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Flat, 1),
+    {"textured then flat", badPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Flat, 1),
      0.3f},
-    {"flat then textured", badSpec({1080, 1920}, 0.3, PairScenery::Flat, PairScenery::Picos, 2),
+    {"flat then textured", badPlan({1080, 1920}, 0.3, PairScenery::Flat, PairScenery::Picos, 2),
      0.0f},
     {"flat then textured, far",
-     badSpec({2000, 1500}, 0.6, PairScenery::Flat, PairScenery::Procedural, 3), 0.6f},
+     badPlan({2000, 1500}, 0.6, PairScenery::Flat, PairScenery::Procedural, 3), 0.6f},
     {"unrelated photographs",
-     badSpec({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Picos, 4), 0.0f},
+     badPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Picos, 4), 0.0f},
     {"unrelated photographs, far",
-     badSpec({1500, 2000}, 0.5, PairScenery::Picos, PairScenery::Aitzgorri, 5), 0.5f},
+     badPlan({1500, 2000}, 0.5, PairScenery::Picos, PairScenery::Aitzgorri, 5), 0.5f},
     {"photograph and texture",
-     badSpec({1280, 720}, 0.2, PairScenery::Procedural, PairScenery::Aitzgorri, 6), 0.2f},
-    {"noise", badSpec({1632, 1224}, 0.3, PairScenery::Noise, PairScenery::Noise, 7), 0.3f},
-    {"noise then photograph", badSpec({720, 1280}, 0.3, PairScenery::Noise, PairScenery::Picos, 8),
+     badPlan({1280, 720}, 0.2, PairScenery::Procedural, PairScenery::Aitzgorri, 6), 0.2f},
+    {"noise", badPlan({1632, 1224}, 0.3, PairScenery::Noise, PairScenery::Noise, 7), 0.3f},
+    {"noise then photograph", badPlan({720, 1280}, 0.3, PairScenery::Noise, PairScenery::Picos, 8),
      0.0f},
     {"beyond reach, no estimate",
-     badSpec({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
+     badPlan({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
     {"beyond reach, no estimate, texture",
-     badSpec({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
+     badPlan({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
     {"beyond reach, no estimate, portrait",
-     badSpec({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11), 0.0f},
+     badPlan({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11), 0.0f},
     {"estimate far too short",
-     badSpec({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
+     badPlan({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
     {"estimate far too long",
-     badSpec({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
+     badPlan({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
 };
 
 }  // namespace
@@ -154,7 +154,7 @@ const BadPair kBadPairs[] = {
 // from identity nor the estimate can find it, fail in both panning orders.
 TEST(PairAcceptance, BadPairsAreRefused) {
     for (const BadPair& b : kBadPairs) {
-        const PhonePair p = renderPhonePair(b.spec);
+        const PhonePair p = renderPhonePair(b.plan);
         for (float focal : kFocalLengths)
             for (bool reverse : {false, true}) {
                 const Registered r = registerPhonePair(
@@ -172,12 +172,12 @@ namespace {
 
 struct GoodPair {
     const char* name;
-    PhonePairSpec spec;
+    PhonePairPlan plan;
 };
 
-PhonePairSpec goodSpec(Size s, double spacing, PairScenery scene, double gain, double noise,
+PhonePairPlan goodPlan(Size s, double spacing, PairScenery scene, double gain, double noise,
                        int blur, double roll, double pitch, uint32_t seed) {
-    PhonePairSpec p = badSpec(s, spacing, scene, scene, seed);
+    PhonePairPlan p = badPlan(s, spacing, scene, scene, seed);
     p.gain = gain;
     p.noiseSigma = noise;
     p.blurPasses = blur;
@@ -187,18 +187,18 @@ PhonePairSpec goodSpec(Size s, double spacing, PairScenery scene, double gain, d
 }
 
 const GoodPair kGoodPairs[] = {
-    {"darker", goodSpec({1920, 1080}, 0.5, PairScenery::Aitzgorri, 0.8, 1.5, 0, 0.5, 0.3, 1)},
-    {"brighter", goodSpec({1080, 1920}, 0.375, PairScenery::Picos, 1.25, 1.5, 0, -0.5, 0.5, 2)},
-    {"noisy", goodSpec({2000, 1500}, 0.5, PairScenery::Procedural, 1.0, 3.0, 0, 1.0, -0.5, 3)},
-    {"blurred", goodSpec({1500, 2000}, 0.375, PairScenery::Aitzgorri, 1.0, 1.5, 2, 0.0, 0.4, 4)},
-    {"rolled +2", goodSpec({1280, 720}, 0.5, PairScenery::Picos, 1.1, 2.0, 0, 2.0, 0.0, 5)},
-    {"rolled -2", goodSpec({720, 1280}, 0.5, PairScenery::Procedural, 0.9, 2.0, 1, -2.0, 0.8, 6)},
-    {"pitched", goodSpec({1632, 1224}, 0.5, PairScenery::Aitzgorri, 1.0, 2.0, 0, 1.0, 2.0, 7)},
+    {"darker", goodPlan({1920, 1080}, 0.5, PairScenery::Aitzgorri, 0.8, 1.5, 0, 0.5, 0.3, 1)},
+    {"brighter", goodPlan({1080, 1920}, 0.375, PairScenery::Picos, 1.25, 1.5, 0, -0.5, 0.5, 2)},
+    {"noisy", goodPlan({2000, 1500}, 0.5, PairScenery::Procedural, 1.0, 3.0, 0, 1.0, -0.5, 3)},
+    {"blurred", goodPlan({1500, 2000}, 0.375, PairScenery::Aitzgorri, 1.0, 1.5, 2, 0.0, 0.4, 4)},
+    {"rolled +2", goodPlan({1280, 720}, 0.5, PairScenery::Picos, 1.1, 2.0, 0, 2.0, 0.0, 5)},
+    {"rolled -2", goodPlan({720, 1280}, 0.5, PairScenery::Procedural, 0.9, 2.0, 1, -2.0, 0.8, 6)},
+    {"pitched", goodPlan({1632, 1224}, 0.5, PairScenery::Aitzgorri, 1.0, 2.0, 0, 1.0, 2.0, 7)},
     {"dark, blurred, rolled",
-     goodSpec({1920, 1080}, 0.3, PairScenery::Picos, 0.8, 3.0, 2, -2.0, -1.0, 8)},
+     goodPlan({1920, 1080}, 0.3, PairScenery::Picos, 0.8, 3.0, 2, -2.0, -1.0, 8)},
     {"close, bright, noisy",
-     goodSpec({2000, 1500}, 0.15, PairScenery::Aitzgorri, 1.25, 4.0, 1, 1.5, 1.0, 9)},
-    {"far, dark", goodSpec({1632, 1224}, 0.7, PairScenery::Procedural, 0.8, 2.0, 0, -1.0, 0.5, 10)},
+     goodPlan({2000, 1500}, 0.15, PairScenery::Aitzgorri, 1.25, 4.0, 1, 1.5, 1.0, 9)},
+    {"far, dark", goodPlan({1632, 1224}, 0.7, PairScenery::Procedural, 0.8, 2.0, 0, -1.0, 0.5, 10)},
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ const GoodPair kGoodPairs[] = {
 // Exposure, noise, blur, roll and pitch do not get a good pair refused.
 TEST(PairAcceptance, GoodPairsAreAccepted) {
     for (const GoodPair& g : kGoodPairs) {
-        const PhonePair p = renderPhonePair(g.spec);
+        const PhonePair p = renderPhonePair(g.plan);
         for (float focal : kFocalLengths)
             for (bool reverse : {false, true}) {
                 const Registered r =
@@ -231,7 +231,7 @@ TEST(PairAcceptance, AWrongEstimateFallsBackToTheSearchFromIdentity) {
     uint32_t seed = 60;
     for (const auto& c : cases) {
         const PhonePair p = renderPhonePair(
-            badSpec(c.size, c.spacing, kSceneries[seed % 3], kSceneries[seed % 3], seed));
+            badPlan(c.size, c.spacing, kSceneries[seed % 3], kSceneries[seed % 3], seed));
         ++seed;
         for (bool reverse : {false, true}) {
             const Registered r =

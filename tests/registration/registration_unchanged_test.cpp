@@ -106,15 +106,15 @@ TEST(UnchangedWithinReach, PhonePairsIgnoreAnEstimateInsideTheSearch) {
     } pairs[] = {{1920, 1080, 0.12}, {1080, 1920, 0.30}, {2000, 1500, 0.30}, {720, 1280, 0.25}};
     int n = 0;
     for (const auto& c : pairs) {
-        PhonePairSpec spec;
-        spec.width = c.width;
-        spec.height = c.height;
-        spec.spacing = c.spacing;
-        spec.rollDeg = 1.0;
-        spec.gain = 1.1;
-        spec.first = spec.second = scenes[n % 3];
-        spec.seed = static_cast<uint32_t>(40 + n++);
-        const PhonePair ph = renderPhonePair(spec);
+        PhonePairPlan plan;
+        plan.width = c.width;
+        plan.height = c.height;
+        plan.spacing = c.spacing;
+        plan.rollDeg = 1.0;
+        plan.gain = 1.1;
+        plan.first = plan.second = scenes[n % 3];
+        plan.seed = static_cast<uint32_t>(40 + n++);
+        const PhonePair ph = renderPhonePair(plan);
         WarpedPair p;
         p.width = ph.width;
         p.height = ph.height;
