@@ -75,3 +75,4 @@ TEST(ReciprocalEstimates, ReciprocalSquareRootEqualsTheInstruction) {
     }
 }
 #endif
+
