@@ -77,6 +77,10 @@ inline float kamoFmaPortable(float a, float b, float c) {
     return static_cast<float>(s);
 }
 
+// For a kernel body (and what it calls) that a variant wrapper compiles for
+// its own target.
+#define KAMO_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 // The fused multiply-add of the kernels' portable forms. On AArch64 this is
 // the instruction itself; on x86-64 kernels come in two variants, one for
 // processors with the fused instruction (KamoFusedFma, compiled for that
@@ -99,9 +103,6 @@ struct KamoFusedFma {
     }
 };
 #endif
-
-// For a kernel body that a variant wrapper compiles for its own target.
-#define KAMO_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 // True when kernels run their variant with the fused instruction: x86-64
 // processors that have it, unless a test asked for the portable variant.

@@ -18,9 +18,10 @@ namespace {
 const float kPiF = 3.14159274f;
 
 // 2 - a * b with one rounding; infinity times zero gives 2 (FRECPS).
-float reciprocalStep(float a, float b) {
+template <class Fma>
+KAMO_ALWAYS_INLINE float reciprocalStep(float a, float b) {
     if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 2.0f;
-    return std::fma(-a, b, 2.0f);
+    return Fma::fma(-a, b, 2.0f);
 }
 
 struct SamplePos {
@@ -97,21 +98,23 @@ inline void rayOf(const RowRay& row, float su, float cu, float d[3]) {
     }
 }
 
-inline void project(const float m[9], const float d[3], float* x, float* y, float* z) {
-    *x = std::fma(m[2], d[2], std::fma(m[1], d[1], m[0] * d[0]));
-    *y = std::fma(m[5], d[2], std::fma(m[4], d[1], m[3] * d[0]));
-    *z = std::fma(m[8], d[2], std::fma(m[7], d[1], m[6] * d[0]));
+template <class Fma>
+KAMO_ALWAYS_INLINE void project(const float m[9], const float d[3], float* x, float* y, float* z) {
+    *x = Fma::fma(m[2], d[2], Fma::fma(m[1], d[1], m[0] * d[0]));
+    *y = Fma::fma(m[5], d[2], Fma::fma(m[4], d[1], m[3] * d[0]));
+    *z = Fma::fma(m[8], d[2], Fma::fma(m[7], d[1], m[6] * d[0]));
 }
 
 // Four columns: positions through the refined reciprocal estimate.
-void positions4Portable(const float m[9], const RowRay& row, const float* su, const float* cu,
+template <class Fma>
+KAMO_ALWAYS_INLINE void positions4Portable(const float m[9], const RowRay& row, const float* su, const float* cu,
                         SamplePos out[4]) {
     for (int l = 0; l < 4; ++l) {
         float d[3], x, y, z;
         rayOf(row, su[l], cu[l], d);
-        project(m, d, &x, &y, &z);
+        project<Fma>(m, d, &x, &y, &z);
         const float e = kamoRecipEstimate(z);
-        const float inv = e * reciprocalStep(z, e);
+        const float inv = e * reciprocalStep<Fma>(z, e);
         out[l].xs = x * inv;
         out[l].ys = y * inv;
     }
@@ -145,26 +148,15 @@ void positions4Neon(const float m[9], const RowRay& row, const float* su, const 
 
 }  // namespace
 
-int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
-                     uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
-                     bool vector) {
-    if (!src || !dst || sw < 1 || sh < 1 || dw < 1 || dh < 1) return -1;
-    if (rowStart < 0) rowStart = 0;
-    if (rowEnd > dh) rowEnd = dh;
-    const int32_t n = dw & ~3;
-    float* table = bexoAllocArray<float>(static_cast<size_t>(n) * 2 + 4);
-    if (!table) {
-        WARP_LOG("fail to allocate tmpPtr!\n");
-        return -1;
-    }
-    float* sinU = table;
-    float* cosU = table + n;
-    const float inv = 1.0f / g.scale;
-    for (int32_t j = 0; j < n; ++j) {
-        const float u = static_cast<float>(g.uLeft + j) * inv;
-        sinU[j] = sinf(u);
-        cosU[j] = cosf(u);
-    }
+namespace {
+
+// Rows [rowStart, rowEnd) from the column table, for either fused
+// multiply-add (Fma::fma).
+template <class Fma>
+KAMO_ALWAYS_INLINE void warpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw,
+                                 int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                                 int32_t rowStart, int32_t rowEnd, bool vector, const float* sinU,
+                                 const float* cosU, int32_t n, float inv) {
     uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
     for (int32_t r = rowStart; r < rowEnd; ++r) {
         RowRay row;
@@ -185,10 +177,10 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
             SamplePos pos[4];
 #if defined(__aarch64__)
             if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
-            else positions4Portable(g.M, row, sinU + j, cosU + j, pos);
+            else positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
 #else
             (void)vector;
-            positions4Portable(g.M, row, sinU + j, cosU + j, pos);
+            positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
 #endif
             for (int l = 0; l < 4; ++l) {
                 const int32_t col = j + l;
@@ -200,11 +192,52 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
             const float u = static_cast<float>(g.uLeft + j) * inv;
             float d[3], x, y, z;
             rayOf(row, sinf(u), cosf(u), d);
-            project(g.M, d, &x, &y, &z);
+            project<Fma>(g.M, d, &x, &y, &z);
             uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
             kamoWarpBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
         }
     }
+}
+
+#if defined(__x86_64__)
+KAMO_FMA_TARGET void warpRowsFused(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw,
+                                   int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                                   int32_t rowStart, int32_t rowEnd, bool vector,
+                                   const float* sinU, const float* cosU, int32_t n, float inv) {
+    warpRows<KamoFusedFma>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU, n,
+                           inv);
+}
+#endif
+
+}  // namespace
+
+int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
+                     uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                     bool vector) {
+    if (!src || !dst || sw < 1 || sh < 1 || dw < 1 || dh < 1) return -1;
+    if (rowStart < 0) rowStart = 0;
+    if (rowEnd > dh) rowEnd = dh;
+    const int32_t n = dw & ~3;
+    float* table = bexoAllocArray<float>(static_cast<size_t>(n) * 2 + 4);
+    if (!table) {
+        WARP_LOG("fail to allocate tmpPtr!\n");
+        return -1;
+    }
+    float* sinU = table;
+    float* cosU = table + n;
+    const float inv = 1.0f / g.scale;
+    for (int32_t j = 0; j < n; ++j) {
+        const float u = static_cast<float>(g.uLeft + j) * inv;
+        sinU[j] = sinf(u);
+        cosU[j] = cosf(u);
+    }
+#if defined(__x86_64__)
+    if (kamoUseFusedInstruction())
+        warpRowsFused(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU, n, inv);
+    else
+#endif
+        warpRows<KamoPortableFma>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU,
+                                  cosU, n, inv);
     bexoFree(table);
     return 0;
 }

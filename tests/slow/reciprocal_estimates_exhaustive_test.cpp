@@ -4,27 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "compositing/reciprocal_estimates.h"
 
-namespace {
-
-uint32_t bitsOf(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
-
-float floatOf(uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, 4);
-    return x;
-}
-
-}  // namespace
+using kamo_detail::bitsOf;
+using kamo_detail::floatOf;
 
 TEST(ReciprocalEstimatesSlow, InlinedFormsEqualTheEmulationOnEveryInput) {
     const int kThreads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
