@@ -123,7 +123,7 @@ struct StagePair {
     }
     ~StagePair() { taskPoolStopAll(p.state->taskPool); }
     int32_t warp(int i, const uint8_t* src, uint8_t* dst) {
-        return kamoMultithreadImageWarping(p.state, i, kWarpW, kWarpH, kFrameW, kFrameH, src,
+        return kamoMultithreadImageWarping(p.state, i, kWarpW, kWarpH, kFrameW, kFrameH, src, 4,
                                            bandStart, bandEnd, dst, p.state->boundingBoxes,
                                            p.layout.projectionKind);
     }
@@ -184,7 +184,7 @@ void BM_BlendPair(benchmark::State& state) {
         std::memcpy(image.data(), s.cur.data(), s.warpBytes);
         state.ResumeTiming();
         kamoMultithreadImageBlendingV(s.p.state->taskPool, optSeam.data(), dY.data(), dV.data(),
-                                      dU.data(), pos, image.data(), kWarpH, kWarpW, s.bandStart,
+                                      dU.data(), pos, image.data(), kWarpH, kWarpW, 4, s.bandStart,
                                       s.bandEnd);
         benchmark::DoNotOptimize(image.data());
     }

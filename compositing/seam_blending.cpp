@@ -575,14 +575,18 @@ int32_t kamoImageBlendingBandTask(void* record) {
 
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
                                    const int16_t* dV, const int16_t* dU, int32_t imagePos,
-                                   uint8_t* image, int32_t rows, int32_t stride,
+                                   uint8_t* image, int32_t rows, int32_t stride, int32_t bands,
                                    const int32_t* bandStarts, const int32_t* bandEnds) {
-    PanoBlendBandTask tasks[4];
-    taskPoolBeginBatch(pool, 4);
-    for (int32_t k = 0; k < 4; ++k) {
+    if (bands < 1 || bands > TASK_POOL_SLOTS) return;
+    PanoBlendBandTask tasks[TASK_POOL_SLOTS];
+    int32_t slots[TASK_POOL_SLOTS];
+    const int32_t threads = taskPoolRunningSlots(pool, slots);
+    taskPoolBeginBatch(pool, bands);
+    for (int32_t k = 0; k < bands; ++k) {
+        const int32_t slot = k < threads ? slots[k] : k;
         tasks[k] = {optSeam, dY, dV, dU, imagePos, image, stride, rows,
-                    bandStarts[k], bandEnds[k], k};
-        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], k);
+                    bandStarts[k], bandEnds[k], slot};
+        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], slot);
     }
     taskPoolWaitAll(pool);
 }
