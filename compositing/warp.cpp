@@ -37,10 +37,12 @@ inline float clampPos(float v, float hi) {
 
 }  // namespace
 
+namespace {
+
 // Bilinear sample of luma (and chroma on even rows and columns) at one
-// source position with 8-bit weights.
-void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
-                        uint8_t* dstLuma, uint8_t* dstChroma) {
+// source position with 8-bit weights; inlined into the row loops.
+inline void sampleBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                           uint8_t* dstLuma, uint8_t* dstChroma) {
     xs = clampPos(xs, static_cast<float>(sw - 1));
     ys = clampPos(ys, static_cast<float>(sh - 1));
     const int32_t ix = static_cast<int32_t>(xs), iy = static_cast<int32_t>(ys);
@@ -77,6 +79,13 @@ void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, floa
         dstChroma[k] = static_cast<uint8_t>(
             ((w00 * c0[cx + k] + 128) >> 8) + ((w01 * c0[cx1 + k] + 128) >> 8) +
             ((w10 * c1[cx + k] + 128) >> 8) + ((w11 * c1[cx1 + k] + 128) >> 8));
+}
+
+}  // namespace
+
+void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                      uint8_t* dstLuma, uint8_t* dstChroma) {
+    sampleBilinear(src, sw, sh, xs, ys, dstLuma, dstChroma);
 }
 
 namespace {
@@ -185,7 +194,7 @@ KAMO_ALWAYS_INLINE void warpRows(const PanoWarpGeometry& g, const uint8_t* src, 
             for (int l = 0; l < 4; ++l) {
                 const int32_t col = j + l;
                 uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
-                kamoWarpBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+                sampleBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
             }
         }
         for (; j < dw; ++j) {
@@ -194,7 +203,7 @@ KAMO_ALWAYS_INLINE void warpRows(const PanoWarpGeometry& g, const uint8_t* src, 
             rayOf(row, sinf(u), cosf(u), d);
             project<Fma>(g.M, d, &x, &y, &z);
             uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
-            kamoWarpBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
+            sampleBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
         }
     }
 }

@@ -64,6 +64,32 @@ TEST(ReciprocalEstimates, ReciprocalEqualsTheInstruction) {
     }
 }
 
+// Every sign, exponent and table index (the estimates depend on no other
+// bits of a normal input), with low bits clear, set and mixed, and a stride
+// through the subnormals.
+TEST(ReciprocalEstimates, InlinedFormsEqualTheInstructionsOnEveryTableEntry) {
+    std::vector<uint32_t> inputs;
+    for (uint32_t high = 0; high < (1u << 17); ++high)  // sign, exponent, top 8 fraction bits
+        for (uint32_t low : {0u, 1u, 0x4000u, 0x7fffu, 0x2a5au})
+            inputs.push_back((high << 15) | low);
+    for (uint32_t b = 1; b < 0x800000u; b += 97) {
+        inputs.push_back(b);
+        inputs.push_back(b | 0x80000000u);
+    }
+    for (uint32_t bits : inputs) {
+        float x;
+        std::memcpy(&x, &bits, 4);
+        if (x != x) continue;
+        const float r = vgetq_lane_f32(vrecpeq_f32(vdupq_n_f32(x)), 0);
+        const float mine = kamoRecipEstimate(x);
+        ASSERT_EQ(std::memcmp(&r, &mine, 4), 0) << std::hex << bits;
+        if (x < 0.0f) continue;
+        const float s = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
+        const float mineS = kamoRsqrtEstimate(x);
+        ASSERT_EQ(std::memcmp(&s, &mineS, 4), 0) << std::hex << bits;
+    }
+}
+
 TEST(ReciprocalEstimates, ReciprocalSquareRootEqualsTheInstruction) {
     std::mt19937 rng(6);
     for (int i = 0; i < 200000; ++i) {
