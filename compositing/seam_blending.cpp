@@ -92,8 +92,9 @@ inline int32_t centreSample(int32_t row, int32_t level, int32_t len) {
 // Adds samples [j, j1) with exact weights to the sums {weight, w dY, w dV, w dU}.
 template <class Fma>
 KAMO_ALWAYS_INLINE void addExactSamples(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                     const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
-                     int32_t row, int32_t x, bool withChroma, float* out) {
+                                        const int16_t* cols, const int16_t* rows, int32_t j,
+                                        int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                        float* out) {
     for (; j < j1; ++j) {
         const int32_t dr = rows[j] - row, dc = cols[j] - x;
         const int32_t d2 = dr * dr + dc * dc;
@@ -105,6 +106,28 @@ KAMO_ALWAYS_INLINE void addExactSamples(const int16_t* dY, const int16_t* dV, co
             out[3] = Fma::fma(w, static_cast<float>(dU[j]), out[3]);
         }
     }
+}
+
+#if defined(__x86_64__)
+KAMO_FMA_TARGET void addExactSamplesFused(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                          const int16_t* cols, const int16_t* rows, int32_t j,
+                                          int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                          float* out) {
+    addExactSamples<KamoFusedFma>(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+}
+#endif
+
+// The portable class's knot sums, every sample with its exact weight.
+void exactKnotSums(const int16_t* dY, const int16_t* dV, const int16_t* dU, const int16_t* cols,
+                   const int16_t* rows, int32_t j0, int32_t j1, int32_t row, int32_t x,
+                   bool withChroma, float* out) {
+#if defined(__x86_64__)
+    if (kamoUseFusedInstruction()) {
+        addExactSamplesFused(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
+        return;
+    }
+#endif
+    addExactSamples<KamoPortableFma>(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
 }
 
 }  // namespace
@@ -214,7 +237,7 @@ void KAMOImageBlendingCR::sampleSeamCorrection(int32_t k, int32_t window, int32_
     if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    addExactSamples<KamoPortableFma>(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    exactKnotSums(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
     storeKnot(k, even, sums);
 }
 
