@@ -109,4 +109,24 @@ struct KamoFusedFma {
 bool kamoUseFusedInstruction();
 void kamoSetPortableFmaForTesting(bool portable);
 
+#if defined(__x86_64__)
+template <template <class> class Kernel, class... Args>
+KAMO_FMA_TARGET void kamoRunFused(Args... args) {
+    Kernel<KamoFusedFma>::run(args...);
+}
+#endif
+
+// Runs Kernel<Fma>::run (an always-inlined kernel body) in the variant that
+// kamoUseFusedInstruction picks.
+template <template <class> class Kernel, class... Args>
+inline void kamoRunWithFma(Args... args) {
+#if defined(__x86_64__)
+    if (kamoUseFusedInstruction()) {
+        kamoRunFused<Kernel>(args...);
+        return;
+    }
+#endif
+    Kernel<KamoPortableFma>::run(args...);
+}
+
 #endif

@@ -121,51 +121,38 @@ inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stri
 
 namespace {
 
-// The lane columns and pairs of the portable forms, for either fused
-// multiply-add (Fma::fma).
+// The lane columns of the portable form, for either fused multiply-add
+// (Fma::fma).
 template <class Fma>
-KAMO_ALWAYS_INLINE void lumaLaneColumns(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
-                                        int32_t w, bool vertical, const uint32_t* q,
-                                        uint32_t* cost) {
-    const int32_t qShift = w % 2;
-    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
-    for (int32_t x = 4; x < laneEnd; ++x) {
-        float s = 0.0f, dividend;
-        float r = laneCurvature(pRow[x - 1], pRow[x], pRow[x + 1], &dividend);
-        s = Fma::fma(dividend, r, s);
-        r = laneCurvature(cRow[x - 1], cRow[x], cRow[x + 1], &dividend);
-        s = Fma::fma(dividend, r, s);
-        if (vertical) {
-            r = laneCurvature(pRow[x - stride], pRow[x], pRow[x + stride], &dividend);
+struct LumaLaneColumns {
+    static KAMO_ALWAYS_INLINE void run(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                       int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+        const int32_t qShift = w % 2;
+        const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+        for (int32_t x = 4; x < laneEnd; ++x) {
+            float s = 0.0f, dividend;
+            float r = laneCurvature(pRow[x - 1], pRow[x], pRow[x + 1], &dividend);
             s = Fma::fma(dividend, r, s);
-            r = laneCurvature(cRow[x - stride], cRow[x], cRow[x + stride], &dividend);
+            r = laneCurvature(cRow[x - 1], cRow[x], cRow[x + 1], &dividend);
             s = Fma::fma(dividend, r, s);
+            if (vertical) {
+                r = laneCurvature(pRow[x - stride], pRow[x], pRow[x + stride], &dividend);
+                s = Fma::fma(dividend, r, s);
+                r = laneCurvature(cRow[x - stride], cRow[x], cRow[x + stride], &dividend);
+                s = Fma::fma(dividend, r, s);
+            }
+            const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
+            cost[x] = static_cast<uint32_t>(d * d) + scaledCost(s) + q[(x + qShift) >> 1];
         }
-        const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
-        cost[x] = static_cast<uint32_t>(d * d) + scaledCost(s) + q[(x + qShift) >> 1];
     }
-}
-
-#if defined(__x86_64__)
-KAMO_FMA_TARGET void lumaLaneColumnsFused(const uint8_t* pRow, const uint8_t* cRow,
-                                          int32_t stride, int32_t w, bool vertical,
-                                          const uint32_t* q, uint32_t* cost) {
-    lumaLaneColumns<KamoFusedFma>(pRow, cRow, stride, w, vertical, q, cost);
-}
-#endif
+};
 
 }  // namespace
 
 void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                                int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
-#if defined(__x86_64__)
-    if (kamoUseFusedInstruction()) {
-        lumaLaneColumnsFused(pRow, cRow, stride, w, vertical, q, cost);
-        return;
-    }
-#endif
-    lumaLaneColumns<KamoPortableFma>(pRow, cRow, stride, w, vertical, q, cost);
+    kamoRunWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
 }
 
 void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,

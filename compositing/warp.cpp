@@ -162,61 +162,54 @@ namespace {
 // Rows [rowStart, rowEnd) from the column table, for either fused
 // multiply-add (Fma::fma).
 template <class Fma>
-KAMO_ALWAYS_INLINE void warpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw,
-                                 int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
-                                 int32_t rowStart, int32_t rowEnd, bool vector, const float* sinU,
-                                 const float* cosU, int32_t n, float inv) {
-    uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
-    for (int32_t r = rowStart; r < rowEnd; ++r) {
-        RowRay row;
-        row.cylindrical = g.projectionKind == 1;
-        row.v = static_cast<float>(g.vTop + r) * inv;
-        row.sa = row.ca = 0.0f;
-        if (!row.cylindrical) {
-            const float a = kPiF - row.v;
-            row.sa = sinf(a);
-            row.ca = cosf(a);
-        }
-        uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
-        // An odd height has no chroma row for its last luma row.
-        uint8_t* chromaRow =
-            (r & 1) == 0 && r / 2 < dh / 2 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
-        int32_t j = 0;
-        for (; j < n; j += 4) {
-            SamplePos pos[4];
-#if defined(__aarch64__)
-            if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
-            else positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
-#else
-            (void)vector;
-            positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
-#endif
-            for (int l = 0; l < 4; ++l) {
-                const int32_t col = j + l;
-                uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
-                sampleBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+struct WarpRows {
+    static KAMO_ALWAYS_INLINE void run(const PanoWarpGeometry* gp, const uint8_t* src, int32_t sw,
+                                       int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                                       int32_t rowStart, int32_t rowEnd, bool vector,
+                                       const float* sinU, const float* cosU, int32_t n, float inv) {
+        const PanoWarpGeometry& g = *gp;
+        uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
+        for (int32_t r = rowStart; r < rowEnd; ++r) {
+            RowRay row;
+            row.cylindrical = g.projectionKind == 1;
+            row.v = static_cast<float>(g.vTop + r) * inv;
+            row.sa = row.ca = 0.0f;
+            if (!row.cylindrical) {
+                const float a = kPiF - row.v;
+                row.sa = sinf(a);
+                row.ca = cosf(a);
+            }
+            uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
+            // An odd height has no chroma row for its last luma row.
+            uint8_t* chromaRow =
+                (r & 1) == 0 && r / 2 < dh / 2 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
+            int32_t j = 0;
+            for (; j < n; j += 4) {
+                SamplePos pos[4];
+    #if defined(__aarch64__)
+                if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
+                else positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
+    #else
+                (void)vector;
+                positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
+    #endif
+                for (int l = 0; l < 4; ++l) {
+                    const int32_t col = j + l;
+                    uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
+                    sampleBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+                }
+            }
+            for (; j < dw; ++j) {
+                const float u = static_cast<float>(g.uLeft + j) * inv;
+                float d[3], x, y, z;
+                rayOf(row, sinf(u), cosf(u), d);
+                project<Fma>(g.M, d, &x, &y, &z);
+                uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
+                sampleBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
             }
         }
-        for (; j < dw; ++j) {
-            const float u = static_cast<float>(g.uLeft + j) * inv;
-            float d[3], x, y, z;
-            rayOf(row, sinf(u), cosf(u), d);
-            project<Fma>(g.M, d, &x, &y, &z);
-            uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
-            sampleBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
-        }
     }
-}
-
-#if defined(__x86_64__)
-KAMO_FMA_TARGET void warpRowsFused(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw,
-                                   int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
-                                   int32_t rowStart, int32_t rowEnd, bool vector,
-                                   const float* sinU, const float* cosU, int32_t n, float inv) {
-    warpRows<KamoFusedFma>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU, n,
-                           inv);
-}
-#endif
+};
 
 }  // namespace
 
@@ -240,13 +233,8 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
         sinU[j] = sinf(u);
         cosU[j] = cosf(u);
     }
-#if defined(__x86_64__)
-    if (kamoUseFusedInstruction())
-        warpRowsFused(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU, n, inv);
-    else
-#endif
-        warpRows<KamoPortableFma>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU,
-                                  cosU, n, inv);
+    kamoRunWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
+                             n, inv);
     bexoFree(table);
     return 0;
 }
