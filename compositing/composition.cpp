@@ -14,6 +14,7 @@
 #include "engine/jpeg_strip_encoder.h"
 #include "engine/keyframe_store.h"
 #include "engine/rotation.h"
+#include "engine/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"
@@ -121,6 +122,19 @@ bool start(Helper& h, void* (*fn)(void*), void* arg) {
     return true;
 }
 
+// Row bands of the warp and the blending, one per pool thread: even
+// boundaries, so that each chroma row belongs to one band.
+int32_t rowBands(const TaskPool* pool, int32_t rows, int32_t* starts, int32_t* ends) {
+    int32_t slots[TASK_POOL_SLOTS];
+    int32_t n = taskPoolRunningSlots(pool, slots);
+    if (n < 1) n = 1;
+    for (int32_t k = 0; k < n; ++k) {
+        starts[k] = static_cast<int32_t>(static_cast<int64_t>(k) * rows / n) & ~1;
+        ends[k] = k + 1 == n ? rows : static_cast<int32_t>(static_cast<int64_t>(k + 1) * rows / n) & ~1;
+    }
+    return n;
+}
+
 uint8_t* allocImage(size_t bytes) { return allocAlignedZeroed(bytes, 128); }
 
 void freeImage(uint8_t*& p) {
@@ -200,7 +214,8 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
     Helper writer{&state->jpegWriterMutex, &state->jpegWriterBusy, pthread_t(), false};
     PanoPrepareTask prepare{};
     PanoJpegStripTask strip{};
-    int32_t bandStart[4], bandEnd[4];
+    int32_t bandStart[TASK_POOL_SLOTS], bandEnd[TASK_POOL_SLOTS];
+    int32_t bands = 0;
     int32_t overlapWidth[PANO_MAX_KEYFRAMES], rowCount[PANO_MAX_KEYFRAMES];
     int32_t* seamOut[PANO_MAX_KEYFRAMES];
     uint8_t* images[PANO_MAX_KEYFRAMES];
@@ -250,10 +265,7 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
     }
     // The state made both busy-flag mutexes; they live as long as it does.
     mutexes = true;
-    for (int k = 0; k < 4; ++k) {
-        bandStart[k] = k * warpH / 4;
-        bandEnd[k] = (k + 1) * warpH / 4;
-    }
+    bands = rowBands(state->taskPool, warpH, bandStart, bandEnd);
     for (int32_t k = 0; k + 1 < N; ++k) {
         const int32_t d = pos[k + 1] - pos[k];
         state->overlapColBegin[k][k + 1] = d;
@@ -297,8 +309,8 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
             if (!start(loader, prepareNextImageThread, &prepare)) goto done;
         }
         COMP_LOG("Image warping with TARSA implementaion\n");
-        if (kamoMultithreadImageWarping(state, i, warpW, warpH, W, H, compSrcImage, bandStart,
-                                        bandEnd, compCurImage, state->boundingBoxes,
+        if (kamoMultithreadImageWarping(state, i, warpW, warpH, W, H, compSrcImage, bands,
+                                        bandStart, bandEnd, compCurImage, state->boundingBoxes,
                                         projectionKind) != 0)
             goto done;
         if (i >= 1) {
@@ -335,7 +347,7 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
             }
             COMP_LOG("\nbefore kamoMultithreadImageBlendingV\n");
             kamoMultithreadImageBlendingV(state->taskPool, optSeam, dY, dV, dU, pos[i], compCurImage,
-                                          warpH, warpW, bandStart, bandEnd);
+                                          warpH, warpW, bands, bandStart, bandEnd);
             COMP_LOG("\nafter kamoMultithreadImageBlendingV\n");
             for (int32_t r = 0; r < warpH; ++r) {
                 const int32_t sr = optSeam[r] - pos[i];

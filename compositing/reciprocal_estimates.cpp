@@ -1,21 +1,12 @@
 #include "compositing/reciprocal_estimates.h"
 
+#include <atomic>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
-inline uint32_t bitsOf(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, 4);
-    return b;
-}
-
-inline float floatOf(uint32_t b) {
-    float x;
-    std::memcpy(&x, &b, 4);
-    return x;
-}
+using kamo_detail::bitsOf;
+using kamo_detail::floatOf;
 
 // Biased exponent and 23-bit fraction of a positive finite nonzero float;
 // a subnormal is normalised, its exponent going to 0 or below.
@@ -56,9 +47,25 @@ struct RsqrtTable {
 };
 constexpr RsqrtTable kRsqrtTable;
 
+// Bit 8 of the square root's index is the exponent's low bit: an even
+// exponent keeps 8 fraction bits, an odd one 7.
+constexpr KamoEstimateBits makeEstimateBits() {
+    KamoEstimateBits t{};
+    for (int32_t i = 0; i < 256; ++i) t.recip[i] = static_cast<uint32_t>(kRecipTable.r[i]) << 15;
+    for (int32_t i = 0; i < 512; ++i) {
+        const int32_t scaled = i < 256 ? 256 + i : 128 + ((i & 0xff) >> 1);
+        t.rsqrt[i] = static_cast<uint32_t>(kRsqrtTable.r[scaled]) << 15;
+    }
+    return t;
+}
+
+std::atomic<bool> portableFmaForTesting{false};
+
 }  // namespace
 
-float kamoRecipEstimate(float x) {
+constexpr KamoEstimateBits kamoEstimateBits = makeEstimateBits();
+
+float kamoRecipEstimateGeneral(float x) {
     if (x != x) return x;
     if (std::isinf(x)) return std::copysign(0.0f, x);
     if (std::fabs(x) < 0x1p-128f) return std::copysign(INFINITY, x);  // 1/x overflows
@@ -77,7 +84,7 @@ float kamoRecipEstimate(float x) {
     return floatOf((bits & 0x80000000u) | (static_cast<uint32_t>(resultExp) << 23) | outFrac);
 }
 
-float kamoRsqrtEstimate(float x) {
+float kamoRsqrtEstimateGeneral(float x) {
     if (x != x || x < 0.0f) return std::nanf("");
     if (x == 0.0f) return std::copysign(INFINITY, x);
     if (std::isinf(x)) return 0.0f;
@@ -90,4 +97,17 @@ float kamoRsqrtEstimate(float x) {
     const int32_t resultExp = (380 - exp) / 2;
     return floatOf((static_cast<uint32_t>(resultExp) << 23) |
                    (static_cast<uint32_t>(kRsqrtTable.r[scaled]) << 15));
+}
+
+bool kamoUseFusedInstruction() {
+#if defined(__x86_64__)
+    static const bool hasFma = __builtin_cpu_supports("fma");
+    return hasFma && !portableFmaForTesting.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void kamoSetPortableFmaForTesting(bool portable) {
+    portableFmaForTesting.store(portable, std::memory_order_relaxed);
 }

@@ -1,12 +1,132 @@
-// The AArch64 reciprocal and reciprocal-square-root estimates (FRECPE and
-// FRSQRTE, about 8 bits), bit for bit, so that portable forms of vector
-// kernels compute what the vector forms compute.
+// The AArch64 float operations that the portable forms of vector kernels
+// emulate bit for bit, so that they compute what the vector forms compute:
+// the reciprocal and reciprocal-square-root estimates (FRECPE and FRSQRTE,
+// about 8 bits) and the fused multiply-add (one rounding).
 #ifndef BEXO_COMPOSITING_RECIPROCAL_ESTIMATES_H
 #define BEXO_COMPOSITING_RECIPROCAL_ESTIMATES_H
 
 #include <stdint.h>
+#include <string.h>
 
-float kamoRecipEstimate(float x);
-float kamoRsqrtEstimate(float x);
+// The whole emulation, for every input: zeros, subnormals, infinities, NaN.
+float kamoRecipEstimateGeneral(float x);
+float kamoRsqrtEstimateGeneral(float x);
+
+// The fraction bits of the estimate of a normal input, in place, indexed by
+// the input's top 8 fraction bits (reciprocal) or by its exponent's low bit
+// and top 8 fraction bits (square root).
+struct KamoEstimateBits {
+    uint32_t recip[256];
+    uint32_t rsqrt[512];
+};
+extern const KamoEstimateBits kamoEstimateBits;
+
+namespace kamo_detail {
+inline uint32_t bitsOf(float x) {
+    uint32_t b;
+    memcpy(&b, &x, 4);
+    return b;
+}
+inline float floatOf(uint32_t b) {
+    float x;
+    memcpy(&x, &b, 4);
+    return x;
+}
+}  // namespace kamo_detail
+
+// The kernels' forms: a normal input whose estimate is normal too costs one
+// table look-up; everything else takes the general emulation.
+inline float kamoRecipEstimate(float x) {
+    const uint32_t b = kamo_detail::bitsOf(x);
+    const uint32_t e = (b >> 23) & 0xff;
+    if (e - 1u < 252u)
+        return kamo_detail::floatOf((b & 0x80000000u) | ((253u - e) << 23) |
+                                    kamoEstimateBits.recip[(b >> 15) & 0xff]);
+    return kamoRecipEstimateGeneral(x);
+}
+
+inline float kamoRsqrtEstimate(float x) {
+    const uint32_t b = kamo_detail::bitsOf(x);
+    if (b - 0x00800000u < 0x7f000000u)  // positive and normal
+        return kamo_detail::floatOf((((380u - (b >> 23)) >> 1) << 23) |
+                                    kamoEstimateBits.rsqrt[(b >> 15) & 0x1ff]);
+    return kamoRsqrtEstimateGeneral(x);
+}
+
+// a * b + c with one rounding (to nearest even) in plain double arithmetic,
+// the same on every machine: the product of two floats is exact in double;
+// the sum is rounded to odd (its error found by the two-sum), and a double
+// rounded to odd carries enough bits for its rounding to float to be the
+// correctly rounded result.
+inline float kamoFmaPortable(float a, float b, float c) {
+    const double p = static_cast<double>(a) * static_cast<double>(b);
+    const double cd = c;
+    double s = p + cd;
+    if (!(s - s == 0.0)) return static_cast<float>(s);  // infinite or NaN
+    const double bv = s - p;
+    const double err = (p - (s - bv)) + (cd - bv);
+    if (err != 0.0) {
+        uint64_t bits;
+        memcpy(&bits, &s, 8);
+        if ((bits & 1) == 0) {
+            // The neighbour toward the exact sum has the odd last bit.
+            bits += ((err > 0.0) == (s > 0.0)) ? 1 : static_cast<uint64_t>(-1);
+            memcpy(&s, &bits, 8);
+        }
+    }
+    return static_cast<float>(s);
+}
+
+// For a kernel body (and what it calls) that a variant wrapper compiles for
+// its own target.
+#define KAMO_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// The fused multiply-add of the kernels' portable forms. On AArch64 this is
+// the instruction itself; on x86-64 kernels come in two variants, one for
+// processors with the fused instruction (KamoFusedFma, compiled for that
+// target) and one with the portable form; kamoUseFusedInstruction picks.
+struct KamoPortableFma {
+    static inline float fma(float a, float b, float c) {
+#if defined(__aarch64__)
+        return __builtin_fmaf(a, b, c);
+#else
+        return kamoFmaPortable(a, b, c);
+#endif
+    }
+};
+
+#if defined(__x86_64__)
+#define KAMO_FMA_TARGET __attribute__((target("fma")))
+struct KamoFusedFma {
+    KAMO_FMA_TARGET static inline float fma(float a, float b, float c) {
+        return __builtin_fmaf(a, b, c);
+    }
+};
+#endif
+
+// True when kernels run their variant with the fused instruction: x86-64
+// processors that have it, unless a test asked for the portable variant.
+bool kamoUseFusedInstruction();
+void kamoSetPortableFmaForTesting(bool portable);
+
+#if defined(__x86_64__)
+template <template <class> class Kernel, class... Args>
+KAMO_FMA_TARGET void kamoRunFused(Args... args) {
+    Kernel<KamoFusedFma>::run(args...);
+}
+#endif
+
+// Runs Kernel<Fma>::run (an always-inlined kernel body) in the variant that
+// kamoUseFusedInstruction picks.
+template <template <class> class Kernel, class... Args>
+inline void kamoRunWithFma(Args... args) {
+#if defined(__x86_64__)
+    if (kamoUseFusedInstruction()) {
+        kamoRunFused<Kernel>(args...);
+        return;
+    }
+#endif
+    Kernel<KamoPortableFma>::run(args...);
+}
 
 #endif

@@ -89,22 +89,27 @@ inline int32_t centreSample(int32_t row, int32_t level, int32_t len) {
     return c < len - 1 ? c : len - 1;
 }
 
-// Adds samples [j, j1) with exact weights to the sums {weight, w dY, w dV, w dU}.
-void addExactSamples(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                     const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
-                     int32_t row, int32_t x, bool withChroma, float* out) {
-    for (; j < j1; ++j) {
-        const int32_t dr = rows[j] - row, dc = cols[j] - x;
-        const int32_t d2 = dr * dr + dc * dc;
-        const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
-        out[0] = out[0] + w;
-        out[1] = std::fma(w, static_cast<float>(dY[j]), out[1]);
-        if (withChroma) {
-            out[2] = std::fma(w, static_cast<float>(dV[j]), out[2]);
-            out[3] = std::fma(w, static_cast<float>(dU[j]), out[3]);
+// Adds samples [j, j1) with exact weights to the sums {weight, w dY, w dV, w dU}:
+// the portable class's knot sums and the vector class's leftover samples.
+template <class Fma>
+struct ExactSamples {
+    static KAMO_ALWAYS_INLINE void run(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                       const int16_t* cols, const int16_t* rows, int32_t j,
+                                       int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                       float* out) {
+        for (; j < j1; ++j) {
+            const int32_t dr = rows[j] - row, dc = cols[j] - x;
+            const int32_t d2 = dr * dr + dc * dc;
+            const float w = d2 == 0 ? 1.0f : 1.0f / std::sqrt(static_cast<float>(d2));
+            out[0] = out[0] + w;
+            out[1] = Fma::fma(w, static_cast<float>(dY[j]), out[1]);
+            if (withChroma) {
+                out[2] = Fma::fma(w, static_cast<float>(dV[j]), out[2]);
+                out[3] = Fma::fma(w, static_cast<float>(dU[j]), out[3]);
+            }
         }
     }
-}
+};
 
 }  // namespace
 
@@ -213,7 +218,7 @@ void KAMOImageBlendingCR::sampleSeamCorrection(int32_t k, int32_t window, int32_
     if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    addExactSamples(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    kamoRunWithFma<ExactSamples>(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
     storeKnot(k, even, sums);
 }
 
@@ -294,31 +299,46 @@ void KAMOImageBlendingCR::blend(const int32_t* optSeam, const int16_t* dY, const
 
 // ---- vector class ----------------------------------------------------------
 
+namespace {
+
+// The knot sums for either fused multiply-add (Fma::fma).
+template <class Fma>
+struct KnotSums {
+    static KAMO_ALWAYS_INLINE void run(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                       const int16_t* cols, const int16_t* rows, int32_t j0,
+                                       int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                       float* out) {
+        float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
+        int32_t j = j0;
+        for (; j + 8 <= j1; j += 8) {
+            for (int l = 0; l < 8; ++l) {
+                const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;
+                const int32_t d2 = dr * dr + dc * dc;
+                const float w = d2 == 0 ? 1.0f : kamoRsqrtEstimate(static_cast<float>(d2));
+                accW[l] = accW[l] + w;
+                accY[l] = Fma::fma(w, static_cast<float>(dY[j + l]), accY[l]);
+                if (withChroma) {
+                    accV[l] = Fma::fma(w, static_cast<float>(dV[j + l]), accV[l]);
+                    accU[l] = Fma::fma(w, static_cast<float>(dU[j + l]), accU[l]);
+                }
+            }
+        }
+        float* acc[4] = {accW, accY, accV, accU};
+        for (int a = 0; a < 4; ++a) {
+            float t[4];
+            for (int l = 0; l < 4; ++l) t[l] = acc[a][l] + acc[a][l + 4];
+            out[a] = (t[0] + t[1]) + (t[2] + t[3]);
+        }
+        ExactSamples<Fma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+    }
+};
+
+}  // namespace
+
 void kamoKnotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,
                           const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
                           int32_t row, int32_t x, bool withChroma, float* out) {
-    float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
-    int32_t j = j0;
-    for (; j + 8 <= j1; j += 8) {
-        for (int l = 0; l < 8; ++l) {
-            const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;
-            const int32_t d2 = dr * dr + dc * dc;
-            const float w = d2 == 0 ? 1.0f : kamoRsqrtEstimate(static_cast<float>(d2));
-            accW[l] = accW[l] + w;
-            accY[l] = std::fma(w, static_cast<float>(dY[j + l]), accY[l]);
-            if (withChroma) {
-                accV[l] = std::fma(w, static_cast<float>(dV[j + l]), accV[l]);
-                accU[l] = std::fma(w, static_cast<float>(dU[j + l]), accU[l]);
-            }
-        }
-    }
-    float* acc[4] = {accW, accY, accV, accU};
-    for (int a = 0; a < 4; ++a) {
-        float t[4];
-        for (int l = 0; l < 4; ++l) t[l] = acc[a][l] + acc[a][l + 4];
-        out[a] = (t[0] + t[1]) + (t[2] + t[3]);
-    }
-    addExactSamples(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+    kamoRunWithFma<KnotSums>(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
 }
 
 float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s) {
@@ -428,7 +448,7 @@ void kamoKnotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
     out[1] = foldLanes(y0, y1);
     out[2] = foldLanes(v0, v1);
     out[3] = foldLanes(u0, u1);
-    addExactSamples(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+    ExactSamples<KamoPortableFma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
 }
 
 float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
@@ -547,14 +567,18 @@ int32_t kamoImageBlendingBandTask(void* record) {
 
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
                                    const int16_t* dV, const int16_t* dU, int32_t imagePos,
-                                   uint8_t* image, int32_t rows, int32_t stride,
+                                   uint8_t* image, int32_t rows, int32_t stride, int32_t bands,
                                    const int32_t* bandStarts, const int32_t* bandEnds) {
-    PanoBlendBandTask tasks[4];
-    taskPoolBeginBatch(pool, 4);
-    for (int32_t k = 0; k < 4; ++k) {
+    if (bands < 1 || bands > TASK_POOL_SLOTS) return;
+    PanoBlendBandTask tasks[TASK_POOL_SLOTS];
+    int32_t slots[TASK_POOL_SLOTS];
+    const int32_t threads = taskPoolRunningSlots(pool, slots);
+    taskPoolBeginBatch(pool, bands);
+    for (int32_t k = 0; k < bands; ++k) {
+        const int32_t slot = k < threads ? slots[k] : k;
         tasks[k] = {optSeam, dY, dV, dU, imagePos, image, stride, rows,
-                    bandStarts[k], bandEnds[k], k};
-        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], k);
+                    bandStarts[k], bandEnds[k], slot};
+        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], slot);
     }
     taskPoolWaitAll(pool);
 }

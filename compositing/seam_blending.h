@@ -108,11 +108,12 @@ int32_t kamoImageBlendingBandTask(void* record);
 
 struct TaskPool;
 
-// Blends the current image in four row bands, one per pool slot 0 to 3, and
-// returns when all four are done.
+// Blends the current image in `bands` row bands (1 to TASK_POOL_SLOTS), one
+// task each on the pool's threads in slot order (a band beyond the threads
+// runs on the calling thread), and returns when all are done.
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
                                    const int16_t* dV, const int16_t* dU, int32_t imagePos,
-                                   uint8_t* image, int32_t rows, int32_t stride,
+                                   uint8_t* image, int32_t rows, int32_t stride, int32_t bands,
                                    const int32_t* bandStarts, const int32_t* bandEnds);
 
 // The lane kernels of the vector class, in a portable form that emulates the

@@ -23,14 +23,26 @@ enum { kMoveStraight = 0, kMoveLeft = 1, kMoveRight = 2 };
 
 inline uint32_t scaledCost(float s) { return bexoSaturateCast<uint32_t>(64.0f * s); }
 
-// One term in lane form: s^2 times the refined reciprocal of the cubed divisor.
+// The refined reciprocal e (2 - den e) of the lanes' cubed divisor
+// den = (1 + (d^2 >> 2))^3 depends on |d| alone: one table serves them.
+struct LaneFactors {
+    float r[256];
+    LaneFactors() {
+        for (int32_t d = 0; d < 256; ++d) {
+            const float t = static_cast<float>(1 + ((d * d) >> 2));
+            const float den = (t * t) * t;
+            const float e = kamoRecipEstimate(den);
+            r[d] = e * kamoFmaPortable(-den, e, 2.0f);
+        }
+    }
+};
+const LaneFactors kLaneFactors;
+
+// One term in lane form: s^2 and the refined reciprocal of the cubed divisor.
 inline float laneCurvature(int32_t am, int32_t a, int32_t ap, float* dividend) {
     const int32_t d = ap - am, s = am + ap - 2 * a;
-    const float t = static_cast<float>(1 + ((d * d) >> 2));
-    const float den = (t * t) * t;
-    const float e = kamoRecipEstimate(den);
     *dividend = static_cast<float>(s * s);
-    return e * std::fma(-den, e, 2.0f);
+    return kLaneFactors.r[d < 0 ? -d : d];
 }
 
 // Exact luma cost of column x (rows above and below exist when vertical).
@@ -107,26 +119,40 @@ inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stri
 
 }  // namespace
 
+namespace {
+
+// The lane columns of the portable form, for either fused multiply-add
+// (Fma::fma).
+template <class Fma>
+struct LumaLaneColumns {
+    static KAMO_ALWAYS_INLINE void run(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                       int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+        const int32_t qShift = w % 2;
+        const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+        for (int32_t x = 4; x < laneEnd; ++x) {
+            float s = 0.0f, dividend;
+            float r = laneCurvature(pRow[x - 1], pRow[x], pRow[x + 1], &dividend);
+            s = Fma::fma(dividend, r, s);
+            r = laneCurvature(cRow[x - 1], cRow[x], cRow[x + 1], &dividend);
+            s = Fma::fma(dividend, r, s);
+            if (vertical) {
+                r = laneCurvature(pRow[x - stride], pRow[x], pRow[x + stride], &dividend);
+                s = Fma::fma(dividend, r, s);
+                r = laneCurvature(cRow[x - stride], cRow[x], cRow[x + stride], &dividend);
+                s = Fma::fma(dividend, r, s);
+            }
+            const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
+            cost[x] = static_cast<uint32_t>(d * d) + scaledCost(s) + q[(x + qShift) >> 1];
+        }
+    }
+};
+
+}  // namespace
+
 void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                                int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
-    const int32_t qShift = w % 2;
-    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
-    for (int32_t x = 4; x < laneEnd; ++x) {
-        float s = 0.0f, dividend;
-        float r = laneCurvature(pRow[x - 1], pRow[x], pRow[x + 1], &dividend);
-        s = std::fma(dividend, r, s);
-        r = laneCurvature(cRow[x - 1], cRow[x], cRow[x + 1], &dividend);
-        s = std::fma(dividend, r, s);
-        if (vertical) {
-            r = laneCurvature(pRow[x - stride], pRow[x], pRow[x + stride], &dividend);
-            s = std::fma(dividend, r, s);
-            r = laneCurvature(cRow[x - stride], cRow[x], cRow[x + stride], &dividend);
-            s = std::fma(dividend, r, s);
-        }
-        const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
-        cost[x] = static_cast<uint32_t>(d * d) + scaledCost(s) + q[(x + qShift) >> 1];
-    }
+    kamoRunWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
 }
 
 void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
@@ -262,83 +288,179 @@ float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap) {
     return static_cast<float>(s * s) / (t * t * t);
 }
 
-int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
-                        int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride) {
+namespace {
+
+// What the cost rows of one search read.
+struct SeamOverlap {
+    const uint8_t* prev;
+    const uint8_t* cur;
+    int32_t w, h, stride, np;
+    int64_t off, off2;
+};
+
+// Pixel costs of the dynamic programme's rows [rBegin, rEnd), w entries
+// apart. rBegin is even, so the chroma row that an odd row shares with the
+// row before is computed in the same band; q is scratch of np entries.
+void seamCostRows(const SeamOverlap& o, int32_t rBegin, int32_t rEnd, uint32_t* out,
+                  uint32_t* q) {
+    const uint8_t* chromaP = o.prev + static_cast<int64_t>(o.h) * o.stride;
+    const uint8_t* chromaC = o.cur + static_cast<int64_t>(o.h) * o.stride;
+    const int32_t chromaRows = o.h / 2;
+    for (int32_t r = rBegin; r < rEnd; ++r) {
+        const int32_t y = o.h - 1 - r;
+        if ((r & 1) == 0) {
+            const int32_t c = y >> 1;
+            if (r < 2 || r >= o.h - 2 || c + 1 >= chromaRows)
+                std::memset(q, 0, sizeof(uint32_t) * o.np);
+            else
+                chromaCostRow(chromaP + static_cast<int64_t>(c) * o.stride + 2 * o.off2,
+                              chromaC + static_cast<int64_t>(c) * o.stride, o.stride, o.np, q);
+        }
+        lumaCostRow(o.prev + static_cast<int64_t>(y) * o.stride + o.off,
+                    o.cur + static_cast<int64_t>(y) * o.stride, o.stride, o.w,
+                    r > 0 && r < o.h - 1, q, out + static_cast<int64_t>(r - rBegin) * o.w);
+    }
+}
+
+// One band of cost rows as a pool task.
+struct SeamCostBand {
+    const SeamOverlap* overlap;
+    int32_t rBegin;
+    int32_t rEnd;
+    uint32_t* out;
+    uint32_t* q;
+};
+
+int32_t seamCostBandTask(void* record) {
+    const SeamCostBand* b = static_cast<const SeamCostBand*>(record);
+    seamCostRows(*b->overlap, b->rBegin, b->rEnd, b->out, b->q);
+    return 0;
+}
+
+// One row of the dynamic programme: path costs `now` from the row before
+// and the row's pixel costs, and the row's move codes, each byte written
+// once (codes start zeroed).
+void seamPathRow(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                 uint8_t* code) {
+    now[0] = before[0] + kBorderCost;
+    uint32_t byte = kMoveRight;
+    for (int32_t x = 1; x <= w - 2; ++x) {
+        const uint64_t left = before[x - 1], mid = before[x], right = before[x + 1];
+        // Ties: straight down first, then left; right only when strictly cheaper.
+        const bool takeLeft = left < mid;
+        const uint64_t leftOrMid = takeLeft ? left : mid;
+        const bool takeRight = right < leftOrMid;
+        now[x] = cost[x] + (takeRight ? right : leftOrMid);
+        const uint32_t move = takeRight ? kMoveRight : (takeLeft ? kMoveLeft : kMoveStraight);
+        byte |= move << (2 * (x & 3));
+        if ((x & 3) == 3) {
+            code[x >> 2] = static_cast<uint8_t>(byte);
+            byte = 0;
+        }
+    }
+    now[w - 1] = before[w - 1] + kBorderCost;
+    byte |= static_cast<uint32_t>(kMoveLeft) << (2 * ((w - 1) & 3));
+    code[(w - 1) >> 2] = static_cast<uint8_t>(byte);
+}
+
+// Rows per band: an even count of about 16K pixel costs (64 KB), so that a
+// chunk of bands costs one hand-over to the pool per few hundred microseconds
+// of work and the two chunk buffers stay small beside the images.
+int32_t seamBandRows(int32_t w) {
+    const int32_t rows = (16384 / w) & ~1;
+    return rows > 2 ? rows : 2;
+}
+
+// The search. With a pool the cost rows are computed in bands on its
+// threads, a chunk of rows at a time, while this thread runs the dynamic
+// programme over the chunk before; without one this thread does both.
+int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
+                   int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride) {
     const int64_t off = static_cast<int64_t>(curPos) - prevPos;
     const int32_t np = (w + 1) >> 1;
     const int64_t off2 = off >> 1;
     bool fits = h >= 1 && w >= 5 && off >= 0 && off + w <= stride &&
                 2 * (np - 1 + off2) + 1 < stride && 2 * (np - 1) + 1 < stride;
+    int32_t slots[TASK_POOL_SLOTS];
+    const int32_t threads = pool ? taskPoolRunningSlots(pool, slots) : 0;
+    const int32_t bands = threads > 0 ? threads : 1;
+    const int32_t bandRows = seamBandRows(w);
+    const int32_t chunkRows = bands * bandRows;
+    const size_t chunkCosts = static_cast<size_t>(chunkRows) * static_cast<size_t>(w);
     uint64_t* rowA = nullptr;
     uint64_t* rowB = nullptr;
     uint32_t* q = nullptr;
-    uint32_t* cost = nullptr;
+    uint32_t* costs = nullptr;
     uint8_t* codes = nullptr;
     const int32_t codeStride = (w + 3) / 4;
     if (fits) {
         rowA = bexoAllocArray<uint64_t>(w);
         rowB = bexoAllocArray<uint64_t>(w);
-        q = bexoAllocArray<uint32_t>(np);
-        cost = bexoAllocArray<uint32_t>(w);
+        q = bexoAllocArray<uint32_t>(static_cast<size_t>(bands) * np);
+        costs = bexoAllocArray<uint32_t>(2 * chunkCosts);
         codes = bexoAllocArray<uint8_t>(static_cast<size_t>(codeStride) * h);
     }
-    if (!fits || !rowA || !rowB || !q || !cost || !codes) {
+    if (!fits || !rowA || !rowB || !q || !costs || !codes) {
         __android_log_print(ANDROID_LOG_DEBUG, "Panorama", "seam finding skipped\n");
         for (int32_t y = 0; seam && y < h; ++y) seam[y] = 0;
         bexoFree(rowA);
         bexoFree(rowB);
         bexoFree(q);
-        bexoFree(cost);
+        bexoFree(costs);
         bexoFree(codes);
         return -1;
     }
 
-    const uint8_t* chromaP = prev + static_cast<int64_t>(h) * stride;
-    const uint8_t* chromaC = cur + static_cast<int64_t>(h) * stride;
-    const int32_t chromaRows = h / 2;
+    const SeamOverlap overlap = {prev, cur, w, h, stride, np, off, off2};
+    SeamCostBand tasks[TASK_POOL_SLOTS];
+    // Starts the cost rows of the chunk at row `start` into buffer `out`.
+    auto postChunk = [&](int32_t start, uint32_t* out) {
+        int32_t n = 0;
+        for (int32_t b = 0; b < bands; ++b) {
+            const int32_t r0 = start + b * bandRows;
+            if (r0 >= h) break;
+            tasks[n++] = {&overlap, r0, r0 + bandRows < h ? r0 + bandRows : h,
+                          out + static_cast<size_t>(b) * bandRows * w, q + static_cast<size_t>(b) * np};
+        }
+        if (threads == 0) {
+            seamCostBandTask(&tasks[0]);
+            return;
+        }
+        taskPoolBeginBatch(pool, n);
+        for (int32_t b = 0; b < n; ++b) taskPoolSetCustFunc(pool, seamCostBandTask, &tasks[b], slots[b]);
+    };
+    auto waitChunk = [&]() {
+        if (threads > 0) taskPoolWaitAll(pool);
+    };
+
+    uint32_t* ready = costs;
+    uint32_t* spare = costs + chunkCosts;
     uint64_t* before = rowA;  // zeros for the first row
     uint64_t* now = rowB;
-    for (int32_t r = 0; r < h; ++r) {
-        const int32_t y = h - 1 - r;
-        if ((r & 1) == 0) {
-            const int32_t c = y >> 1;
-            if (r < 2 || r >= h - 2 || c + 1 >= chromaRows)
-                std::memset(q, 0, sizeof(uint32_t) * np);
-            else
-                chromaCostRow(chromaP + static_cast<int64_t>(c) * stride + 2 * off2,
-                              chromaC + static_cast<int64_t>(c) * stride, stride, np, q);
+    postChunk(0, ready);
+    waitChunk();
+    for (int32_t start = 0; start < h; start += chunkRows) {
+        const bool more = start + chunkRows < h;
+        if (more) postChunk(start + chunkRows, spare);
+        const int32_t end = start + chunkRows < h ? start + chunkRows : h;
+        for (int32_t r = start; r < end; ++r) {
+            const int32_t y = h - 1 - r;
+            seamPathRow(before, ready + static_cast<size_t>(r - start) * w, w, now,
+                        codes + static_cast<int64_t>(y) * codeStride);
+            uint64_t* t = before;
+            before = now;
+            now = t;
         }
-        lumaCostRow(prev + static_cast<int64_t>(y) * stride + off,
-                    cur + static_cast<int64_t>(y) * stride, stride, w, r > 0 && r < h - 1, q, cost);
-        uint8_t* code = codes + static_cast<int64_t>(y) * codeStride;
-
-        now[0] = before[0] + kBorderCost;
-        code[0] |= kMoveRight;
-        for (int32_t x = 1; x <= w - 2; ++x) {
-            const uint64_t left = before[x - 1], mid = before[x], right = before[x + 1];
-            uint64_t best = mid;
-            int move = kMoveStraight;
-            if (right < (left < mid ? left : mid)) {
-                best = right;
-                move = kMoveRight;
-            } else if (left < mid) {
-                best = left;
-                move = kMoveLeft;
-            }
-            now[x] = cost[x] + best;
-            code[x >> 2] |= static_cast<uint8_t>(move << (2 * (x & 3)));
-        }
-        now[w - 1] = before[w - 1] + kBorderCost;
-        code[(w - 1) >> 2] |= static_cast<uint8_t>(kMoveLeft << (2 * ((w - 1) & 3)));
-        uint64_t* t = before;
-        before = now;
-        now = t;
+        if (more) waitChunk();
+        uint32_t* t = ready;
+        ready = spare;
+        spare = t;
     }
 
-    int32_t start = 0;
+    int32_t startColumn = 0;
     for (int32_t x = 1; x < w; ++x)
-        if (before[x] < before[start]) start = x;
-    seam[0] = start;
+        if (before[x] < before[startColumn]) startColumn = x;
+    seam[0] = startColumn;
     for (int32_t y = 1; y < h; ++y) {
         const int32_t x = seam[y - 1];
         const int move = (codes[static_cast<int64_t>(y - 1) * codeStride + (x >> 2)] >> (2 * (x & 3))) & 3;
@@ -347,9 +469,16 @@ int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int3
     bexoFree(rowA);
     bexoFree(rowB);
     bexoFree(q);
-    bexoFree(cost);
+    bexoFree(costs);
     bexoFree(codes);
     return 0;
+}
+
+}  // namespace
+
+int32_t kamoSeamFinding(const uint8_t* prev, const uint8_t* cur, int32_t w, int32_t h,
+                        int32_t* seam, int32_t prevPos, int32_t curPos, int32_t stride) {
+    return seamSearch(nullptr, prev, cur, w, h, seam, prevPos, curPos, stride);
 }
 
 int32_t kamoSeamFindingTask(void* record) {
@@ -362,10 +491,6 @@ int32_t kamoSeamFindingTask(void* record) {
 void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
                                 const int32_t* overlapWidths, const int32_t* rowCounts,
                                 int32_t* const* seamOut, const int32_t* offsets, int32_t stride) {
-    PanoSeamTask task = {images[i - 1],     images[i],     overlapWidths[i - 1],
-                         rowCounts[i - 1],  seamOut[i - 1], offsets[i - 1],
-                         offsets[i],        stride};
-    taskPoolBeginBatch(pool, 1);
-    taskPoolSetCustFunc(pool, kamoSeamFindingTask, &task, 0);
-    taskPoolWaitAll(pool);
+    seamSearch(pool, images[i - 1], images[i], overlapWidths[i - 1], rowCounts[i - 1],
+               seamOut[i - 1], offsets[i - 1], offsets[i], stride);
 }

@@ -54,9 +54,11 @@ int32_t kamoSeamFindingTask(void* record);
 
 struct TaskPool;
 
-// Seam of the pair (i-1, i) as one task on the pool: the tables are indexed
-// by image (images, offsets) or by pair i-1 (overlap widths, row counts,
-// seam outputs). Returns when the seam is written.
+// Seam of the pair (i-1, i): the tables are indexed by image (images,
+// offsets) or by pair i-1 (overlap widths, row counts, seam outputs). The
+// cost rows are computed in bands on the pool's threads, a chunk of rows at a
+// time, while the calling thread runs the path over the chunk before; the
+// seam is kamoSeamFinding's. Returns when the seam is written.
 void kamoMultithreadSeamFinding(TaskPool* pool, int32_t i, uint8_t* const* images,
                                 const int32_t* overlapWidths, const int32_t* rowCounts,
                                 int32_t* const* seamOut, const int32_t* offsets, int32_t stride);

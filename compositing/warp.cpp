@@ -18,9 +18,10 @@ namespace {
 const float kPiF = 3.14159274f;
 
 // 2 - a * b with one rounding; infinity times zero gives 2 (FRECPS).
-float reciprocalStep(float a, float b) {
+template <class Fma>
+KAMO_ALWAYS_INLINE float reciprocalStep(float a, float b) {
     if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 2.0f;
-    return std::fma(-a, b, 2.0f);
+    return Fma::fma(-a, b, 2.0f);
 }
 
 struct SamplePos {
@@ -36,10 +37,12 @@ inline float clampPos(float v, float hi) {
 
 }  // namespace
 
+namespace {
+
 // Bilinear sample of luma (and chroma on even rows and columns) at one
-// source position with 8-bit weights.
-void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
-                        uint8_t* dstLuma, uint8_t* dstChroma) {
+// source position with 8-bit weights; inlined into the row loops.
+inline void sampleBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                           uint8_t* dstLuma, uint8_t* dstChroma) {
     xs = clampPos(xs, static_cast<float>(sw - 1));
     ys = clampPos(ys, static_cast<float>(sh - 1));
     const int32_t ix = static_cast<int32_t>(xs), iy = static_cast<int32_t>(ys);
@@ -78,6 +81,13 @@ void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, floa
             ((w10 * c1[cx + k] + 128) >> 8) + ((w11 * c1[cx1 + k] + 128) >> 8));
 }
 
+}  // namespace
+
+void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                      uint8_t* dstLuma, uint8_t* dstChroma) {
+    sampleBilinear(src, sw, sh, xs, ys, dstLuma, dstChroma);
+}
+
 namespace {
 
 struct RowRay {
@@ -97,21 +107,23 @@ inline void rayOf(const RowRay& row, float su, float cu, float d[3]) {
     }
 }
 
-inline void project(const float m[9], const float d[3], float* x, float* y, float* z) {
-    *x = std::fma(m[2], d[2], std::fma(m[1], d[1], m[0] * d[0]));
-    *y = std::fma(m[5], d[2], std::fma(m[4], d[1], m[3] * d[0]));
-    *z = std::fma(m[8], d[2], std::fma(m[7], d[1], m[6] * d[0]));
+template <class Fma>
+KAMO_ALWAYS_INLINE void project(const float m[9], const float d[3], float* x, float* y, float* z) {
+    *x = Fma::fma(m[2], d[2], Fma::fma(m[1], d[1], m[0] * d[0]));
+    *y = Fma::fma(m[5], d[2], Fma::fma(m[4], d[1], m[3] * d[0]));
+    *z = Fma::fma(m[8], d[2], Fma::fma(m[7], d[1], m[6] * d[0]));
 }
 
 // Four columns: positions through the refined reciprocal estimate.
-void positions4Portable(const float m[9], const RowRay& row, const float* su, const float* cu,
+template <class Fma>
+KAMO_ALWAYS_INLINE void positions4Portable(const float m[9], const RowRay& row, const float* su, const float* cu,
                         SamplePos out[4]) {
     for (int l = 0; l < 4; ++l) {
         float d[3], x, y, z;
         rayOf(row, su[l], cu[l], d);
-        project(m, d, &x, &y, &z);
+        project<Fma>(m, d, &x, &y, &z);
         const float e = kamoRecipEstimate(z);
-        const float inv = e * reciprocalStep(z, e);
+        const float inv = e * reciprocalStep<Fma>(z, e);
         out[l].xs = x * inv;
         out[l].ys = y * inv;
     }
@@ -145,6 +157,62 @@ void positions4Neon(const float m[9], const RowRay& row, const float* su, const 
 
 }  // namespace
 
+namespace {
+
+// Rows [rowStart, rowEnd) from the column table, for either fused
+// multiply-add (Fma::fma).
+template <class Fma>
+struct WarpRows {
+    static KAMO_ALWAYS_INLINE void run(const PanoWarpGeometry* gp, const uint8_t* src, int32_t sw,
+                                       int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                                       int32_t rowStart, int32_t rowEnd, bool vector,
+                                       const float* sinU, const float* cosU, int32_t n, float inv) {
+        const PanoWarpGeometry& g = *gp;
+        uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
+        for (int32_t r = rowStart; r < rowEnd; ++r) {
+            RowRay row;
+            row.cylindrical = g.projectionKind == 1;
+            row.v = static_cast<float>(g.vTop + r) * inv;
+            row.sa = row.ca = 0.0f;
+            if (!row.cylindrical) {
+                const float a = kPiF - row.v;
+                row.sa = sinf(a);
+                row.ca = cosf(a);
+            }
+            uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
+            // An odd height has no chroma row for its last luma row.
+            uint8_t* chromaRow =
+                (r & 1) == 0 && r / 2 < dh / 2 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
+            int32_t j = 0;
+            for (; j < n; j += 4) {
+                SamplePos pos[4];
+    #if defined(__aarch64__)
+                if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
+                else positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
+    #else
+                (void)vector;
+                positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
+    #endif
+                for (int l = 0; l < 4; ++l) {
+                    const int32_t col = j + l;
+                    uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
+                    sampleBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
+                }
+            }
+            for (; j < dw; ++j) {
+                const float u = static_cast<float>(g.uLeft + j) * inv;
+                float d[3], x, y, z;
+                rayOf(row, sinf(u), cosf(u), d);
+                project<Fma>(g.M, d, &x, &y, &z);
+                uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
+                sampleBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
                      uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
                      bool vector) {
@@ -165,46 +233,8 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
         sinU[j] = sinf(u);
         cosU[j] = cosf(u);
     }
-    uint8_t* dstChromaPlane = dst + static_cast<int64_t>(dw) * dh;
-    for (int32_t r = rowStart; r < rowEnd; ++r) {
-        RowRay row;
-        row.cylindrical = g.projectionKind == 1;
-        row.v = static_cast<float>(g.vTop + r) * inv;
-        row.sa = row.ca = 0.0f;
-        if (!row.cylindrical) {
-            const float a = kPiF - row.v;
-            row.sa = sinf(a);
-            row.ca = cosf(a);
-        }
-        uint8_t* lumaRow = dst + static_cast<int64_t>(r) * dw;
-        // An odd height has no chroma row for its last luma row.
-        uint8_t* chromaRow =
-            (r & 1) == 0 && r / 2 < dh / 2 ? dstChromaPlane + static_cast<int64_t>(r / 2) * dw : nullptr;
-        int32_t j = 0;
-        for (; j < n; j += 4) {
-            SamplePos pos[4];
-#if defined(__aarch64__)
-            if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
-            else positions4Portable(g.M, row, sinU + j, cosU + j, pos);
-#else
-            (void)vector;
-            positions4Portable(g.M, row, sinU + j, cosU + j, pos);
-#endif
-            for (int l = 0; l < 4; ++l) {
-                const int32_t col = j + l;
-                uint8_t* c = chromaRow && (col & 1) == 0 && col + 1 < dw ? chromaRow + col : nullptr;
-                kamoWarpBilinear(src, sw, sh, pos[l].xs, pos[l].ys, lumaRow + col, c);
-            }
-        }
-        for (; j < dw; ++j) {
-            const float u = static_cast<float>(g.uLeft + j) * inv;
-            float d[3], x, y, z;
-            rayOf(row, sinf(u), cosf(u), d);
-            project(g.M, d, &x, &y, &z);
-            uint8_t* c = chromaRow && (j & 1) == 0 && j + 1 < dw ? chromaRow + j : nullptr;
-            kamoWarpBilinear(src, sw, sh, x / z, y / z, lumaRow + j, c);
-        }
-    }
+    kamoRunWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
+                             n, inv);
     bexoFree(table);
     return 0;
 }

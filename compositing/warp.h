@@ -33,11 +33,13 @@ int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_
                              int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
                              int32_t projectionKind, int32_t imageIndex);
 int32_t kamoImageWarpingTask(void* record);
-// Returns 0 when every band was written, -1 otherwise.
+// Warps key frame i in `bands` row bands (1 to TASK_POOL_SLOTS), one task
+// each on the pool's threads in slot order; a band beyond the threads runs
+// on the calling thread. Returns 0 when every band was written, -1 otherwise.
 int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
                                     int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
-                                    const uint8_t* src, const int32_t bandStart[4],
-                                    const int32_t bandEnd[4], uint8_t* dst,
+                                    const uint8_t* src, int32_t bands, const int32_t* bandStart,
+                                    const int32_t* bandEnd, uint8_t* dst,
                                     const PanoBoundingBox* boxes, int32_t projectionKind);
 
 #endif

@@ -47,19 +47,24 @@ int32_t kamoImageWarpingTask(void* record) {
 
 int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
                                     int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
-                                    const uint8_t* src, const int32_t bandStart[4],
-                                    const int32_t bandEnd[4], uint8_t* dst,
+                                    const uint8_t* src, int32_t bands, const int32_t* bandStart,
+                                    const int32_t* bandEnd, uint8_t* dst,
                                     const PanoBoundingBox* boxes, int32_t projectionKind) {
-    PanoWarpBandTask tasks[4];
-    for (int k = 0; k < 4; ++k)
+    if (bands < 1 || bands > TASK_POOL_SLOTS) return -1;
+    PanoWarpBandTask tasks[TASK_POOL_SLOTS];
+    int32_t slots[TASK_POOL_SLOTS];
+    const int32_t threads = taskPoolRunningSlots(state->taskPool, slots);
+    for (int32_t k = 0; k < bands; ++k)
         tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
                     bandEnd[k], boxes + i, projectionKind, state, -1};
     // A slot without a thread runs its task on this thread, so the batch
     // always completes.
-    taskPoolBeginBatch(state->taskPool, 4);
-    for (int k = 0; k < 4; ++k) taskPoolSetCustFunc(state->taskPool, kamoImageWarpingTask, &tasks[k], k);
+    taskPoolBeginBatch(state->taskPool, bands);
+    for (int32_t k = 0; k < bands; ++k)
+        taskPoolSetCustFunc(state->taskPool, kamoImageWarpingTask, &tasks[k],
+                            k < threads ? slots[k] : k);
     taskPoolWaitAll(state->taskPool);
-    for (int k = 0; k < 4; ++k)
+    for (int32_t k = 0; k < bands; ++k)
         if (tasks[k].result != 0) return -1;
     return 0;
 }

@@ -124,6 +124,13 @@ int32_t taskPoolSetCustFunc(TaskPool* pool, TaskPoolFunc fn, void* arg, int32_t 
     return -1;
 }
 
+int32_t taskPoolRunningSlots(const TaskPool* pool, int32_t* slots) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < TASK_POOL_SLOTS; ++i)
+        if (pool->slots[i].running == 1) slots[n++] = i;
+    return n;
+}
+
 void taskPoolWaitAll(TaskPool* pool) {
     pthread_mutex_lock(&pool->poolMutex);
     while (pool->posted > pool->done) pthread_cond_wait(&pool->poolCond, &pool->poolMutex);

@@ -52,6 +52,11 @@ int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n);
 // the batch still completes with all of its work done.
 int32_t taskPoolSetCustFunc(TaskPool* pool, TaskPoolFunc fn, void* arg, int32_t slot);
 
+// Writes the numbers of the slots that have a thread, in rising order, to
+// slots (room for TASK_POOL_SLOTS) and returns how many there are. For the
+// thread that creates and stops the pool.
+int32_t taskPoolRunningSlots(const TaskPool* pool, int32_t* slots);
+
 // Returns once every task of the current batch has finished.
 void taskPoolWaitAll(TaskPool* pool);
 

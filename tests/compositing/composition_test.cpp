@@ -269,4 +269,30 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
     EXPECT_EQ(p.compose(), reference);
 }
 
+// The warp and the blending run in one row band per pool thread: the
+// panorama's bytes do not depend on how many threads the pool has, nor on
+// a pool that could start none.
+TEST(CompositionBands, SameBytesOnEveryPoolSize) {
+    for (int kind : {1, 0}) {
+        PreparedLayout layout;
+        layout.projectionKind = kind;
+        PreparedPanorama p(layout);
+        ASSERT_NE(p.state, nullptr);
+        const std::vector<uint8_t> reference = p.compose();  // 4 threads
+        ASSERT_FALSE(reference.empty());
+        for (int threads : {1, 3, 6, 10, 0}) {
+            p.store();
+            ASSERT_EQ(taskPoolCreate(p.state->taskPool, threads), 0);
+            uint32_t size = 0;
+            uint8_t* out = p.composeOnPool(&size);
+            taskPoolStopAll(p.state->taskPool);
+            ASSERT_NE(out, nullptr) << threads;
+            EXPECT_EQ(std::vector<uint8_t>(out, out + size), reference)
+                << threads << " threads, projection " << kind;
+            bexoFree(out);
+        }
+    }
+    EXPECT_EQ(bexoLiveThreads(), 0);
+}
+
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include "compositing/reciprocal_estimates.h"
 #include "compositing/seam_search.h"
+#include "engine/task_pool.h"
+#include "platform/test_hooks.h"
+#include "support/scene_renderer.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -276,6 +279,62 @@ TEST(SeamSearch, TaskBodyRunsTheSearchOnItsRecord) {
     PanoSeamTask task = {prev.d.data(), cur.d.data(), w, h, seam.data(), 50, 50 + off, w + off};
     EXPECT_EQ(kamoSeamFindingTask(&task), 0);
     EXPECT_EQ(std::vector<int>(seam.begin(), seam.end()), referenceSeam<uint64_t>(prev, cur, w, off));
+}
+
+// Key frames of the device (16:9, the long side spans 65 degrees) half a
+// width apart, with tracker jitter and noise, from both photographs and a
+// procedural texture. Their overlap is cut on pools of several sizes (the
+// cost rows in bands and chunks on the threads, the path on the caller) and
+// on the caller alone; every seam is the brute-force one.
+TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
+    const int W = 1280, H = 720;
+    const double kPi = 3.14159265358979323846;
+    const double f = (W / 2) / std::tan(32.5 * kPi / 180.0);
+    const ScenePicture procedural = makeProceduralPicture(2048, 1024, 9);
+    const ScenePicture* scenes[] = {&testPhoto("picos_de_europa.jpg"), &testPhoto("aitzgorri.jpg"),
+                                    &procedural};
+    const double jitter[] = {0.0, 0.08, -0.1};
+    RotatingScene scene;
+    scene.surface = SceneSurface::Equirectangular;
+    FrameLayout layout;
+    layout.width = W;
+    layout.height = H;
+    PinholeCamera cam;
+    cam.focal = f;
+    for (int k = 0; k < 3; ++k) {
+        // Half a width at the centre; the offset in the frame follows the turn.
+        const double step = (1.0 + jitter[k]) * (W / 2);
+        CameraPose p0, p1;
+        p0.yaw = 0.4 * k;
+        p1.yaw = p0.yaw + std::atan(step / f);
+        FrameEffects fx;
+        fx.noiseSigma = 2.0;
+        fx.seed = 11 + k;
+        const Nv21Image a = renderRotating(*scenes[k], scene, layout, cam, p0, fx);
+        fx.seed = 21 + k;
+        fx.exposureGain = 1.05;
+        const Nv21Image b = renderRotating(*scenes[k], scene, layout, cam, p1, fx);
+        Nv21 prev(W, H), cur(W, H);
+        prev.d.assign(a.data.begin(), a.data.begin() + prev.d.size());
+        cur.d.assign(b.data.begin(), b.data.begin() + cur.d.size());
+        const int off = int(std::lround(step)), w = W - off;
+        const std::vector<int> ref = referenceSeam<uint64_t>(prev, cur, w, off);
+        EXPECT_EQ(runSeam(prev, cur, w, off), ref) << "scene " << k;
+        for (int threads : {4, 3, 1}) {
+            TaskPool pool;
+            std::memset(&pool, 0, sizeof pool);
+            ASSERT_EQ(taskPoolCreate(&pool, threads), 0);
+            std::vector<int32_t> seam(H, -7);
+            uint8_t* images[2] = {prev.d.data(), cur.d.data()};
+            const int32_t widths[1] = {w}, rows[1] = {H}, offsets[2] = {300, 300 + off};
+            int32_t* outs[1] = {seam.data()};
+            kamoMultithreadSeamFinding(&pool, 1, images, widths, rows, outs, offsets, W);
+            taskPoolStopAll(&pool);
+            EXPECT_EQ(std::vector<int>(seam.begin(), seam.end()), ref)
+                << "scene " << k << ", " << threads << " threads";
+        }
+    }
+    EXPECT_EQ(bexoLiveThreads(), 0);
 }
 
 #if defined(__aarch64__)

@@ -63,7 +63,7 @@ TEST(StageLaunchers, SeamAndBlendingOnThePoolEqualDirectCalls) {
         const int32_t starts[4] = {0, H / 4, H / 2, 3 * H / 4};
         const int32_t ends[4] = {H / 4, H / 2, 3 * H / 4, H};
         kamoMultithreadImageBlendingV(pf.pool.get(), optSeam.data(), dY.data(), dV.data(),
-                                      dU.data(), 200 + off, pooled.data(), H, W, starts, ends);
+                                      dU.data(), 200 + off, pooled.data(), H, W, 4, starts, ends);
         KAMOImageBlendingV b(H);
         b.blendRows(optSeam.data(), dY.data(), dV.data(), dU.data(), 200 + off, direct.data(), W,
                     0, H);

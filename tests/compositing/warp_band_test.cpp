@@ -61,13 +61,13 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
     ASSERT_EQ(taskPoolCreate(p.state->taskPool, 4), 0);
     {
         bexoHookFailFrom(BEXO_HOOK_ALLOC, 1);
-        EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), starts, ends,
+        EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts, ends,
                                               dst.data(), p.state->boundingBoxes, 1),
                   -1);
         bexoHookReset();
     }
     for (uint8_t b : dst) ASSERT_EQ(b, 77);
-    EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), starts, ends,
+    EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts, ends,
                                           dst.data(), p.state->boundingBoxes, 1),
               0);
     EXPECT_NE(dst[0], 77);
