@@ -86,6 +86,16 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         panoStitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;
+        if (count >= 2 && !kamoCompositionLayoutValid(count, state->panoImageOffsets, state->warpW,
+                                                      state->warpH, state->panoH)) {
+            // Too wide for the output (more than the seam or encoder take):
+            // not a shortage of memory, so it is answered as a failure.
+            RESULT_LOG("panorama layout out of range\n");
+            stopPool(state);
+            panoStitchingReleasePanorama(state);
+            state->directionState = -1;
+            return PANO_STATUS_FAILED;
+        }
         uint8_t* jpeg = kamoPanoramaStitchingCompose(
             state, &count, state->g_zslImageWidth, state->g_zslImageHeight,
             state->g_zslImageChannels, state->warpW, state->warpH, state->panoH, &size,
