@@ -191,7 +191,8 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
         // A key frame that came with the end and was not stored says so first.
         if (fed != PANO_STATUS_OK) return fed;
-        if (r == PANO_STATUS_OK || r == PANO_STATUS_OUT_OF_MEMORY || r == PANO_STATUS_NO_RESULT)
+        if (r == PANO_STATUS_OK || r == PANO_STATUS_OUT_OF_MEMORY || r == PANO_STATUS_NO_RESULT ||
+            r == PANO_STATUS_CUT)
             return r;
         return PANO_STATUS_FAILED;
     }

@@ -17,7 +17,8 @@ enum {
     PANO_STATUS_NO_RESULT = 19,
     PANO_STATUS_NULL_SIZE = 20,
     PANO_STATUS_BUFFER_TOO_SMALL = 21,  // the destination cannot hold the result
-    PANO_STATUS_CLOSED = 22  // a key frame after a refusal that ended the panorama's intake
+    PANO_STATUS_CLOSED = 22,  // a key frame after a refusal that ended the panorama's intake
+    PANO_STATUS_CUT = 23      // a panorama made of fewer key frames than were stored
 };
 
 struct PanoTrackingHandle {

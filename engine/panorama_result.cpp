@@ -50,6 +50,7 @@ void panoStitchingDeleteRegistration(PanoStitchingState* state) {
 
 int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     RESULT_LOG(" make panorama result now");
+    const int32_t stored = state->goodKeyFrameNo;
     regThreadPostFinish(state->regThread);
     regThreadStop(state->regThread);
     if (state->imageRegister) state->imageRegister->FreePyramids();
@@ -133,6 +134,12 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     }
     panoStitchingReleasePanorama(state);
     state->directionState = -1;
+    // Key frames answered as stored but left out (registration or composition
+    // cut the run): the result is real, and the answer says it is short.
+    if (state->numSrcImages < stored) {
+        RESULT_LOG("panorama holds %d of %d key frames\n", state->numSrcImages, stored);
+        return PANO_STATUS_CUT;
+    }
     return 0;
 }
 
