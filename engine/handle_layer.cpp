@@ -197,9 +197,10 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
         return PANO_STATUS_FAILED;
     }
     if (!present) {
+        // A request without flags is a key frame: one with no data is not stored.
         HL_INFO("Key frame data is empty\n");
         HL_INFO("%s", exitLog);
-        return 0;
+        return PANO_STATUS_FAILED;
     }
     const int st = feedOne(state, feed);
     HL_INFO("%s", exitLog);

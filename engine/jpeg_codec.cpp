@@ -165,7 +165,7 @@ void decodeBody(void* arg) {
         }
         JSAMPARRAY planes[3] = {yRows, cbRows, crRows};
         uint8_t* lumaOut = dst;
-        uint8_t* vuOut = dst + size_t(w) * h;
+        uint8_t* vuOut = dst ? dst + size_t(w) * h : nullptr;
         const uint32_t pairs = w / 2;
         while (cinfo->output_scanline < h) {
             const uint32_t before = cinfo->output_scanline;

@@ -132,7 +132,7 @@ TEST(KeyFrameFeed, PositionsTruncateTowardZeroAndKeepAbsoluteValues) {
 TEST(KeyFrameFeed, EmptyJpegFeedsNothing) {
     StitchingStateFixture f;
     LogCapture log;
-    EXPECT_EQ(f.feed({}, 0, 0, -1), 0);
+    EXPECT_EQ(f.feed({}, 0, 0, -1), PANO_STATUS_FAILED);
     EXPECT_EQ(log.count("Key frame data is empty\n"), 1);
     EXPECT_EQ(f.state->fedKeyFrameNo, 0);
 }
