@@ -25,7 +25,7 @@ namespace {
 
 using BEXO::uint32;
 
-const int kW = 720, kH = 960;
+const int kW = 360, kH = 480;
 const double kFocal = (kH / 2.0) / std::tan(32.5 * M_PI / 180.0);
 const double kSpacing = kW * 0.375;  // tracker pixels between key frames
 const uint32 kFailed = 0xF0000001u, kNotSupported = 0xF0000004u,
