@@ -4,6 +4,7 @@
 
 #include "engine/keyframe_feed.h"
 #include "engine/panorama_result.h"
+#include "engine/registration_thread.h"
 #include "engine/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
@@ -14,6 +15,12 @@
 
 namespace {
 const int32_t kMaxSide = 10240;
+
+void restartIntake(PanoStitchingState* state) {
+    state->fedKeyFrameNo = 0;
+    state->goodKeyFrameNo = 0;
+    state->intakeClosed = 0;
+}
 
 bool sideOk(int32_t v) { return v >= 1 && v <= kMaxSide; }
 }  // namespace
@@ -118,8 +125,7 @@ PanoStitchingState* bexoPanoStitchingInit(int32_t viewFinderWidth, int32_t viewF
         bexoDelete(state);
         return nullptr;
     }
-    state->fedKeyFrameNo = 0;
-    state->goodKeyFrameNo = 0;
+    restartIntake(state);
     panoStitchingInitState(state, viewFinderWidth, viewFinderHeight, projectionKind,
                            fCameraFocalLength, fCameraPixelSize);
     HL_INFO("bexoPanoStitchingInit -- handle=%p\n", static_cast<void*>(state));
@@ -128,38 +134,77 @@ PanoStitchingState* bexoPanoStitchingInit(int32_t viewFinderWidth, int32_t viewF
 
 namespace {
 
+// The handle-layer status of a key frame the feed did not store.
+int refusalStatus(int32_t r) {
+    switch (r) {
+        case FEED_AGAINST_PANNING: return PANO_STATUS_AGAINST_PANNING;
+        case FEED_NOT_SUPPORTED: return PANO_STATUS_NOT_SUPPORTED;
+        case FEED_OUT_OF_MEMORY: return PANO_STATUS_OUT_OF_MEMORY;
+        default: return PANO_STATUS_FAILED;
+    }
+}
+
+// Hands one key frame to the feed as the next of the panorama and answers
+// whether it was stored.
+template <typename Feed>
+int feedOne(PanoStitchingState* state, Feed feed) {
+    if (state->intakeClosed) {
+        HL_ERROR("key frame refused: the panorama ended at an earlier refused key frame\n");
+        return PANO_STATUS_CLOSED;
+    }
+    state->fedKeyFrameNo += 1;
+    const int32_t r = feed(state->goodKeyFrameNo + 1);
+    if (r == FEED_ACCEPTED) return PANO_STATUS_OK;
+    HL_ERROR("key frame refused (%d)\n", r);
+    if (state->goodKeyFrameNo == 0) {
+        // Nothing stored yet: the next key frame starts the panorama afresh.
+        regThreadReset(state->regThread);
+        panoStitchingReleasePanorama(state);
+        state->directionState = -1;
+    } else if (r != FEED_AGAINST_PANNING) {
+        state->intakeClosed = 1;
+    }
+    return refusalStatus(r);
+}
+
 // The steps the two feed entries share once the frame is known.
 template <typename Feed>
 int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const char* exitLog,
                Feed feed) {
     if (flags == 1) {
-        state->fedKeyFrameNo = 0;
-        state->goodKeyFrameNo = 0;
+        restartIntake(state);
         panoStitchingReset(state);
         return 0;
     }
     if (flags == 2) {
-        if (present) {
-            state->fedKeyFrameNo += 1;
-            feed(state->fedKeyFrameNo);
+        const int fed = present ? feedOne(state, feed) : PANO_STATUS_OK;
+        const int32_t stored = state->goodKeyFrameNo;
+        int32_t r = stored > 0 ? BEXO_panorama_stitching_makePanoramaResult(state)
+                               : PANO_STATUS_NO_RESULT;
+        restartIntake(state);
+        if (stored == 0) {
+            regThreadReset(state->regThread);
+            panoStitchingReleasePanorama(state);
+            state->directionState = -1;
+            HL_ERROR("no key frame stored: no panorama\n");
         }
-        int32_t r = BEXO_panorama_stitching_makePanoramaResult(state);
-        state->fedKeyFrameNo = 0;
-        state->goodKeyFrameNo = 0;
-        if (r == PANO_STATUS_OUT_OF_MEMORY) return r;
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
-        return 0;
+        // A key frame that came with the end and was not stored says so first.
+        if (fed != PANO_STATUS_OK) return fed;
+        if (r == PANO_STATUS_OK || r == PANO_STATUS_OUT_OF_MEMORY || r == PANO_STATUS_NO_RESULT ||
+            r == PANO_STATUS_CUT)
+            return r;
+        return PANO_STATUS_FAILED;
     }
     if (!present) {
+        // A request without flags is a key frame: one with no data is not stored.
         HL_INFO("Key frame data is empty\n");
         HL_INFO("%s", exitLog);
-        return 0;
+        return PANO_STATUS_FAILED;
     }
-    state->fedKeyFrameNo += 1;
-    int32_t r = feed(state->fedKeyFrameNo);
-    if (r == FEED_AGAINST_PANNING) return PANO_STATUS_AGAINST_PANNING;
+    const int st = feedOne(state, feed);
     HL_INFO("%s", exitLog);
-    return 0;
+    return st;
 }
 
 }  // namespace
@@ -193,6 +238,8 @@ int bexoPanoStitchingFeedKeyframeRaw(PanoStitchingState* handle, const uint8_t* 
     if (!handle) return PANO_STATUS_NULL_HANDLE;
     return feedCommon(handle, pData != nullptr, flags, "bexoPanoStitchingFeedKeyframeRaw --\n",
                       [&](int32_t no) {
+                          // Read as NV21 only: another layout would swap or misread chroma.
+                          if (clrFormat != 1) return static_cast<int32_t>(FEED_NOT_SUPPORTED);
                           return panoStitchingFeedRaw(handle, pData, no, srcWidth, srcHeight,
                                                       srcStrideY, srcStrideUV, chromaPadding, X, Y,
                                                       rotation, direction);

@@ -25,6 +25,27 @@ void guardErrorExit(j_common_ptr cinfo) {
 // nothing: the library writes to no stream of the process.
 void guardOutputMessage(j_common_ptr) {}
 
+// Warnings that mean the image data is damaged; what libjpeg shows for them
+// is made up, so such a file is refused.
+void guardEmitMessage(j_common_ptr cinfo, int msgLevel) {
+    if (msgLevel >= 0) return;
+    cinfo->err->num_warnings++;
+    switch (cinfo->err->msg_code) {
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_EXTRANEOUS_DATA:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_JPEG_EOF:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+            reinterpret_cast<JpegErrorGuard*>(cinfo->err)->corruptData = 1;
+            break;
+        default:
+            break;
+    }
+}
+
 void jpegMemInitSource(j_decompress_ptr) {}
 
 boolean jpegMemFillInputBuffer(j_decompress_ptr cinfo) {
@@ -90,6 +111,8 @@ struct DecodeJob {
     const uint8_t* data;
     uint32_t size;
     bool headerOnly;
+    bool verifyOnly;     // decode every row, keep none
+    bool rejectDamaged;  // refuse a file libjpeg warned about
     uint8_t* dst;
     uint64_t dstCapacity;
     uint8_t* rows;  // 16-row window, freed by the caller of the body
@@ -116,13 +139,14 @@ void decodeBody(void* arg) {
     jpeg_start_decompress(cinfo);
     const uint32_t w = cinfo->output_width, h = cinfo->output_height;
     const uint64_t bytes = jpegNv21Bytes(w, h);
-    if (cinfo->output_components != 3 || (!job->headerOnly && bytes > job->dstCapacity)) {
+    if (cinfo->output_components != 3 ||
+        (!job->headerOnly && !job->verifyOnly && bytes > job->dstCapacity)) {
         job->refused = 1;
         return;
     }
     if (!job->headerOnly) {
         uint8_t* dst = job->dst;
-        std::memset(dst, 0, size_t(bytes));
+        if (dst) std::memset(dst, 0, size_t(bytes));
         // The library writes whole blocks, past the width: rows are padded.
         const uint32_t lumaPitch = jpegRoundUp(w, 16);
         const uint32_t chromaPitch = jpegRoundUp((w + 1) / 2, 8);
@@ -141,7 +165,7 @@ void decodeBody(void* arg) {
         }
         JSAMPARRAY planes[3] = {yRows, cbRows, crRows};
         uint8_t* lumaOut = dst;
-        uint8_t* vuOut = dst + size_t(w) * h;
+        uint8_t* vuOut = dst ? dst + size_t(w) * h : nullptr;
         const uint32_t pairs = w / 2;
         while (cinfo->output_scanline < h) {
             const uint32_t before = cinfo->output_scanline;
@@ -149,6 +173,7 @@ void decodeBody(void* arg) {
                 job->refused = 1;  // no progress: never loop on a stuck decoder
                 return;
             }
+            if (!dst) continue;
             const uint32_t n = h - before < 16 ? h - before : 16;
             for (uint32_t r = 0; r < n; ++r, lumaOut += w) std::memcpy(lumaOut, yRows[r], w);
             for (uint32_t r = 0; r < n / 2; ++r, vuOut += w)
@@ -174,7 +199,7 @@ int32_t runDecode(DecodeJob* job, int32_t* outWidth, int32_t* outHeight, int32_t
     const int32_t failed = jpegGuardedRun(&job->guard, decodeBody, job);
     jpeg_destroy_decompress(&job->cinfo);
     bexoFree(job->rows);
-    if (failed || job->refused) return -1;
+    if (failed || job->refused || (job->rejectDamaged && job->guard.corruptData)) return -1;
     *outWidth = job->width;
     *outHeight = job->height;
     *outChannels = job->channels;
@@ -257,6 +282,8 @@ jpeg_error_mgr* jpegErrorGuardInit(JpegErrorGuard* guard) {
     jpeg_std_error(&guard->mgr);
     guard->mgr.error_exit = guardErrorExit;
     guard->mgr.output_message = guardOutputMessage;
+    guard->mgr.emit_message = guardEmitMessage;
+    guard->corruptData = 0;
     return &guard->mgr;
 }
 
@@ -397,11 +424,13 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
     return result;
 }
 
-int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
-                         int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
-                         uint64_t dstCapacity) {
+namespace {
+
+int32_t decodeInto(const uint8_t* data, uint32_t size, int32_t* outWidth, int32_t* outHeight,
+                   int32_t* outChannels, uint8_t** dst, uint64_t dstCapacity, bool rejectDamaged) {
     DecodeJob job;
     std::memset(&job, 0, sizeof job);
+    job.rejectDamaged = rejectDamaged;
     job.data = data;
     job.size = size;
     job.dst = dst ? *dst : nullptr;
@@ -413,6 +442,31 @@ int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
         return -1;
     }
     return runDecode(&job, outWidth, outHeight, outChannels);
+}
+
+}  // namespace
+
+int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
+                         int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
+                         uint64_t dstCapacity) {
+    return decodeInto(data, size, outWidth, outHeight, outChannels, dst, dstCapacity, false);
+}
+
+int32_t decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
+                                  int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
+                                  uint64_t dstCapacity) {
+    return decodeInto(data, size, outWidth, outHeight, outChannels, dst, dstCapacity, true);
+}
+
+int32_t checkJpegImageData(const uint8_t* data, uint32_t size) {
+    DecodeJob job;
+    std::memset(&job, 0, sizeof job);
+    job.data = data;
+    job.size = size;
+    job.verifyOnly = true;
+    job.rejectDamaged = true;
+    int32_t w = 0, h = 0, c = 0;
+    return runDecode(&job, &w, &h, &c);
 }
 
 int32_t readJpegHeader(const uint8_t* data, uint32_t size, int32_t* outWidth, int32_t* outHeight,

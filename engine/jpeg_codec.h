@@ -33,6 +33,9 @@ inline uint64_t jpegNv21Bytes(int64_t width, int64_t height) {
 struct JpegErrorGuard {
     jpeg_error_mgr mgr;
     jmp_buf jump;
+    // Set by libjpeg's warnings about damaged data (premature end, bad
+    // Huffman code, stray bytes): the library carries on and fills in.
+    int32_t corruptData;
 };
 
 // Fills the guard and returns its manager for cinfo->err.
@@ -98,6 +101,16 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
 int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
                          int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
                          uint64_t dstCapacity);
+
+// As decodeJpegToNV21, but a file whose image data libjpeg found damaged
+// (and filled in) is refused.
+int32_t decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
+                                  int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
+                                  uint64_t dstCapacity);
+
+// Decodes the whole file without keeping the pixels: 0 when it decodes as
+// decodeJpegToNV21 would take it, -1 when it fails or its image data is damaged.
+int32_t checkJpegImageData(const uint8_t* data, uint32_t size);
 
 // The width, height and component count decodeJpegToNV21 would give. Returns
 // 0, or -1 with all three 0 for a file it would refuse.

@@ -64,7 +64,7 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     if (!pData || srcWidth < 2 || srcHeight < 2 || srcWidth > kMaxInputSide ||
         srcHeight > kMaxInputSide || srcStrideY < srcWidth || srcStrideY > kMaxInputSide ||
         srcStrideUV != srcStrideY || chromaPadding < 0 || chromaPadding > kMaxInputSide * 16)
-        return 0;
+        return FEED_NOT_SUPPORTED;
     const int64_t frameBytes =
         (static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding) * 3 / 2 + srcStrideY;
     if (imgNo == 1) {
@@ -82,9 +82,9 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     } else if (!rawLayoutMatchesFirst(state, srcWidth, srcHeight, srcStrideY, srcStrideUV,
                                       chromaPadding, rotation)) {
         // The buffers were sized for the first key frame.
-        return 0;
+        return FEED_NOT_SUPPORTED;
     }
-    if (!state->rawFrameBuf || !state->rawScratchBuf) return 0;
+    if (!state->rawFrameBuf || !state->rawScratchBuf) return FEED_OUT_OF_MEMORY;
 
     uint8_t* up = state->rawFrameBuf;
     const uint8_t* srcChroma = pData + static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding;
@@ -92,7 +92,7 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     if (rotation == 90 || rotation == 270) {
         if (kamoRotateNV21(pData, srcWidth, srcHeight, srcStrideY, chromaPadding, up, srcHeight,
                            rotation) != 0)
-            return 0;
+            return FEED_NOT_SUPPORTED;
         upW = srcHeight;
         upH = srcWidth;
         upStride = srcHeight;
@@ -109,7 +109,7 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     uint64_t jpegSize = 0;
     uint8_t* jpeg = encodeNV21ToJpeg(upW, upH, upStride, upStride, up, state->rawScratchBuf, upPad,
                                      kQuality, &jpegSize);
-    if (!jpeg) return 0;
+    if (!jpeg) return FEED_OUT_OF_MEMORY;
     int32_t r = panoStitchingFeedKeyframe(state, jpeg, imgNo, jpegSize, X, Y, 0, direction);
     bexoFree(jpeg);
     return r;
@@ -119,40 +119,50 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
                                   uint64_t size, int32_t X, int32_t Y, int32_t rotation,
                                   int32_t direction) {
     FEED_LOG("Vantor: FEED key frame no %d, goodKeyFrameNo %d\n", imgNo, state->goodKeyFrameNo);
-    if (imgNo != state->goodKeyFrameNo + 1 || imgNo > PANO_MAX_KEYFRAMES) {
+    if (imgNo != state->goodKeyFrameNo + 1) {
         FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
         return FEED_OUT_OF_ORDER;
     }
-    if (!jpeg || size == 0 || size > UINT32_MAX) return FEED_FAILED;
+    if (imgNo > PANO_MAX_KEYFRAMES) return FEED_NOT_SUPPORTED;
+    if (!jpeg || size == 0 || size > UINT32_MAX) return FEED_BAD_DATA;
     // From the second key frame on the panning direction must be known.
-    if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_FAILED;
+    if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_NOT_SUPPORTED;
     const int32_t dA = direction == 1 ? 270 : direction;
 
     int32_t w = 0, h = 0, c = 0;
-    if (readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c) != 0) return FEED_FAILED;
-    if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide) return FEED_FAILED;
+    if (readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c) != 0) return FEED_BAD_DATA;
+    if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide)
+        return FEED_NOT_SUPPORTED;
+    // Every later reader decodes the stored file again; damage found then
+    // would cost the panorama, so it is looked for now.
+    const bool halve = w > kMaxSide || h > kMaxSide;
+    if (!halve && checkJpegImageData(jpeg, static_cast<uint32_t>(size)) != 0) {
+        FEED_LOG("Damaged image data in key frame no %d\n", imgNo);
+        return FEED_BAD_DATA;
+    }
 
     HalvingBuffers halving;
     const uint8_t* cur = jpeg;
     uint32_t curSize = static_cast<uint32_t>(size);
-    if (w > kMaxSide || h > kMaxSide) {
+    if (halve) {
         FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
         const uint64_t fullBytes = jpegNv21Bytes(w, h);
         halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
         if (!halving.full) {
             FEED_LOG("Failed to allocate memory for source image buffer.\n");
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         }
         int32_t dw = 0, dh = 0, dc = 0;
-        if (decodeJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full, fullBytes) != 0 ||
+        if (decodeUndamagedJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full, fullBytes) !=
+                0 ||
             dw != w || dh != h)
-            return FEED_FAILED;
+            return FEED_BAD_DATA;
         const int32_t w2 = w / 2, h2 = h / 2;
         const uint64_t halfBytes = static_cast<uint64_t>(w2) * h2 * 3 / 2 + w2;
         halving.half = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(halfBytes), 16));
         if (!halving.half) {
             FEED_LOG("Failed to allocate memory for downscale image buffer.\n");
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         }
         std::memset(halving.half, 0, halfBytes);
         const int64_t wh = static_cast<int64_t>(w) * h, wh2 = static_cast<int64_t>(w2) * h2;
@@ -164,7 +174,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
                                         &outSize);
         if (!halving.jpeg) {
             FEED_LOG("Failed to encode image buffer.\n");
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         }
         cur = halving.jpeg;
         curSize = static_cast<uint32_t>(outSize);
@@ -173,7 +183,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
     }
 
     if (imgNo == 1) {
-        if (readJpegHeader(cur, curSize, &w, &h, &c) != 0 || c != 3) return FEED_FAILED;
+        if (readJpegHeader(cur, curSize, &w, &h, &c) != 0 || c != 3) return FEED_BAD_DATA;
         state->firstJpegWidth = w;
         state->firstJpegHeight = h;
         state->directionAngle = 0;
@@ -194,19 +204,19 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
         allocSourceImageBuffer(state, w, h, c, rotation);
         setKeyFrameRotation(state, rotation);
         if ((rotation == 90 || rotation == 180 || rotation == 270) && !state->srcImageBuf)
-            return FEED_FAILED;  // nothing to decode a turned key frame into
+            return FEED_OUT_OF_MEMORY;  // nothing to decode a turned key frame into
         const size_t n = static_cast<size_t>(static_cast<int64_t>(w) * h * 3 / 2);
         freeAligned(state->regFrameBufA);
         state->regFrameBufA = allocAlignedZeroed(n, 128);
         if (!state->regFrameBufA) {
             FEED_LOG("Failed to allocate memory for current source images.\n");
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         }
         freeAligned(state->regFrameBufB);
         state->regFrameBufB = allocAlignedZeroed(n, 128);
         if (!state->regFrameBufB) {
             FEED_LOG("Failed to allocate memory for current source images.\n");
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         }
         panoStitchingDeleteRegistration(state);
         // Nothing measured for an earlier panorama may be read for this one.
@@ -217,7 +227,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
         kamoImageRegister* reg =
             bexoNew<kamoImageRegisterTarsa>(state, h, w, c, state->projectionKind,
                                             state->fCameraFocalLength, state->fCameraPixelSize);
-        if (!reg) return FEED_FAILED;
+        if (!reg) return FEED_OUT_OF_MEMORY;
         reg->BindResults(PanoRegistrationResults{
             state->registrationStatus,
             PanoPairRegistration{state->pairHomography, state->pairMatchCount, state->pairMatches}});
@@ -237,11 +247,11 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
         FEED_LOG("imgNo = %d, complete initialization for horizontal panorama\n", 1);
         if (!storeKeyFrameforStitching(state, 0, cur, curSize, scaledPos(state->posScale, X),
                                        scaledPos(state->posScale, Y)))
-            return FEED_FAILED;
+            return FEED_OUT_OF_MEMORY;
         postStored(state);
     } else {
         // Every key frame of a panorama has the size of the first.
-        if (w != state->firstJpegWidth || h != state->firstJpegHeight) return FEED_FAILED;
+        if (w != state->firstJpegWidth || h != state->firstJpegHeight) return FEED_NOT_SUPPORTED;
         const bool vertical = dA == 270;
         if (imgNo == 2) {
             int32_t r = (dA + rotation) % 360;
@@ -300,7 +310,7 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
         const int32_t px = vertical ? scaledPos(state->posScale, Y == INT32_MIN ? INT32_MAX : -Y)
                                     : scaledPos(state->posScale, X);
         const int32_t py = vertical ? scaledPos(state->posScale, X) : scaledPos(state->posScale, Y);
-        if (!storeKeyFrameforStitching(state, slot, cur, curSize, px, py)) return FEED_FAILED;
+        if (!storeKeyFrameforStitching(state, slot, cur, curSize, px, py)) return FEED_OUT_OF_MEMORY;
         if (imgNo == 2 && vertical) updateKeyFrameforStitching(state, 0);
         postStored(state);
         if (imgNo >= 3) FEED_LOG("savedKeyFrame number = %d\n", state->savedKeyFrame);

@@ -8,11 +8,14 @@
 
 struct PanoStitchingState;
 
+// Why a key frame was not stored; FEED_ACCEPTED when it was.
 enum {
     FEED_ACCEPTED = 0,
-    FEED_AGAINST_PANNING = 3,
-    FEED_OUT_OF_ORDER = 256,
-    FEED_FAILED = -1
+    FEED_AGAINST_PANNING = 3,      // moved back against the panning sense
+    FEED_NOT_SUPPORTED = 5,        // size, layout, direction or count that cannot be used
+    FEED_BAD_DATA = 8,             // a file that cannot be decoded, or damaged image data
+    FEED_OUT_OF_MEMORY = 16,       // a buffer could not be made
+    FEED_OUT_OF_ORDER = 256
 };
 
 int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, int32_t imgNo,

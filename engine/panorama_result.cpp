@@ -50,6 +50,7 @@ void panoStitchingDeleteRegistration(PanoStitchingState* state) {
 
 int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     RESULT_LOG(" make panorama result now");
+    const int32_t stored = state->goodKeyFrameNo;
     regThreadPostFinish(state->regThread);
     regThreadStop(state->regThread);
     if (state->imageRegister) state->imageRegister->FreePyramids();
@@ -86,6 +87,16 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         panoStitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;
+        if (count >= 2 && !kamoCompositionLayoutValid(count, state->panoImageOffsets, state->warpW,
+                                                      state->warpH, state->panoH)) {
+            // Too wide for the output (more than the seam or encoder take):
+            // not a shortage of memory, so it is answered as a failure.
+            RESULT_LOG("panorama layout out of range\n");
+            stopPool(state);
+            panoStitchingReleasePanorama(state);
+            state->directionState = -1;
+            return PANO_STATUS_FAILED;
+        }
         uint8_t* jpeg = kamoPanoramaStitchingCompose(
             state, &count, state->g_zslImageWidth, state->g_zslImageHeight,
             state->g_zslImageChannels, state->warpW, state->warpH, state->panoH, &size,
@@ -123,6 +134,12 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     }
     panoStitchingReleasePanorama(state);
     state->directionState = -1;
+    // Key frames answered as stored but left out (registration or composition
+    // cut the run): the result is real, and the answer says it is short.
+    if (state->numSrcImages < stored) {
+        RESULT_LOG("panorama holds %d of %d key frames\n", state->numSrcImages, stored);
+        return PANO_STATUS_CUT;
+    }
     return 0;
 }
 

@@ -33,8 +33,12 @@ struct PanoStitchingState {
     PanoStitchingState(const PanoStitchingState&) = delete;
     PanoStitchingState& operator=(const PanoStitchingState&) = delete;
 
-    int32_t fedKeyFrameNo;
-    int32_t goodKeyFrameNo;
+    int32_t fedKeyFrameNo;   // key frames handed to the feed in this panorama (logged only)
+    int32_t goodKeyFrameNo;  // key frames stored in this panorama
+    // Set when a key frame after the first stored one was refused for another
+    // reason than the panning sense: the ones after it could not be joined
+    // across the gap, so the panorama takes no more until its end or a reset.
+    int32_t intakeClosed;
     PanoBoundingBox boundingBoxes[PANO_MAX_KEYFRAMES + 1];
     int32_t panoImageOffsets[PANO_MAX_KEYFRAMES];
     int32_t registrationStatus[PANO_MAX_KEYFRAMES];

@@ -4,6 +4,13 @@
 // PanoramaTracking and one PanoramaStitching object at a time. Every record
 // below is owned by the application; frames passed to a request must stay
 // valid and unchanged until that request is answered.
+//
+// The library writes into the application's records only what a call hands
+// back: *pOutput of PanoramaTracking::Run_Sync, and pDst and *pSize of
+// GetPanoramaResult. Image, ImageDimension, KeyFrame and the configurations
+// are only read; strides given as 0 are worked out anew for each request
+// from that request's width, so a record may be reused for frames of
+// another size with its strides left at 0.
 #ifndef BEXO_PANORAMA_H
 #define BEXO_PANORAMA_H
 
@@ -118,6 +125,11 @@ enum OperationMode : int32 {
     OPERATION_MODE_DEFAULT = 0
 };
 
+// A callback answers one Run_Async request and runs on the object's worker
+// thread. From inside it, every public method of that same object (Run_Sync,
+// Run_Async, GetPanoramaResult, deleteInstance) answers 0xF0000001 at once
+// and changes nothing: the object stays working. Methods of the other
+// object may be called.
 typedef int (*TrackingCallback)(int status, TrackingOutput output, void* pUserData,
                                 void* pRequestUserData);
 typedef int (*StitchingCallback)(int status, StitchingOutput output, void* pUserData,

@@ -102,12 +102,18 @@ int PanoramaStitchingImplCpu::Run(const StitchingInput& input, uint32 sync,
         if (st != 0) return st;
     }
     // A flagged request still hands its raw frame to the engine, so the
-    // frame needs its strides as much as an ordinary one.
-    if (kf && kf->type == 0 && kf->u.pKeyFrameRaw) setImageDefaultStrides(kf->u.pKeyFrameRaw);
+    // frame needs its strides as much as an ordinary one. They are worked out
+    // on a copy: the caller's record may be reused for frames of another size.
+    ImageDimension rawDim{};
+    if (kf && kf->type == 0 && kf->u.pKeyFrameRaw) {
+        rawDim = kf->u.pKeyFrameRaw->sDim;
+        setDefaultStrides(&rawDim, kf->u.pKeyFrameRaw->colorFormat);
+    }
     return channel.Post(
         kRun, sync, pRequestUserData,
         [&](StitchingTask* t) {
             t->pImage = kf;
+            t->rawDim = rawDim;
             t->X = input.X;
             t->Y = input.Y;
             t->flags = input.flags;
@@ -127,7 +133,7 @@ int PanoramaStitchingImplCpu::Serve(StitchingTask* t) {
     } else if (kf && kf->type == 0 && kf->u.pKeyFrameRaw) {
         lastFedRaw = 1;
         const Image* img = kf->u.pKeyFrameRaw;
-        const ImageDimension& d = img->sDim;
+        const ImageDimension& d = t->rawDim;
         status = hl->stitchingFeedRaw(
             llHandle, img->pPtr, static_cast<int32>(d.width), static_cast<int32>(d.height),
             static_cast<int32>(d.planeStride[0]), static_cast<int32>(d.planeStride[1]),
@@ -162,6 +168,8 @@ int32 PanoramaStitchingImplCpu::LastStatus() {
 }
 
 int PanoramaStitchingImplCpu::GetPanoramaResult(void* pDst, uint32* pSize) {
+    if (channel.OnWorker())
+        return channel.RefuseFromWorker("BEXO::PanoramaStitchingImplCpu::GetPanoramaResult");
     if (!pSize)
         return refuse("BEXO::PanoramaStitchingImplCpu::GetPanoramaResult",
                       "Invalid parameter 'pSize'", BEXO_STATUS_NULL_POINTER);
@@ -182,7 +190,12 @@ PanoramaStitching* PanoramaStitching::newInstance(Context* pBexoContext, Stitchi
 }
 
 int PanoramaStitching::deleteInstance(PanoramaStitching* pStitching) {
-    bexoDelete(static_cast<PanoramaStitchingImplCpu*>(pStitching));
+    PanoramaStitchingImplCpu* impl = static_cast<PanoramaStitchingImplCpu*>(pStitching);
+    // From its own callback the worker would have to join itself.
+    if (impl && impl->OnWorker())
+        return TaskChannel<StitchingTask>::RefuseFromWorker(
+            "BEXO::PanoramaStitching::deleteInstance");
+    bexoDelete(impl);
     return 0;
 }
 

@@ -12,6 +12,7 @@ namespace BEXO {
 
 struct StitchingTask : _PRC_TargetTask {
     KeyFrame* pImage;  // the caller's record, not a copy
+    ImageDimension rawDim;  // a raw key frame's size with its strides filled in
     int32 X;
     int32 Y;
     uint32 flags;
@@ -34,6 +35,8 @@ public:
 
     // Public status of the latest answered request (guarded by syncMutex).
     int32 LastStatus();
+    // True inside this object's callback.
+    bool OnWorker() const { return channel.OnWorker(); }
 
 private:
     int Serve(StitchingTask* t);

@@ -172,7 +172,11 @@ PanoramaTracking* PanoramaTracking::newInstance(Context* pBexoContext, TrackingC
 }
 
 int PanoramaTracking::deleteInstance(PanoramaTracking* pTracking) {
-    bexoDelete(static_cast<PanoramaTrackingImplCpu*>(pTracking));
+    PanoramaTrackingImplCpu* impl = static_cast<PanoramaTrackingImplCpu*>(pTracking);
+    // From its own callback the worker would have to join itself.
+    if (impl && impl->OnWorker())
+        return TaskChannel<TrackingTask>::RefuseFromWorker("BEXO::PanoramaTracking::deleteInstance");
+    bexoDelete(impl);
     return 0;
 }
 

@@ -32,6 +32,8 @@ public:
     static int WorkerThread(void* self);
 
     // Status and output of the latest answered request (guarded by syncMutex).
+    // True inside this object's callback.
+    bool OnWorker() const { return channel.OnWorker(); }
     int32 LastStatus();
     TrackingOutput LastOutput();
 

@@ -19,6 +19,9 @@ int translate(int status, bool stitching) {
         case 16:
         case 17:
         case 18: return static_cast<int>(BEXO_STATUS_OUT_OF_MEMORY);
+        case 19:
+            return static_cast<int>(stitching ? BEXO_STATUS_NO_RESULT
+                                              : BEXO_STATUS_GENERAL_FAILURE);
         case 32: return static_cast<int>(BEXO_STATUS_ENGINE_32);
         default: return static_cast<int>(BEXO_STATUS_GENERAL_FAILURE);
     }

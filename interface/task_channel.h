@@ -45,6 +45,13 @@ Impl* createInstance(Context* pBexoContext, const Config& config, Callback cbFun
     return nullptr;
 }
 
+// The channel whose worker runs on this thread, if any: a callback runs
+// there, and a request it made of its own object would wait for itself.
+inline const void*& channelOfThisWorker() {
+    static thread_local const void* channel = nullptr;
+    return channel;
+}
+
 // Task is a record type derived from _PRC_TargetTask.
 template <typename Task>
 class TaskChannel {
@@ -75,6 +82,17 @@ public:
         if (ThreadCreate(body, owner, &workerThread) != 0) return false;
         started = 1;
         return true;
+    }
+
+    // True on this channel's own worker thread (inside a callback).
+    bool OnWorker() const { return channelOfThisWorker() == this; }
+
+    // The answer of a public method called from the object's own callback:
+    // refused at once, nothing changed.
+    static int RefuseFromWorker(const char* who) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO",
+                            "%s - Not allowed from the object's own callback", who);
+        return static_cast<int>(BEXO_STATUS_GENERAL_FAILURE);
     }
 
     // Queues the stop record behind every pending request, joins the worker and
@@ -113,6 +131,7 @@ public:
     // copies the answered record into *answer (when not null) and returns its status.
     template <typename Fill>
     int Post(const char* runWho, uint32 sync, void* pRequestUserData, Fill fill, Task* answer) {
+        if (OnWorker()) return RefuseFromWorker(runWho);
         Task* t = static_cast<Task*>(freeQueue->PopFront());
         if (!t) return QueueFull(runWho);
         t->next = nullptr;
@@ -145,16 +164,19 @@ public:
     // an asynchronous request.
     template <typename Serve, typename Store, typename Reply>
     int Work(const char* runWho, const void* llHandle, Serve serve, Store store, Reply reply) {
+        channelOfThisWorker() = this;
         for (;;) {
             _PRC_TargetTask* r = workQueue->PopFront();
             if (!r) continue;
             if (r->kind == TASK_KIND_STOP) {
                 r->next = nullptr;
+                channelOfThisWorker() = nullptr;
                 return 0;
             }
             if (r->kind != TASK_KIND_REQUEST) continue;
             if (!llHandle) {
                 __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - LL handle not ready", runWho);
+                channelOfThisWorker() = nullptr;
                 return static_cast<int>(BEXO_STATUS_NO_HANDLE);
             }
             Task* t = static_cast<Task*>(r);

@@ -57,7 +57,8 @@ TEST_P(FuzzReplay, KeptFindingsEndCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"stitch_jpeg", fuzzStitchJpeg},
                                            Target{"stitch_raw", fuzzStitchRaw},
-                                           Target{"tracking", fuzzTracking}),
+                                           Target{"tracking", fuzzTracking},
+                                           Target{"requests", fuzzRequests}),
                          [](const testing::TestParamInfo<Target>& info) {
                              return std::string(info.param.name);
                          });

@@ -25,22 +25,26 @@ TEST(KeyFrameFeed, FirstKeyFrameMustBeNumberOne) {
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
 }
 
-TEST(KeyFrameFeed, RefusalIsStickyUntilReset) {
+TEST(KeyFrameFeed, RefusalAfterAStoredKeyFrameEndsTheIntakeUntilReset) {
     StitchingStateFixture f;
     std::vector<uint8_t> good = smoothJpeg(320, 240);
     std::vector<uint8_t> corrupt = good;
     for (size_t i = 200; i < corrupt.size(); ++i) corrupt[i] = static_cast<uint8_t>(i * 31);
+    // Damaged first key frame: nothing stored, the next one starts the panorama.
+    EXPECT_EQ(f.feed(corrupt, 0, 0, -1), PANO_STATUS_FAILED);
+    EXPECT_EQ(f.state->goodKeyFrameNo, 0);
     EXPECT_EQ(f.feed(good, 0, 0, -1), 0);
-    EXPECT_EQ(f.feed(corrupt, 40, 0, 0), 0);  // refused, answered as success
-    LogCapture log;
-    EXPECT_EQ(f.feed(good, 80, 0, 0), 0);
-    EXPECT_EQ(log.count(kOutOfOrder), 1);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
-    EXPECT_EQ(f.state->fedKeyFrameNo, 3);
+    // Damaged later key frame: refused, and so is every one after it.
+    EXPECT_EQ(f.feed(corrupt, 40, 0, 0), PANO_STATUS_FAILED);
+    EXPECT_EQ(f.feed(good, 80, 0, 0), PANO_STATUS_CLOSED);
+    EXPECT_EQ(f.state->goodKeyFrameNo, 1);
+    EXPECT_EQ(f.state->keyFrameJpeg[1], nullptr);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);  // reset
     EXPECT_EQ(f.state->fedKeyFrameNo, 0);
     EXPECT_EQ(f.feed(good, 0, 0, -1), 0);
-    EXPECT_EQ(f.state->goodKeyFrameNo, 1);
+    EXPECT_EQ(f.feed(good, 80, 0, 0), 0);
+    EXPECT_EQ(f.state->goodKeyFrameNo, 2);
 }
 
 struct HalvingCase {
@@ -84,11 +88,12 @@ TEST(KeyFrameFeed, PanningSenseIsFixedBySecondKeyFrame) {
     EXPECT_EQ(f.state->directionState, 1);
     EXPECT_EQ(f.feed(j, 50, 0, 0), PANO_STATUS_AGAINST_PANNING);
     EXPECT_EQ(f.state->goodKeyFrameNo, 2);
-    // The refused key frame used up its number: the rest of the panorama is refused.
-    LogCapture log;
+    // Moving back is jitter: the next key frame is judged on its own.
+    EXPECT_EQ(f.feed(j, 100, 0, 0), PANO_STATUS_AGAINST_PANNING);
     EXPECT_EQ(f.feed(j, 300, 0, 0), 0);
-    EXPECT_EQ(log.count(kOutOfOrder), 1);
-    EXPECT_EQ(f.state->savedKeyFrame, 2);
+    EXPECT_EQ(f.state->savedKeyFrame, 3);
+    EXPECT_EQ(f.state->goodKeyFrameNo, 3);
+    EXPECT_EQ(f.state->keyFramePosX[2], 300 * 320 / 1920);
 }
 
 TEST(KeyFrameFeed, ReversePanningRefusesForwardKeyFrames) {
@@ -134,7 +139,7 @@ TEST(KeyFrameFeed, PositionsTruncateTowardZeroAndKeepAbsoluteValues) {
 TEST(KeyFrameFeed, EmptyJpegFeedsNothing) {
     StitchingStateFixture f;
     LogCapture log;
-    EXPECT_EQ(f.feed({}, 0, 0, -1), 0);
+    EXPECT_EQ(f.feed({}, 0, 0, -1), PANO_STATUS_FAILED);
     EXPECT_EQ(log.count("Key frame data is empty\n"), 1);
     EXPECT_EQ(f.state->fedKeyFrameNo, 0);
 }
@@ -150,7 +155,8 @@ TEST(KeyFrameFeed, KeyFramesThatDoNotFitThePanoramaAreRefused) {
         StitchingStateFixture f;
         std::vector<uint8_t> first = smoothJpeg(320, 240);
         EXPECT_EQ(f.feed(first, 0, 0, -1), 0);
-        EXPECT_EQ(f.feed(smoothJpeg(c.w, c.h), 50, 0, c.direction), 0) << c.name;
+        EXPECT_EQ(f.feed(smoothJpeg(c.w, c.h), 50, 0, c.direction), PANO_STATUS_NOT_SUPPORTED)
+            << c.name;
         EXPECT_EQ(f.state->goodKeyFrameNo, 1) << c.name;
         EXPECT_EQ(f.state->keyFrameJpeg[1], nullptr) << c.name;
     }
@@ -161,6 +167,8 @@ TEST(KeyFrameFeed, HostileJpegsAreRefusedCleanly) {
     std::vector<std::vector<uint8_t>> bad;
     bad.push_back(std::vector<uint8_t>(good.begin(), good.begin() + 100));  // truncated header
     bad.push_back(std::vector<uint8_t>(500, 0x5A));                          // not a JPEG
+    // Cut inside its image data: libjpeg would fill in the rest.
+    bad.push_back(std::vector<uint8_t>(good.begin(), good.begin() + good.size() * 2 / 3));
     std::vector<uint8_t> huge = good;  // 65000 x 65000 declared in the frame header
     for (size_t i = 0; i + 8 < huge.size(); ++i)
         if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
@@ -174,7 +182,7 @@ TEST(KeyFrameFeed, HostileJpegsAreRefusedCleanly) {
     for (const auto& b : bad) {
         StitchingStateFixture f;
         const int64_t before = bexoLiveAllocations();
-        EXPECT_EQ(f.feed(b, 0, 0, -1), 0);
+        EXPECT_EQ(f.feed(b, 0, 0, -1), PANO_STATUS_FAILED);
         EXPECT_EQ(f.state->goodKeyFrameNo, 0);
         EXPECT_EQ(bexoLiveAllocations(), before);
     }
@@ -196,7 +204,10 @@ TEST(KeyFrameFeed, ResetGivesBackWhatThePanoramaHeld) {
 TEST(KeyFrameFeed, AtMostOneHundredKeyFrames) {
     StitchingStateFixture f;
     std::vector<uint8_t> j = smoothJpeg(64, 48);
-    for (int i = 0; i < 103; ++i) EXPECT_EQ(f.feed(j, i * 10, 0, i == 0 ? -1 : 0), 0);
+    for (int i = 0; i < 103; ++i)
+        EXPECT_EQ(f.feed(j, i * 10, 0, i == 0 ? -1 : 0),
+                  i < 100 ? 0 : i == 100 ? PANO_STATUS_NOT_SUPPORTED : PANO_STATUS_CLOSED)
+            << i;
     EXPECT_EQ(f.state->savedKeyFrame, 100);
     EXPECT_EQ(f.state->goodKeyFrameNo, 100);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);  // the stop still reaches the thread
@@ -208,6 +219,7 @@ struct RawCase {
     int w, h, strideY, strideUV, pad, rotation;
     bool fed;
     int jpegW, jpegH;
+    int status;
 };
 
 class RawKeyFrames : public ::testing::TestWithParam<RawCase> {};
@@ -222,7 +234,7 @@ TEST_P(RawKeyFrames, BroughtUprightOrRefused) {
     const int strideUV = c.strideUV ? c.strideUV : img.strideUV;
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, img.y(), c.w, c.h, strideY, strideUV,
                                                c.pad, 1, c.rotation, 0, 0, 0, -1),
-              0);
+              c.status);
     if (!c.fed) {
         EXPECT_EQ(f.state->goodKeyFrameNo, 0) << c.name;
         return;
@@ -239,12 +251,12 @@ TEST_P(RawKeyFrames, BroughtUprightOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, RawKeyFrames,
-    ::testing::Values(RawCase{"upright", 640, 360, 0, 0, 0, 0, true, 640, 360},
-                      RawCase{"quarter_turn", 640, 360, 0, 0, 0, 90, true, 360, 640},
-                      RawCase{"half_turn_padded", 640, 360, 704, 704, 128, 180, true, 640, 360},
-                      RawCase{"odd_height_turned", 640, 361, 0, 0, 0, 90, false, 0, 0},
-                      RawCase{"strides_differ", 640, 360, 640, 704, 0, 0, false, 0, 0},
-                      RawCase{"stride_below_width", 640, 360, 600, 600, 0, 0, false, 0, 0}),
+    ::testing::Values(RawCase{"upright", 640, 360, 0, 0, 0, 0, true, 640, 360, 0},
+                      RawCase{"quarter_turn", 640, 360, 0, 0, 0, 90, true, 360, 640, 0},
+                      RawCase{"half_turn_padded", 640, 360, 704, 704, 128, 180, true, 640, 360, 0},
+                      RawCase{"odd_height_turned", 640, 361, 0, 0, 0, 90, false, 0, 0, PANO_STATUS_NOT_SUPPORTED},
+                      RawCase{"strides_differ", 640, 360, 640, 704, 0, 0, false, 0, 0, PANO_STATUS_NOT_SUPPORTED},
+                      RawCase{"stride_below_width", 640, 360, 600, 600, 0, 0, false, 0, 0, PANO_STATUS_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
 
 TEST(RawKeyFrames, LaterKeyFramesMustMatchTheFirstLayout) {
@@ -252,8 +264,14 @@ TEST(RawKeyFrames, LaterKeyFramesMustMatchTheFirstLayout) {
     Nv21Image a = makeNaturalNv21(640, 360);
     Nv21Image b = makeNaturalNv21(640, 360, 1, 704, 704);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, a.y(), 640, 360, 640, 640, 0, 1, 0, 0, 0, 0, -1), 0);
-    EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, b.y(), 640, 360, 704, 704, 0, 1, 0, 0, 50, 0, 0), 0);
+    EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, b.y(), 640, 360, 704, 704, 0, 1, 0, 0, 50, 0, 0),
+              PANO_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
+    // NV12 or any other layout than NV21 would be read with its chroma swapped.
+    StitchingStateFixture g;
+    EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(g.state, a.y(), 640, 360, 640, 640, 0, 2, 0, 0, 0, 0, -1),
+              PANO_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(g.state->goodKeyFrameNo, 0);
 }
 
 }  // namespace

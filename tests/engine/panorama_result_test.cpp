@@ -74,7 +74,7 @@ TEST(PanoramaResult, ResetDropsAReadyResult) {
 
 TEST(PanoramaResult, EndWithoutKeyFramesMakesNoResult) {
     StitchingStateFixture f;
-    EXPECT_EQ(f.feed({}, 0, 0, 0, 2), 0);
+    EXPECT_EQ(f.feed({}, 0, 0, 0, 2), PANO_STATUS_NO_RESULT);
     uint32_t size = 1;
     EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, &size), PANO_STATUS_NO_RESULT);
 }

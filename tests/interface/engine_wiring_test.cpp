@@ -81,13 +81,13 @@ TEST_F(WithEngine, StitchingRequestsReachTheEngine) {
     reset.flags = 1;
     EXPECT_EQ(stitching->Run_Sync(reset), 0);
 
-    // An empty JPEG key frame feeds nothing and is answered as success.
+    // An empty JPEG key frame feeds nothing, and the answer says it was not stored.
     KeyFrameJPEG empty{nullptr, 0};
     KeyFrame kf{{nullptr}, 1, 0};
     kf.u.pKeyFrameJPEG = &empty;
     StitchingInput in{};
     in.pImage = &kf;
-    EXPECT_EQ(stitching->Run_Sync(in), 0);
+    EXPECT_EQ(static_cast<uint32>(stitching->Run_Sync(in)), 0xF0000001u);
     EXPECT_TRUE(hasInfo("Key frame data is empty\n"));
 
     PanoramaStitching::deleteInstance(stitching);

@@ -190,10 +190,10 @@ TEST_F(StitchingObject, FramesReachTheFeedOfTheirKind) {
 
     std::vector<HlCall> r = fake.calls(kRawFn);
     EXPECT_EQ(r[0].data, pixels);
-    // Plane strides filled from the generic stride, in the caller's record too.
+    // Plane strides filled from the generic stride; the caller's record is only read.
     EXPECT_EQ(r[0].args, (std::vector<int64_t>{1920, 1080, 1920, 1920, 64, 1, 0, 0, 21, 22, 1}));
-    EXPECT_EQ(raw.sDim.planeStride[0], 1920u);
-    EXPECT_EQ(raw.sDim.planeStride[1], 1920u);
+    EXPECT_EQ(raw.sDim.planeStride[0], 0u);
+    EXPECT_EQ(raw.sDim.planeStride[1], 0u);
     EXPECT_EQ(r[1].data, nullptr);
     EXPECT_EQ(r[1].args, (std::vector<int64_t>{0, 0, 0, 0, 0, 1, 0, 1, 5, 6, -1}));
     for (const HlCall& c : all) {
@@ -216,7 +216,27 @@ TEST_F(StitchingObject, FlaggedRawFramesGetDefaultStrides) {
         EXPECT_EQ(c.args[2], 1280) << flags;
         EXPECT_EQ(c.args[3], 1280) << flags;
         EXPECT_EQ(c.args[7], flags);
-        EXPECT_EQ(raw.sDim.planeStride[1], 1280u);
+        EXPECT_EQ(raw.sDim.planeStride[1], 0u);
+    }
+}
+
+// A record reused for frames of another size, strides left at 0: each
+// request's strides come from its own width.
+TEST_F(StitchingObject, ReusedRecordTakesEachFramesOwnWidth) {
+    obj = make();
+    ASSERT_NE(obj, nullptr);
+    raw.sDim.stride = 0;
+    raw.sDim.planeStride[0] = raw.sDim.planeStride[1] = raw.sDim.planeStride[2] = 0;
+    const std::pair<uint32, uint32> sizes[] = {{1920, 1080}, {1280, 720}, {1080, 1920}};
+    for (const auto& [w, h] : sizes) {
+        raw.sDim.width = w;
+        raw.sDim.height = h;
+        EXPECT_EQ(obj->Run_Sync(input(&rawFrame, 0)), 0);
+        const HlCall c = fake.calls(kRawFn).back();
+        EXPECT_EQ((std::vector<int64_t>{c.args[0], c.args[1], c.args[2], c.args[3]}),
+                  (std::vector<int64_t>{w, h, w, w}))
+            << w;
+        EXPECT_EQ(raw.sDim.planeStride[0], 0u);
     }
 }
 

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <condition_variable>
 
 #include "BEXOPanorama.h"
 #include "engine/registration_thread.h"
 #include "platform/android_log.h"
 #include "platform/test_hooks.h"
+#include "support/panorama_run.h"
 
 namespace {
 
@@ -364,4 +367,234 @@ std::vector<std::string> fuzzListFiles(const std::string& dir) {
 std::vector<uint8_t> fuzzReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+// The answers of one object's requests, in request order; asynchronous
+// ones are filled in by the callback on the worker thread.
+struct RequestLog {
+    enum Kind { GoodFrame, BadFrame, Reset, End, EndWithGood, EndWithBad };
+    struct Entry {
+        Kind kind;
+        int frame;  // key frame index (good ones)
+        bool answered;
+        int status;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
+    size_t walked = 0;  // entries already judged
+    int storedInPanorama = 0;
+    int lastStored = -1;  // frame index of the one stored key frame
+    bool resultExpected = false;
+    int resultFrames = 0;
+    int resultFrame = -1;
+};
+
+int requestsCallback(int status, BEXO::StitchingOutput, void* user, void* request) {
+    RequestLog* log = static_cast<RequestLog*>(user);
+    std::lock_guard<std::mutex> l(log->m);
+    const size_t i = reinterpret_cast<uintptr_t>(request);
+    if (i >= log->entries.size() || log->entries[i].answered) std::abort();  // answered twice
+    log->entries[i].answered = true;
+    log->entries[i].status = status;
+    log->cv.notify_all();
+    return 0;
+}
+
+// Waits for every accepted request, then judges the answers in order.
+void settle(RequestLog* log) {
+    std::unique_lock<std::mutex> l(log->m);
+    log->cv.wait(l, [&] {
+        for (const auto& e : log->entries)
+            if (!e.answered) return false;
+        return true;
+    });
+    for (; log->walked < log->entries.size(); ++log->walked) {
+        const RequestLog::Entry& e = log->entries[log->walked];
+        if (!isPublicStatus(e.status)) std::abort();
+        const bool badFrame = e.kind == RequestLog::BadFrame || e.kind == RequestLog::EndWithBad;
+        if (badFrame && e.status == 0) std::abort();  // a bad key frame taken
+        if (e.kind == RequestLog::Reset) {
+            log->storedInPanorama = 0;
+            log->resultExpected = false;
+        }
+        if ((e.kind == RequestLog::GoodFrame || e.kind == RequestLog::EndWithGood) && e.status == 0) {
+            ++log->storedInPanorama;
+            log->lastStored = e.frame;
+        }
+        if (e.kind == RequestLog::End || e.kind == RequestLog::EndWithGood ||
+            e.kind == RequestLog::EndWithBad) {
+            // An end answered 0 has a result holding every key frame answered 0.
+            const bool clean = e.status == 0 && log->storedInPanorama > 0;
+            if (e.status == 0 && log->storedInPanorama == 0) std::abort();
+            log->resultExpected = clean;
+            log->resultFrames = log->storedInPanorama;
+            log->resultFrame = log->lastStored;
+            log->storedInPanorama = 0;
+        }
+    }
+}
+
+const KeyFrameSet& requestFrames() {
+    static const KeyFrameSet set = renderKeyFrames(4, 160, 120, 0.25);
+    return set;
+}
+
+// A bad key frame made from a good one: damaged data with a stray marker,
+// cut inside its image data, not a JPEG, or a raw frame declared NV12.
+std::vector<uint8_t> badJpeg(const std::vector<uint8_t>& good, uint8_t sel) {
+    std::vector<uint8_t> b = good;
+    switch (sel % 3) {
+        case 0:
+            for (size_t i = b.size() / 3; i < b.size() / 3 + 100 && i < b.size(); ++i)
+                b[i] = static_cast<uint8_t>(i * 37 + 11);
+            b[b.size() / 3] = 0xFF;
+            b[b.size() / 3 + 1] = 0xE5;
+            break;
+        case 1: b.resize(b.size() * 2 / 3); break;
+        default: std::fill(b.begin(), b.end(), static_cast<uint8_t>(0x5A)); break;
+    }
+    return b;
+}
+
+void checkFetch(BEXO::PanoramaStitching* st, RequestLog* log) {
+    const KeyFrameSet& set = requestFrames();
+    BEXO::uint32 size = 0;
+    const int s = st->GetPanoramaResult(nullptr, &size);
+    if (!isPublicStatus(s)) std::abort();
+    if (s != 0) {
+        if (log->resultExpected) std::abort();  // an end answered 0 and no result
+        return;
+    }
+    std::vector<uint8_t> out(size);
+    if (st->GetPanoramaResult(out.data(), &size) != 0 || !looksLikeJpeg(out)) std::abort();
+    if (log->resultExpected) {
+        const bool oneFile =
+            std::find(set.jpegs.begin(), set.jpegs.end(), out) != set.jpegs.end();
+        if (log->resultFrames == 1 && out != set.jpegs[size_t(log->resultFrame)]) std::abort();
+        if (log->resultFrames > 1 && oneFile) std::abort();
+    }
+    log->resultExpected = false;
+    reachedEnd = true;
+}
+
+}  // namespace
+
+int fuzzRequests(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    reachedEnd = false;
+    const KeyFrameSet& set = requestFrames();
+    LiveCheck live;
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::StitchingConfiguration config{};
+    config.sDim.width = 160;
+    config.sDim.height = 120;
+    config.projectionKind = 1;
+    RequestLog* log = new RequestLog;
+    BEXO::PanoramaStitching* st =
+        BEXO::PanoramaStitching::newInstance(ctx, config, requestsCallback, log);
+    if (!st) std::abort();
+    // Records of asynchronous requests stay valid until their answer.
+    std::vector<std::vector<uint8_t>*> keep;
+    std::vector<BEXO::KeyFrameJPEG*> jpegs;
+    std::vector<BEXO::KeyFrame*> frames;
+    std::vector<BEXO::Image*> images;
+    for (int op = 0; op < 24; ++op) {
+        const uint8_t code = in.u8();
+        if (code == 0 && op > 0) break;  // past the input's end
+        const uint8_t arg = in.u8();
+        const int frame = arg % 4;
+        BEXO::StitchingInput req{};
+        req.X = set.X[size_t(frame)] + static_cast<int8_t>(in.u8()) / 4;
+        req.direction = (arg & 0x40) ? -1 : 0;
+        const bool async = (arg & 0x80) != 0;
+        RequestLog::Kind kind = RequestLog::GoodFrame;
+        switch (code % 8) {
+            case 0:
+            case 1: kind = RequestLog::GoodFrame; break;
+            case 2: kind = RequestLog::BadFrame; break;
+            case 3: kind = RequestLog::End; break;
+            case 4: kind = RequestLog::Reset; break;
+            case 5:
+                settle(log);
+                checkFetch(st, log);
+                continue;
+            case 6:
+                // Deleting answers every queued request first.
+                if (BEXO::PanoramaStitching::deleteInstance(st) != 0) std::abort();
+                settle(log);
+                log->entries.clear();
+                log->walked = 0;
+                log->storedInPanorama = 0;
+                log->resultExpected = false;
+                st = BEXO::PanoramaStitching::newInstance(ctx, config, requestsCallback, log);
+                if (!st) std::abort();
+                continue;
+            default: kind = (arg & 0x20) ? RequestLog::EndWithBad : RequestLog::EndWithGood; break;
+        }
+        BEXO::KeyFrame* kf = new BEXO::KeyFrame{};
+        frames.push_back(kf);
+        if (kind == RequestLog::GoodFrame || kind == RequestLog::BadFrame ||
+            kind == RequestLog::EndWithGood || kind == RequestLog::EndWithBad) {
+            const bool bad = kind == RequestLog::BadFrame || kind == RequestLog::EndWithBad;
+            if (bad && (arg & 0x10)) {
+                // Raw, declared NV12.
+                BEXO::Image* img = new BEXO::Image{};
+                images.push_back(img);
+                std::vector<uint8_t>* pixels = new std::vector<uint8_t>(160 * 120 * 3 / 2, 128);
+                keep.push_back(pixels);
+                img->pPtr = pixels->data();
+                img->sDim.width = 160;
+                img->sDim.height = 120;
+                img->colorFormat = 2;
+                kf->type = 0;
+                kf->u.pKeyFrameRaw = img;
+            } else {
+                std::vector<uint8_t>* bytes = new std::vector<uint8_t>(
+                    bad ? badJpeg(set.jpegs[size_t(frame)], arg >> 2) : set.jpegs[size_t(frame)]);
+                keep.push_back(bytes);
+                BEXO::KeyFrameJPEG* j = new BEXO::KeyFrameJPEG{bytes->data(),
+                                                               static_cast<BEXO::uint32>(bytes->size())};
+                jpegs.push_back(j);
+                kf->type = 1;
+                kf->u.pKeyFrameJPEG = j;
+            }
+            req.pImage = kf;
+        }
+        req.flags = kind == RequestLog::Reset ? 1u
+                    : (kind == RequestLog::GoodFrame || kind == RequestLog::BadFrame) ? 0u
+                                                                                       : 2u;
+        size_t index;
+        {
+            std::lock_guard<std::mutex> l(log->m);
+            index = log->entries.size();
+            log->entries.push_back({kind, frame, false, 0});
+        }
+        const int s = async ? st->Run_Async(req, reinterpret_cast<void*>(uintptr_t(index)))
+                            : st->Run_Sync(req);
+        if (!isPublicStatus(s)) std::abort();
+        if (!async || s != 0) {
+            // Answered here: refused at once, or a synchronous answer.
+            std::lock_guard<std::mutex> l(log->m);
+            if (async && s != static_cast<int>(BEXO::BEXO_STATUS_QUEUE_FULL)) std::abort();
+            if (async) {
+                log->entries.erase(log->entries.begin() + long(index));
+            } else {
+                log->entries[index].answered = true;
+                log->entries[index].status = s;
+            }
+        }
+    }
+    settle(log);
+    checkFetch(st, log);
+    BEXO::PanoramaStitching::deleteInstance(st);
+    BEXO::Context::deleteInstance(ctx);
+    delete log;
+    for (auto* p : keep) delete p;
+    for (auto* p : jpegs) delete p;
+    for (auto* p : frames) delete p;
+    for (auto* p : images) delete p;
+    return 0;
 }

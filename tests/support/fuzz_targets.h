@@ -20,6 +20,14 @@ int fuzzStitchRaw(const uint8_t* data, size_t size);
 // A tracking configuration and a run of viewfinder frames.
 int fuzzTracking(const uint8_t* data, size_t size);
 
+// A run of requests in any order through the stitching object: good and bad
+// key frames, synchronous and asynchronous, resets, ends, fetches, and the
+// object deleted and made again. Aborts when a request is answered twice or
+// never, a status is not a public one, a fetched result is not a whole JPEG,
+// a bad key frame is answered 0, or an end answered 0 leaves out a key
+// frame answered 0 (no result, or one key frame's file for several).
+int fuzzRequests(const uint8_t* data, size_t size);
+
 // True when the last body run fetched a panorama (or, for tracking,
 // answered a frame with success).
 bool fuzzLastRunReachedTheEnd();
