@@ -155,13 +155,26 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     double found[2][2];  // truth angles (along, across) of the two patch centres
     int where[2][2];     // their panorama positions
     for (int i = 0; i < 2; ++i) {
-        const double t = i == 0 ? 0.2 : 0.8;
-        const int pa = static_cast<int>(t * along) - ps / 2;
-        const int pc = across / 2 - ps / 2;
+        // The most textured of a few patches near each end: sky or snow
+        // would let the patch fit anywhere.
+        double t = 0;
+        int pa = 0, pc = 0;
+        double bestVar = -1;
+        for (double ct = 0.15; ct < 0.41; ct += 0.05)
+            for (double cc : {0.35, 0.5, 0.65}) {
+                const double tt = i == 0 ? ct : 1.0 - ct;
+                const int a = static_cast<int>(tt * along) - ps / 2, c = static_cast<int>(cc * across) - ps / 2;
+                const Plane q = cut(P, vertical ? c : a, vertical ? a : c, ps, ps);
+                double m = 0, m2 = 0;
+                for (uint8_t v : q.p) m += v, m2 += double(v) * v;
+                m /= q.p.size();
+                const double var = m2 / q.p.size() - m * m;
+                if (var > bestVar) bestVar = var, t = tt, pa = a, pc = c;
+            }
         const int px = vertical ? pc : pa, py = vertical ? pa : pc;
         int s0 = 0, s1 = tAlong;
         if (wholeSweep) {
-            const int expected = static_cast<int>((margin * F0 + t * along) / k);
+            const int expected = static_cast<int>((margin * F0 + t * along - ps / 2) / k);
             const int reach = static_cast<int>(0.25 * along / k);
             s0 = expected - reach, s1 = expected + reach;
         }
