@@ -197,10 +197,50 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     // The panorama's own scale, from the two patches, and its origin.
     EXPECT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
     if (found[1][0] <= found[0][0]) return j;
-    const double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
+    double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
     EXPECT_NEAR(F / F0, 1.0, 0.05);
-    const double alongOrigin = found[0][0] * F - where[0][0];
-    const double acrossOrigin = found[0][1] * F - where[0][1];
+    double alongOrigin = found[0][0] * F - where[0][0];
+    double acrossOrigin = found[0][1] * F - where[0][1];
+    // The patches place the truth to a whole pixel: refine the origin and
+    // the scale (about the panorama's centre) by a descent on every fourth
+    // pixel (the truth at F / 4 samples them).
+    {
+        const int s = 4, sw = P.w / s, sh = P.h / s;
+        const double centre = 0.5 * along;
+        auto errorAt = [&](double f, double ao, double co) {
+            const std::vector<uint8_t> t = bexo_example::renderTruthPanorama(
+                r.scene, projection, vertical, f / s, sw, sh, (vertical ? co : ao) / s, (vertical ? ao : co) / s);
+            double e = 0;
+            for (int y = 2; y < sh - 2; ++y)
+                for (int x = 2; x < sw - 2; ++x) {
+                    const double d = double(P.at(x * s, y * s)) - t[size_t(y) * sw + x];
+                    e += d * d;
+                }
+            return e;
+        };
+        double best[3] = {F, alongOrigin, acrossOrigin};
+        double bestSe = errorAt(best[0], best[1], best[2]);
+        double step[3] = {4e-4 * F, 0.5, 0.5};
+        for (int round = 0; round < 3; ++round) {
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (int axis = 0; axis < 3; ++axis)
+                    for (int sign : {1, -1}) {
+                        double c[3] = {best[0], best[1], best[2]};
+                        c[axis] += sign * step[axis];
+                        // A new scale keeps the centre's angle.
+                        if (axis == 0) c[1] = (centre + best[1]) * c[0] / best[0] - centre;
+                        const double e = errorAt(c[0], c[1], c[2]);
+                        if (e < bestSe) {
+                            bestSe = e, moved = true;
+                            for (int i = 0; i < 3; ++i) best[i] = c[i];
+                        }
+                    }
+            }
+            for (double& d : step) d *= 0.5;
+        }
+        F = best[0], alongOrigin = best[1], acrossOrigin = best[2];
+    }
 
     // Covered length against the truth of the sweep: every key frame in.
     const double trueAlong = F * (hi - lo + 2 * halfAlong);
@@ -220,6 +260,10 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     const int bright = 200;
     double se = 0, sum = 0, brightSum = 0;
     size_t n = 0, brightN = 0;
+    // Squared error per tenth of the length and per fifth across, to say
+    // where a panorama goes wrong.
+    double bandSe[10] = {}, sideSe[5] = {};
+    size_t bandN[10] = {}, sideN[5] = {};
     for (int y = edge; y < P.h - edge; ++y)
         for (int x = edge; x < P.w - edge; ++x) {
             const uint8_t t = truth[size_t(y) * P.w + x];
@@ -228,7 +272,15 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
             sum += d;
             ++n;
             if (t >= bright) brightSum += d, ++brightN;
+            const int a = vertical ? y : x, c = vertical ? x : y;
+            const int band = std::min(9, a * 10 / along), side = std::min(4, c * 5 / across);
+            bandSe[band] += d * d, ++bandN[band];
+            sideSe[side] += d * d, ++sideN[side];
         }
+    auto psnrOf = [](double e, size_t m) { return 10.0 * std::log10(255.0 * 255.0 * m / std::max(e, 1e-9)); };
+    std::string bands = "PSNR per tenth along:", sides = "per fifth across:";
+    for (int b = 0; b < 10; ++b) bands += " " + std::to_string(static_cast<int>(psnrOf(bandSe[b], bandN[b])));
+    for (int b = 0; b < 5; ++b) sides += " " + std::to_string(static_cast<int>(psnrOf(sideSe[b], sideN[b])));
     j.psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
     j.meanError = sum / n;
     j.brightError = brightN ? brightSum / brightN : 0.0;
@@ -242,6 +294,7 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     std::printf("%s: %d x %d, scale %.1f (key frames %.1f), covered %.4f of the truth, PSNR %.2f dB, "
                 "luma error %.2f (bright %.2f over %.1f%%)\n",
                 name, P.w, P.h, F, F0, j.lengthRatio, j.psnr, j.meanError, j.brightError, 100.0 * brightN / n);
+    std::printf("  %s; %s\n", bands.c_str(), sides.c_str());
     return j;
 }
 
