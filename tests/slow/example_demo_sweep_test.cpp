@@ -361,6 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"verticalRot0RawCylindrical", true, false, 0, kCyl, false},
                       SweepCase{"verticalRot90JpegSpherical", true, false, 90, kSph, true, kPicos, 3},
                       SweepCase{"reverseVerticalRot0RawSpherical", true, true, 0, kSph, false},
+                      // What `bexo-pano demo` does without options.
+                      SweepCase{"demoDefaults", false, false, 90, kCyl, false, kPicos, 5},
                       // Both photographs, 2 key frames to a full turn, the phone's still and 16:9 sizes.
                       SweepCase{"twoRot0RawCylindrical", false, false, 0, kCyl, false, kAitz, 2},
                       SweepCase{"threeRot90RawCylindrical", false, false, 90, kCyl, false, kPicos, 3},
