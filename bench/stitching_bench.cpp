@@ -1,6 +1,8 @@
 // The public objects end to end: one viewfinder frame through the tracker;
 // 3, 10 and 30 key frames (raw NV21 or JPEG) of a phone's 2000x1500 stills,
-// held landscape, at the tracker's spacing (half a key frame), from the last
+// held portrait as the demo holds them, at the tracker's spacing (37.5
+// percent of the upright key frame's width: held landscape, 30 key frames
+// half a key frame apart would go round three times), from the last
 // key frame's request to the fetched panorama, with the time of each stage
 // (from the engine's debug log), the CPU time of the whole panorama (every
 // feed, the registration, the result) and the peak resident memory; and the
@@ -30,12 +32,14 @@ namespace {
 using bexo_example::Nv21;
 using Clock = std::chrono::steady_clock;
 
-// The sensor's long side spans 65 degrees; the viewfinder is its 1920-wide
-// crop, and the tracker asks for a key frame every 960 viewfinder pixels.
+// The sensor's long side spans 65 degrees; the viewfinder is its 1920x1080
+// crop, upright 1080 wide when held portrait, and the tracker asks for a key
+// frame every half of that width.
 constexpr double kHalfFieldTan = 0.63707026080749189;  // tan(32.5 degrees)
 constexpr double kKeyFocal = 1000.0 / kHalfFieldTan;
 constexpr double kViewfinderFocal = 960.0 / kHalfFieldTan;
-constexpr double kStep = 960.0 / kViewfinderFocal;  // radians between key frames
+constexpr double kStep = 540.0 / kViewfinderFocal;  // radians between key frames
+constexpr int kRotation = 90;                       // held portrait
 
 const bexo_example::Picture& photo() {
     static bexo_example::Picture p = [] {
@@ -80,7 +84,8 @@ const KeySet& keys(int n) {
         for (int i = 0; i < n; ++i) {
             bexo_example::Pose pose;
             pose.yaw = (i - 0.5 * (n - 1)) * kStep;
-            k.frames.push_back(bexo_example::renderFrame(scene(), 2000, 1500, 0, kKeyFocal, pose, false, 0, 0));
+            k.frames.push_back(
+                bexo_example::renderFrame(scene(), 2000, 1500, kRotation, kKeyFocal, pose, false, 0, 0));
             k.jpegs.push_back(bexo_example::encodeNv21Jpeg(k.frames.back(), 95));
             // The tracker's X: content displacement in viewfinder pixels.
             k.X.push_back(static_cast<int>(-i * kStep * kViewfinderFocal));
@@ -201,7 +206,7 @@ void BM_Stitch(benchmark::State& st) {
         const Clock::time_point wall0 = Clock::now();
         const bool ok = bexo_example::stitchKeyFrames(k.frames, jpeg ? &k.jpegs : nullptr, k.X,
                                                       bexo_example::Projection::Cylindrical, &pano, &seconds, &error,
-                                                      0.3);
+                                                      0.3, kRotation);
         // The whole panorama: the pauses between key frames sleep, so the
         // CPU time is the library's (every thread of the process).
         cpu += processCpuSeconds() - cpu0;
@@ -260,7 +265,7 @@ void BM_CodecFloor(benchmark::State& st) {
         std::vector<uint8_t> pano;
         std::string error;
         if (!bexo_example::stitchKeyFrames(k.frames, &k.jpegs, k.X, bexo_example::Projection::Cylindrical, &pano,
-                                           nullptr, &error, 0.3)) {
+                                           nullptr, &error, 0.3, kRotation)) {
             st.SkipWithError(error.c_str());
             return;
         }

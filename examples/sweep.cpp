@@ -425,10 +425,9 @@ public:
         BEXO::PanoramaStitching::deleteInstance(stitching);
         BEXO::Context::deleteInstance(context);
     }
-    // Tracking of upright viewW x viewH viewfinder frames read at `viewStride`;
-    // stitching configured with the key frame's field in viewfinder pixels.
-    bool open(int viewW, int viewH, int viewStride, int fieldW, int fieldH, Projection projection,
-              std::string* error) {
+    // Tracking and stitching of upright viewW x viewH viewfinder frames,
+    // read at `viewStride`.
+    bool open(int viewW, int viewH, int viewStride, Projection projection, std::string* error) {
         context = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         if (!context) {
             *error = "cannot create the context";
@@ -446,8 +445,8 @@ public:
             return false;
         }
         BEXO::StitchingConfiguration sc{};
-        sc.sDim.width = fieldW;
-        sc.sDim.height = fieldH;
+        sc.sDim.width = viewW;
+        sc.sDim.height = viewH;
         sc.projectionKind = projection == Projection::Cylindrical ? 1 : 2;
         stitching = BEXO::PanoramaStitching::newInstance(context, sc, nullptr, nullptr);
         if (!stitching) {
@@ -625,18 +624,20 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     const double acrossScale = acrossPic / g.keyAcrossFov, alongScale = alongPic / (sweep + g.keyAlongFov);
     r->scene.mirrorRepeat = !o.vertical && alongScale < acrossScale;
     r->scene.pixelsPerRadian = 0.98 * (r->scene.mirrorRepeat ? acrossScale : std::min(alongScale, acrossScale));
+    if (r->scene.mirrorRepeat && 0.5 * (sweep + g.keyAlongFov) > 0.5 * kTwoPi - 0.2) {
+        // A sweep that reaches behind the start sees whole mirrored periods
+        // around the circle: the scene has no edge where the longitude wraps.
+        const double period = 2.0 * (r->picture.width - 1);
+        const double periods = std::floor(kTwoPi * r->scene.pixelsPerRadian / period);
+        if (periods >= 1) r->scene.pixelsPerRadian = periods * period / kTwoPi;
+    }
     if (o.vertical && 0.5 * (sweep + g.keyAlongFov) > 1.5) {
         *error = "too many key frames for a vertical sweep";
         return false;
     }
 
     Session s;
-    // The stitcher scales the tracker's X, Y by the key frame's width over
-    // the configured width: configure the key frame's field in viewfinder
-    // pixels (the viewfinder's own size when both are the same crop).
-    const int fieldW = static_cast<int>(std::lround(double(g.keyW) * kSensorWidth / o.keyWidth));
-    const int fieldH = static_cast<int>(std::lround(double(g.keyH) * kSensorWidth / o.keyWidth));
-    if (!s.open(g.viewW, g.viewH, kSensorWidth, fieldW, fieldH, o.projection, error)) return false;
+    if (!s.open(g.viewW, g.viewH, kSensorWidth, o.projection, error)) return false;
     const double sense = o.reverse ? -1.0 : 1.0;
     const double start = -sense * 0.5 * sweep;
     double angle = start;
@@ -696,9 +697,11 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
 
 bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
                      const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
-                     double* finishSeconds, std::string* error, double pauseSeconds) {
+                     double* finishSeconds, std::string* error, double pauseSeconds, int rotation) {
     Session s;
-    if (!s.open(kSensorWidth, kSensorHeight, kSensorWidth, kSensorWidth, kSensorHeight, projection, error))
+    const bool side = rotation == 90 || rotation == 270;
+    if (!s.open(side ? kSensorHeight : kSensorWidth, side ? kSensorWidth : kSensorHeight, kSensorWidth, projection,
+                error))
         return false;
     Clock::time_point t0 = Clock::now();
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -706,7 +709,7 @@ bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vec
         if (i > 0 && pauseSeconds > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
         if (i + 1 == frames.size()) t0 = Clock::now();
-        if (!s.stitch(jpegs ? nullptr : &frame, jpegs ? &(*jpegs)[i] : nullptr, 0, X[i], 0,
+        if (!s.stitch(jpegs ? nullptr : &frame, jpegs ? &(*jpegs)[i] : nullptr, rotation, X[i], 0,
                       i + 1 == frames.size() ? 2 : 0, i == 0 ? -1 : 0, error))
             return false;
     }
@@ -751,8 +754,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         Nv21 frame = pictureToNv21(pic);
         r->renderSeconds += secondsSince(t0);
         if (!opened) {
-            if (!s.open(frame.width, frame.height, frame.stride, frame.width, frame.height, projection, error))
-                return false;
+            if (!s.open(frame.width, frame.height, frame.stride, projection, error)) return false;
             r->keyWidth = frame.width;
             r->keyHeight = frame.height;
             opened = true;

@@ -117,12 +117,14 @@ bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const st
                              double keyFocal, bool jpeg, std::vector<uint8_t>* panorama, std::string* error);
 
 // Feeds ready key frames (raw, or their JPEG files when `jpegs` is given)
-// with their tracker X; `finishSeconds` is the time from the last key
-// frame's request to the fetched panorama. `pauseSeconds` between key
-// frames gives the registration thread the time a real sweep gives it.
+// with their tracker X, horizontal panning, the sensor frames turned
+// upright by `rotation` as the viewfinder's are; `finishSeconds` is the
+// time from the last key frame's request to the fetched panorama.
+// `pauseSeconds` between key frames gives the registration thread the time
+// a real sweep gives it.
 bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
                      const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
-                     double* finishSeconds, std::string* error, double pauseSeconds = 0.0);
+                     double* finishSeconds, std::string* error, double pauseSeconds = 0.0, int rotation = 0);
 
 // Panorama width, height and EXIF orientation (0 when absent) of a JPEG.
 bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation);
