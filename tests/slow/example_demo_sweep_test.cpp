@@ -198,7 +198,6 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     EXPECT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
     if (found[1][0] <= found[0][0]) return j;
     double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
-    EXPECT_NEAR(F / F0, 1.0, 0.05);
     double alongOrigin = found[0][0] * F - where[0][0];
     double acrossOrigin = found[0][1] * F - where[0][1];
     // The patches place the truth to a whole pixel: refine the origin and
@@ -241,6 +240,7 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
         }
         F = best[0], alongOrigin = best[1], acrossOrigin = best[2];
     }
+    EXPECT_NEAR(F / F0, 1.0, 0.05);
 
     // Covered length against the truth of the sweep: every key frame in.
     const double trueAlong = F * (hi - lo + 2 * halfAlong);
