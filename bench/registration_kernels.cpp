@@ -1,6 +1,6 @@
 // The registration's image kernels on a 1920 x 1080 luma plane: pyramid
 // build, FAST-10 over level 0, grid corners over level 0 and the coarse
-// shift search at the top level.
+// shift search at the top level, and the check of a pair's overlap.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "registration/grid_corners.h"
 #include "registration/level_image.h"
 #include "registration/luma_pyramid.h"
+#include "registration/overlap_check.h"
 #include "registration/test_pyramid.h"
 
 namespace {
@@ -103,6 +104,24 @@ void BM_CoarseShift(benchmark::State& state) {
     state.counters["dx"] = H[7] / toNorm[4];
 }
 BENCHMARK(BM_CoarseShift)->Unit(benchmark::kMillisecond);
+
+// The acceptance check of a pair at level 2 (480 x 270), the second frame
+// 40 level pixels to the right.
+void BM_OverlapAgreement(benchmark::State& state) {
+    const auto a = makeLuma(5);
+    Pyramid pa;
+    pa.build(a.data());
+    const int l = 2;
+    const float M[9] = {1, 0, 0, 0, 1, 0, 0, -40, 1};
+    kamoOverlapAgreement m{};
+    for (auto _ : state) {
+        kamoMeasureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
+                                    pa.height[l], M, &m);
+        benchmark::DoNotOptimize(m);
+    }
+    state.counters["tiles"] = m.tiles;
+}
+BENCHMARK(BM_OverlapAgreement)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -81,6 +81,34 @@ void BM_RegisterNextKeyFrame1920x1080(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterNextKeyFrame1920x1080)->Unit(benchmark::kMillisecond);
 
+// A pair half a width apart, beyond the search from identity: the search
+// starts from the tracker's displacement (a tenth short).
+void BM_RegisterNextKeyFrameFromEstimate1920x1080(benchmark::State& state) {
+    static const WarpedPair far = [] {
+        PairScene s;
+        s.width = 1920;
+        s.height = 1080;
+        s.focal = 1500;
+        s.yawDeg = 32.6;  // a shift of about half the width
+        s.rollDeg = 1;
+        s.gain = 1.1;
+        s.noiseSigma = 2;
+        return renderWarpedPair(s);
+    }();
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.reg->SetImageSize(1080, 1920, 1);
+        f.reg->ovkRegistFirstImageCR(far.first.data(), 0);
+        state.ResumeTiming();
+        f.reg->ovkLocalRegistrationCR(1, far.second.data(), 0, 0.9f * 960.0f);
+        benchmark::DoNotOptimize(f.pairH[0][0]);
+    }
+    state.counters["status"] = f.status[1];
+    state.counters["matches"] = f.matchCount[0];
+}
+BENCHMARK(BM_RegisterNextKeyFrameFromEstimate1920x1080)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "engine/keyframe_store.h"
+#include "engine/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/runtime.h"
 #include "registration/image_register.h"
+#include "registration/pair_shift.h"
 
 #define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)
 
@@ -190,7 +192,14 @@ void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count)
         swapFrames();
     }
     ctx->loader(state, k, regFrameA);
-    reg->ovkLocalRegistrationCR(k, regFrameA, reverse);
+    // The tracker's displacement between the two key frames starts the
+    // search where the frames are expected to meet.
+    const float shift =
+        state ? kamoExpectedPairShift(state->keyFramePosX[k - 1], state->keyFramePosX[k],
+                                      state->posScale, state->viewFinderWidth,
+                                      state->viewFinderHeight, regFrameWidth, regFrameHeight)
+              : 0.0f;
+    reg->ovkLocalRegistrationCR(k, regFrameA, reverse, shift);
     logPair(reverse);
     updateOverlapColorStats(state, k, regFrameB, regFrameWidth, regFrameHeight, regFrameA,
                             reverse != 0);

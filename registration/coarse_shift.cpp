@@ -127,24 +127,32 @@ bool kamoCoarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int6
     return true;
 }
 
-void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
-                           const float normToLevel[9], const uint8_t* imageA, int32_t stride,
-                           int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
-                           int32_t widthB, int32_t heightB) {
+namespace {
+
+struct SearchWindow {
+    bool bothWays;       // column shifts above 0 too
+    int32_t areaShift;   // overlaps below (widthB x heightB) >> areaShift are not scored
+};
+
+void searchShifts(float H[9], int32_t radius, const float levelToNorm[9],
+                  const float normToLevel[9], const uint8_t* imageA, int32_t stride,
+                  int32_t widthA, int32_t heightA, const uint8_t* imageB, int32_t widthB,
+                  int32_t heightB, SearchWindow window) {
     float ml[9], level[9];
     mat3Mul(levelToNorm, H, ml);
     mat3Mul(ml, normToLevel, level);
 
     const int32_t ry = std::min(heightA / 2, radius);
     const int32_t rx = std::min(widthA / 2, radius);
-    const int64_t minArea = (static_cast<int64_t>(widthB) * heightB) >> 2;
+    const int64_t minArea = (static_cast<int64_t>(widthB) * heightB) >> window.areaShift;
+    const int32_t dxLast = window.bothWays ? rx : 0;
     float best = 0.0f;
     float bestTy = level[6], bestTx = level[7];
     for (int32_t dy = -ry; dy <= ry; ++dy) {
         const float ty = static_cast<float>(dy) + level[6];
         const Span rows = overlap(ty, heightA, heightB);
         if (rows.count == 0) continue;
-        for (int32_t dx = -rx; dx <= 0; ++dx) {
+        for (int32_t dx = -rx; dx <= dxLast; ++dx) {
             const float tx = static_cast<float>(dx) + level[7];
             const Span cols = overlap(tx, widthA, widthB);
             if (rows.count * cols.count < minArea) continue;
@@ -165,4 +173,22 @@ void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9
     float nl[9];
     mat3Mul(normToLevel, level, nl);
     mat3Mul(nl, levelToNorm, H);
+}
+
+}  // namespace
+
+void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
+                           const float normToLevel[9], const uint8_t* imageA, int32_t stride,
+                           int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
+                           int32_t widthB, int32_t heightB) {
+    searchShifts(H, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA, imageB,
+                 widthB, heightB, SearchWindow{false, 2});
+}
+
+void kamoCoarseShiftSearchAround(float H[9], int32_t radius, const float levelToNorm[9],
+                                 const float normToLevel[9], const uint8_t* imageA,
+                                 int32_t stride, int32_t widthA, int32_t heightA,
+                                 const uint8_t* imageB, int32_t widthB, int32_t heightB) {
+    searchShifts(H, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA, imageB,
+                 widthB, heightB, SearchWindow{true, 3});
 }

@@ -8,11 +8,22 @@
 
 // H (row-vector form, normalised coordinates, set B to set A) is rewritten in
 // place. levelToNorm / normToLevel are the level's two transforms; stride
-// serves both images; unit is not read.
+// serves both images; unit is not read. Moment sums are exact integers, so a
+// flat overlap stays flat; the overlap of a wild or non-finite translation is
+// bounded to both images and reads nothing outside them.
 void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
                            const float normToLevel[9], const uint8_t* imageA, int32_t stride,
                            int32_t unit, int32_t widthA, int32_t heightA, const uint8_t* imageB,
                            int32_t widthB, int32_t heightB);
+
+// The same search around a translation that already carries the expected
+// displacement: column shifts go both ways and overlaps down to an eighth of
+// the level are scored, since a start near the edge of the overlap leaves
+// less of it than the search from identity ever sees.
+void kamoCoarseShiftSearchAround(float H[9], int32_t radius, const float levelToNorm[9],
+                                 const float normToLevel[9], const uint8_t* imageA,
+                                 int32_t stride, int32_t widthA, int32_t heightA,
+                                 const uint8_t* imageB, int32_t widthB, int32_t heightB);
 
 // Exact moment sums of a pair of equally sized pixel runs.
 struct kamoPairMoments {

@@ -17,7 +17,10 @@ int32_t kamoFast10SegmentTest(const uint8_t* pixel, const int32_t offsets[16], i
 
 // Detector: tests rows and columns [border, size - border) of the window in
 // raster order and writes each corner as the pair (column, row); stops once
-// maxCount corners are written.
+// maxCount corners are written (0: writes nothing). Sizes are compared in 64
+// bits, so a window no larger than twice the border tests nothing; a zero
+// stride means rows of `width` bytes. The vector form reads no pixel beyond
+// the circle of a tested pixel.
 void kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
                         int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
                         uint32_t* count);
@@ -27,7 +30,8 @@ void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t hei
 
 // Score: the largest threshold at which the pixel still passes the segment
 // test. The portable form bisects from lowerBound and never returns less;
-// the vector form reads the arc extremes directly and ignores lowerBound.
+// the vector form reads the arc extremes directly and ignores lowerBound, and
+// returns 0 for a pixel that is no corner.
 uint32_t kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
                                  int32_t lowerBound);
 uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],

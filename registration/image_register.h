@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "platform/ivu_geom.h"
+#include "registration/overlap_check.h"
 #include "registration/registration_types.h"
 
 struct PanoStitchingState;
@@ -41,6 +42,11 @@ public:
     virtual float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                                 float energyB);
     virtual float _kamoPatchZeroMean(float* patch, int32_t n);
+    // Image kernels: each hands its arguments to the free function of the same
+    // name (luma_pyramid.h, coarse_shift.h, grid_corners.h, fast10.h); the
+    // coarse search adds the level's levelToNorm / normToLevel matrices, and
+    // the extractors reach the detector and score below through `this`, so a
+    // subclass's vector forms run inside them.
     virtual int32_t _kamoBuildPyramids(int32_t srcHeight, int32_t srcWidth, int32_t channels,
                                        const uint8_t* luma, int32_t levels, uint8_t** set,
                                        const int32_t* stride, const int32_t* bufHeight,
@@ -81,7 +87,11 @@ public:
     // Cuts *imageCount to the leading run of registered key frames and, for
     // two or more, estimates their cameras and boxes (0, or the failure).
     int ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes);
-    int32_t ovkLocalRegistrationCR(int32_t k, const uint8_t* luma, int32_t direction);
+    // expectedShift: how far (level-0 pixels, along the columns) the pair's
+    // second frame in panorama order is expected to lie to the right of the
+    // first; 0 when unknown.
+    int32_t ovkLocalRegistrationCR(int32_t k, const uint8_t* luma, int32_t direction,
+                                   float expectedShift = 0.0f);
     int32_t _kamoPyramidRegistration(int32_t k, int32_t levels);
 
     // Overlap region and patch matching.
@@ -127,12 +137,28 @@ public:
     PanoStitchingState* stitchState;
     float projectionScale;
     PanoRegistrationResults results;
+    // What the acceptance of the last checked pair measured (for the logs
+    // and tests).
+    int32_t lastAgreeingMatches = 0;
+    kamoOverlapAgreement lastOverlapAgreement = {0, 0, 0};
 
 private:
     kamoImageRegister(const kamoImageRegister&) = delete;
     kamoImageRegister& operator=(const kamoImageRegister&) = delete;
     // Index of the pair record that key frame k's registration writes.
     int32_t pairIndex(int32_t k) const;
+    // True when the coarse search from identity cannot reach the shift.
+    bool shiftBeyondSearch(int32_t levels, float shift) const;
+    int32_t registerPair(int32_t k, int32_t levels, float expectedShift);
+    // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
+    // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0
+    // features) or -2 (no memory).
+    int32_t refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
+                         int32_t* inlierCount);
+    // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
+    void pixelHomography(const float H[9], float G[9]) const;
+    bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,
+                    int32_t levels);
 };
 
 // The vector forms of the patch and corner kernels.

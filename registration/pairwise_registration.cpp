@@ -1,11 +1,14 @@
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "engine/saturate.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
+#include "registration/coarse_shift.h"
 #include "registration/exchange_sort.h"
 #include "registration/image_register.h"
+#include "registration/overlap_check.h"
 
 namespace {
 
@@ -14,6 +17,15 @@ const int32_t kCoarseRadius = 30;
 const int32_t kMinFeatures = 16;
 const int32_t kKeptMatches = 80;
 const float kKeptResidual = 8.0f;
+// The tracker's displacement may be short by this factor (a tenth of it,
+// and some).
+const float kShiftUncertainty = 1.12f;
+// Acceptance: level-0 matches within 3 pixels of the final homography, and
+// the detail of the overlap checked at level 2 (or the coarsest).
+const float kAgreeingResidual = 9.0f;
+const int32_t kMinAgreeingMatches = 24;
+const int32_t kCheckLevel = 2;
+const int32_t kRefineNoMemory = -2;
 
 #define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, kTag, __VA_ARGS__)
 
@@ -75,7 +87,7 @@ int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t di
 }
 
 int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma,
-                                                  int32_t direction) {
+                                                  int32_t direction, float expectedShift) {
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status || k < 1 || k >= PANO_MAX_KEYFRAMES) return -1;
@@ -97,7 +109,7 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
         status[k] = 0;
         return r;
     }
-    r = _kamoPyramidRegistration(k, numLevels);
+    r = registerPair(k, numLevels, expectedShift);
     REG_LOG("\novkLocalRegistrationCR, pyramid registration, time: %.2f millisecs\n",
             static_cast<float>(clock() - t0) * 0.001f);
     if (r == 0) {
@@ -115,18 +127,116 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
 }
 
 int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
+    return registerPair(k, levels, 0.0f);
+}
+
+bool kamoImageRegister::shiftBeyondSearch(int32_t levels, float shift) const {
+    if (!(shift > 0.0f) || levels < 1) return false;
+    const int32_t top = levels - 1;
+    const int32_t rx = levelWidth[top] / 2 < kCoarseRadius ? levelWidth[top] / 2 : kCoarseRadius;
+    // The tracker's estimate may be short by a tenth of the displacement;
+    // keep two top-level pixels for the finer levels to settle.
+    const float reach = static_cast<float>(rx - 2) * static_cast<float>(1 << top);
+    return shift * kShiftUncertainty > reach;
+}
+
+int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expectedShift) {
     if (levels < 1 || levels > PANO_MAX_PYRAMID_LEVELS || k < 1 || k >= PANO_MAX_KEYFRAMES)
         return -1;
     const int32_t top = levels - 1;
-    _kamoCoarseShiftSearch(keyframeMatrices[k], kCoarseRadius, top, pyramidSetA[top],
-                           levelStride[top], levelUnit[top], levelWidth[top], levelHeight[top],
-                           pyramidSetB[top], levelWidth[top], levelHeight[top]);
-    float H[9];
-    std::memcpy(H, keyframeMatrices[k], sizeof(H));
-
+    // From where the set-up left the entry (identity), as ever; from the
+    // expected displacement first when that lies beyond the search's reach,
+    // and as a second try when the first does not bring the frames together.
+    float start[9];
+    std::memcpy(start, keyframeMatrices[k], sizeof(start));
+    const bool haveShift = expectedShift > 0.0f && std::isfinite(expectedShift);
+    const bool shiftFirst = haveShift && shiftBeyondSearch(levels, expectedShift);
     PanoMatchArrays a;
-    CorrespondenceBuffers level0;
-    int32_t c = 0;
+    for (int attempt = 0; attempt < (haveShift ? 2 : 1); ++attempt) {
+        const bool fromShift = shiftFirst == (attempt == 0);
+        float* H = keyframeMatrices[k];
+        std::memcpy(H, start, sizeof(start));
+        if (fromShift) {
+            H[7] -= expectedShift * normMatrix[4];
+            kamoCoarseShiftSearchAround(H, kCoarseRadius, levelToNormMatrices[top],
+                                        normToLevelMatrices[top], pyramidSetA[top],
+                                        levelStride[top], levelWidth[top], levelHeight[top],
+                                        pyramidSetB[top], levelWidth[top], levelHeight[top]);
+        } else {
+            _kamoCoarseShiftSearch(H, kCoarseRadius, top, pyramidSetA[top], levelStride[top],
+                                   levelUnit[top], levelWidth[top], levelHeight[top],
+                                   pyramidSetB[top], levelWidth[top], levelHeight[top]);
+        }
+        float refined[9];
+        std::memcpy(refined, H, sizeof(refined));
+        int32_t c = 0;
+        const int32_t r = refineLevels(refined, levels, &a, &c);
+        if (r == kRefineNoMemory) return -1;
+        if (r != 0) continue;
+        float G[9];
+        pixelHomography(refined, G);
+        if (!pairAgrees(refined, G, a, c, levels)) {
+            REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
+            continue;
+        }
+        std::memcpy(keyframeMatrices[k], refined, sizeof(refined));
+        const int32_t j = pairIndex(k);
+        const PanoPairRegistration& pair = results.pairs;
+        if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
+            std::memcpy(pair.pairHomography[j], G, sizeof(G));
+            pair.pairMatchCount[j] = static_cast<uint32_t>(kamoSelectPairMatches(
+                G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
+        }
+        return 0;
+    }
+    return -1;
+}
+
+void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
+    float LH[9], M[9];
+    mat3Multiply(levelToNormMatrices[0], H, LH);
+    mat3Multiply(LH, normToLevelMatrices[0], M);
+    const float inv = 1.0f / M[8];
+    const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
+    for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
+    G[8] = 1.0f;
+}
+
+bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
+                                   int32_t c, int32_t levels) {
+    // Enough level-0 matches that scored and sit on the final homography; an
+    // unscored feature keeps its predicted position and proves nothing.
+    if (levels >= 2) {
+        int32_t agreeing = 0;
+        for (int32_t i = 0; i < c; ++i) {
+            const int32_t f = a.inliers[i];
+            if (!(a.ncc[f] > 0.0f)) continue;
+            const float x = a.featCol[f], y = a.featRow[f];
+            const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
+            const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
+            const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
+            if (dx * dx + dy * dy <= kAgreeingResidual) ++agreeing;
+        }
+        lastAgreeingMatches = agreeing;
+        if (agreeing < kMinAgreeingMatches) return false;
+    }
+    const int32_t l = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
+    float LH[9], M[9];
+    mat3Multiply(levelToNormMatrices[l], H, LH);
+    mat3Multiply(LH, normToLevelMatrices[l], M);
+    kamoOverlapAgreement m;
+    if (!kamoMeasureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
+                                     levelWidth[l], levelHeight[l], M, &m))
+        return false;
+    lastOverlapAgreement = m;
+    return kamoOverlapAgrees(m);
+}
+
+int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
+                                        int32_t* inlierCount) {
+    PanoMatchArrays& a = *arrays;
+    int32_t& c = *inlierCount;
+    c = 0;
     int32_t r = 4;
     for (int32_t l = levels - 2; l >= 0; --l) {
         int32_t rowMin, rowMax, colMin, colMax;
@@ -158,7 +268,7 @@ int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
         CorrespondenceBuffers buf;
         if (!buf.make(n)) {
             buf.release();
-            return -1;
+            return kRefineNoMemory;
         }
         for (int32_t i = 0; i < n; ++i) {
             buf.from[2 * i] = a.normCol[i];
@@ -178,38 +288,16 @@ int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {
 
         float E[9];
         mat3SetIdentity(E);
-        if (_kamoEstimateHomography(E, a.inliers, &c, &rec, a.ncc, n, a.scratchA, a.scratchB) !=
-            0) {
-            buf.release();
-            return -1;
-        }
+        const int32_t e =
+            _kamoEstimateHomography(E, a.inliers, &c, &rec, a.ncc, n, a.scratchA, a.scratchB);
+        buf.release();
+        if (e != 0) return kRefineNoMemory;
         if (c > kMinFeatures) {
             const float rowForm[9] = {E[4], E[1], E[7], E[3], E[0], E[6], E[5], E[2], E[8]};
-            std::memcpy(H, rowForm, sizeof(H));
+            std::memcpy(H, rowForm, 9 * sizeof(float));
         }
         r = 2 * ru < 8 ? 2 * ru : 8;
-        if (l > 0)
-            buf.release();
-        else
-            level0 = buf;
     }
-    std::memcpy(keyframeMatrices[k], H, sizeof(H));
-
-    const int32_t j = pairIndex(k);
-    float LH[9], M[9];
-    mat3Multiply(levelToNormMatrices[0], H, LH);
-    mat3Multiply(LH, normToLevelMatrices[0], M);
-    const PanoPairRegistration& pair = results.pairs;
-    if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
-        float* G = pair.pairHomography[j];
-        const float inv = 1.0f / M[8];
-        const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
-        for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
-        G[8] = 1.0f;
-        pair.pairMatchCount[j] = static_cast<uint32_t>(
-            kamoSelectPairMatches(G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
-    }
-    level0.release();
     return 0;
 }
 

@@ -66,7 +66,9 @@ TEST_P(BoundingBoxExamples, MatchTheWorkedExamples) {
         EXPECT_EQ(boxes[i].uLeft, c.boxes[i].uLeft) << i;
         EXPECT_EQ(boxes[i].uRight, c.boxes[i].uRight) << i;
     }
-    if (c.logLine) EXPECT_EQ(log.count(c.logLine), 1) << log.dump();
+    if (c.logLine) {
+        EXPECT_EQ(log.count(c.logLine), 1) << log.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +129,9 @@ TEST(BoundingBoxes, TiltedThirdKeyFrameIsCutVertically) {
         const std::array<int, 4> tilted = referenceBox(&m[18], 640, 480, 500.0, 1);
         const int minW = std::min(567, std::abs(tilted[3] - tilted[2]));
         ASSERT_GT(tilted[1], tilted[0]);
-        if (tilt < 0) ASSERT_GE(tilted[0], 201);
+        if (tilt < 0) {
+            ASSERT_GE(tilted[0], 201);
+        }
         LogCapture log;
         PanoBoundingBox boxes[101];
         int32_t kept = 0;

@@ -240,6 +240,7 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
             out = p.composeOnPool(&size);
             fired = bexoHookFired(BEXO_HOOK_ALLOC);
         }
+        EXPECT_TRUE(fired) << "allocation " << n;
         // The buffers of the driver itself are fatal; scratch of the stages
         // inside (colour matching, seam search, blending) only degrades the
         // picture, and the panorama must still be whole.

@@ -8,6 +8,7 @@
 #include "camera/bounding_boxes.h"
 #include "compositing/reciprocal_estimates.h"
 #include "compositing/warp.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -129,7 +130,14 @@ TEST_P(WarpAgainstForwardProjection, LumaWithinTwoLevels) {
 
 INSTANTIATE_TEST_SUITE_P(Projections, WarpAgainstForwardProjection,
                          ::testing::Values(WarpCase{1, 0.0, 0.0}, WarpCase{1, 0.4, 0.05},
-                                           WarpCase{0, 0.0, 0.0}, WarpCase{0, -0.3, 0.1}));
+                                           WarpCase{0, 0.0, 0.0}, WarpCase{0, -0.3, 0.1}),
+                         [](const ::testing::TestParamInfo<WarpCase>& info) {
+                             // e.g. cylindrical_yawm300_tilt100 (milliradians)
+                             const WarpCase& c = info.param;
+                             return std::string(c.kind == 1 ? "cylindrical" : "spherical") +
+                                    "_yaw" + paramNumber(c.yaw, 1000) + "_tilt" +
+                                    paramNumber(c.tilt, 1000);
+                         });
 
 TEST(WarpBilinear, EightBitWeightsOfTheExamples) {
     // A sample exactly on a pixel keeps 254/256 of it.

@@ -203,8 +203,9 @@ TEST_F(Concurrency, DeleteWithRequestsStillQueuedAnswersEachOnce) {
     st = nullptr;
     for (size_t k = 0; k < answers.size(); ++k) {
         EXPECT_EQ(answers[k].answers.load(), accepted[k]) << k;
-        if (accepted[k])
+        if (accepted[k]) {
             EXPECT_EQ(static_cast<uint32_t>(answers[k].status.load()), publicStatusForY(answers[k].y));
+        }
     }
     EXPECT_GE(accepted[0] + accepted[1] + accepted[2] + accepted[3], 4);
 }

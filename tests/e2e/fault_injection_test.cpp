@@ -33,13 +33,6 @@ TEST_P(FaultInjection, TrackingSweepEndsCleanlyAndTheNextOneWorks) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjection,
                          ::testing::Values(BEXO_HOOK_ALLOC, BEXO_HOOK_THREAD, BEXO_HOOK_MUTEX_INIT,
                                            BEXO_HOOK_COND_INIT),
-                         [](const testing::TestParamInfo<BexoHookKind>& info) {
-                             switch (info.param) {
-                                 case BEXO_HOOK_ALLOC: return "Alloc";
-                                 case BEXO_HOOK_THREAD: return "Thread";
-                                 case BEXO_HOOK_MUTEX_INIT: return "MutexInit";
-                                 default: return "CondInit";
-                             }
-                         });
+                         faultHookCaseName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine_test_util.h"
 #include "platform/test_hooks.h"
 #include "support/log_capture.h"
+#include "support/param_names.h"
 
 namespace {
 
@@ -60,14 +61,20 @@ TEST_P(KeyFrameHalving, OnlyAbove2000AndOnce) {
     jpegSize(stored, &w, &h);
     EXPECT_EQ(w, c.storedW);
     EXPECT_EQ(h, c.storedH);
-    if (c.w == c.storedW) EXPECT_EQ(stored, j);
+    if (c.w == c.storedW) {
+        EXPECT_EQ(stored, j);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KeyFrameHalving,
                          ::testing::Values(HalvingCase{2400, 1800, 1200, 900},
                                            HalvingCase{2000, 2000, 2000, 2000},
                                            HalvingCase{2000, 2001, 1000, 1000},
-                                           HalvingCase{1281, 721, 1281, 721}));
+                                           HalvingCase{1281, 721, 1281, 721}),
+                         [](const ::testing::TestParamInfo<HalvingCase>& info) {
+                             const HalvingCase& c = info.param;
+                             return paramSize(c.w, c.h) + "_stored_" + paramSize(c.storedW, c.storedH);
+                         });
 
 TEST(KeyFrameFeed, PanningSenseIsFixedBySecondKeyFrame) {
     StitchingStateFixture f;

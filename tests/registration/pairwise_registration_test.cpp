@@ -14,88 +14,11 @@
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "registration/image_register.h"
-#include "register_ptr.h"
+#include "pair_harness.h"
 #include "support/log_capture.h"
 #include "support/warped_pair.h"
 
 namespace {
-
-// The stitching state's result arrays, as the registration writes them.
-struct ResultArrays {
-    int32_t status[PANO_MAX_KEYFRAMES];
-    float pairH[PANO_MAX_KEYFRAMES][9];
-    uint32_t matchCount[PANO_MAX_KEYFRAMES];
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2];
-    ResultArrays() { std::memset(this, 0, sizeof(*this)); }
-    PanoRegistrationResults bind() {
-        PanoRegistrationResults r;
-        r.registrationStatus = status;
-        r.pairs.pairHomography = pairH;
-        r.pairs.pairMatchCount = matchCount;
-        r.pairs.pairMatches = matches;
-        return r;
-    }
-};
-
-
-// Sets the object up as the feed does at the first key frame.
-RegisterPtr makeRegister(int width, int height, ResultArrays* out) {
-    RegisterPtr reg(bexoNew<kamoImageRegisterTarsa>(nullptr, height, width, 1, 0, 0.0f, 0.0f));
-    reg->FreePyramids();
-    reg->AllocPyramids();
-    reg->ClearPyramids();
-    reg->BindResults(out->bind());
-    return reg;
-}
-
-struct PairOutcome {
-    int32_t firstResult, localResult;
-    int32_t status0, status1;
-    int j;
-};
-
-// Registers the pair as key frames 0 and 1. In reverse panning the right
-// frame arrives first; either way the record maps the left frame (first in
-// panorama order) onto the right one.
-PairOutcome registerPair(kamoImageRegister* reg, const WarpedPair& p, bool reverse,
-                         ResultArrays* out) {
-    PairOutcome o;
-    const uint8_t* k0 = reverse ? p.second.data() : p.first.data();
-    const uint8_t* k1 = reverse ? p.first.data() : p.second.data();
-    o.firstResult = reg->ovkRegistFirstImageCR(k0, reverse ? 1 : 0);
-    o.localResult = reg->ovkLocalRegistrationCR(1, k1, reverse ? 1 : 0);
-    o.status0 = out->status[0];
-    o.status1 = out->status[1];
-    o.j = reverse ? 99 : 0;
-    return o;
-}
-
-struct Accuracy {
-    double rms = 0, max = 0;
-    int samples = 0;
-};
-
-// Transfer error of the estimate against the truth over the first frame's
-// pixels that the second frame sees.
-Accuracy transferError(const float* G, const WarpedPair& p) {
-    double g[9];
-    for (int i = 0; i < 9; ++i) g[i] = G[i];
-    Accuracy a;
-    double sum = 0;
-    for (int y = 0; y < p.height; y += 6)
-        for (int x = 0; x < p.width; x += 6) {
-            double tu, tv, eu, ev;
-            applyHomography(p.H, x, y, &tu, &tv);
-            if (tu < 0 || tv < 0 || tu > p.width - 1 || tv > p.height - 1) continue;
-            applyHomography(g, x, y, &eu, &ev);
-            const double e = std::hypot(eu - tu, ev - tv);
-            sum += e * e;
-            a.max = std::max(a.max, e);
-            ++a.samples;
-        }
-    a.rms = a.samples ? std::sqrt(sum / a.samples) : 1e9;
-    return a;
-}
 
 struct SceneCase {
     const char* name;

@@ -86,7 +86,39 @@ TEST(RegistrationDump, FixedPair) {
         EXPECT_LT(std::hypot(eu - tu, ev - tv), 1.0) << y;
     }
 
-    const std::string text = dumpText(*reg, r);
+    std::string text = dumpText(*reg, r);
+
+    // A pair 60 % of its width apart, found from an estimate a tenth long,
+    // and what the acceptance measured on it.
+    PairScene farScene = s;
+    farScene.seed = 23;
+    const double farH[9] = {0.99, 0.015, -432.0, -0.012, 0.995, -7.5, 1.6e-5, -2.1e-6, 1.0};
+    std::memcpy(farScene.directH, farH, sizeof(farH));
+    const WarpedPair far = renderWarpedPair(farScene);
+    static Results rf;
+    PanoRegistrationResults farBind = bind;
+    farBind.registrationStatus = rf.status;
+    farBind.pairs.pairHomography = rf.pairH;
+    farBind.pairs.pairMatchCount = rf.matchCount;
+    farBind.pairs.pairMatches = rf.matches;
+    reg->BindResults(farBind);
+    reg->ClearPyramids();
+    ASSERT_EQ(reg->ovkRegistFirstImageCR(far.first.data(), 0), 0);
+    ASSERT_EQ(reg->ovkLocalRegistrationCR(1, far.second.data(), 0, 475.0f), 0);
+    ASSERT_EQ(rf.status[1], 1);
+    for (int i = 0; i < 9; ++i) g[i] = rf.pairH[0][i];
+    for (double y : {100.0, 480.0, 860.0}) {
+        double tu, tv, eu, ev;
+        applyHomography(far.H, 600, y, &tu, &tv);
+        applyHomography(g, 600, y, &eu, &ev);
+        EXPECT_LT(std::hypot(eu - tu, ev - tv), 1.0) << y;
+    }
+    text += "far pair\n" + dumpText(*reg, rf);
+    char line[128];
+    std::snprintf(line, sizeof line, "agreement %d %d %d %d\n", reg->lastAgreeingMatches,
+                  reg->lastOverlapAgreement.tiles, reg->lastOverlapAgreement.textured,
+                  reg->lastOverlapAgreement.agreeing);
+    text += line;
     uint64_t digest = 1469598103934665603ull;  // FNV-1a
     for (unsigned char ch : text) digest = (digest ^ ch) * 1099511628211ull;
     std::printf("registration dump: %zu bytes, digest %016llx\n", text.size(),

@@ -124,11 +124,12 @@ TEST(RegistrationFlow, KeyFramesGoIntoTheSetsOfTheirDirection) {
         EXPECT_EQ(f.reg.gridCalls[0].width, 160);
         EXPECT_EQ(f.reg.gridCalls[1].width, 320);
         EXPECT_EQ(f.reg.gridCalls[2].width, 640);
-        // A flat pair matches nothing, yet the key frame counts as registered
-        // (the estimate stays the coarse one); then the sets exchange.
-        EXPECT_EQ(f.status[1], 1);
-        EXPECT_EQ(f.reg.pyramidSetA[2], b2);
-        EXPECT_EQ(f.reg.pyramidSetB[2], a2);
+        // A flat pair matches nothing: the key frame is not registered and
+        // the sets stay as they are.
+        EXPECT_EQ(f.status[1], 0);
+        EXPECT_EQ(f.reg.pyramidSetA[2], a2);
+        EXPECT_EQ(f.reg.pyramidSetB[2], b2);
+        EXPECT_EQ(f.pairH[0][8], 0.0f);
     }
 }
 
@@ -153,7 +154,8 @@ TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArgum
     f.reg.gridCount = {{160, 15}, {320, 3}, {640, 40}};
     f.reg.allCount = {{160, 10}, {320, 50}};
     ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
-    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), 0);
+    // The scripted corners on a flat pair prove nothing: the pair fails.
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
     ASSERT_EQ(f.reg.allCalls.size(), 2u);
     for (int i = 0; i < 2; ++i) {
         const Call& g = f.reg.gridCalls[i];
@@ -165,8 +167,8 @@ TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArgum
         EXPECT_EQ(a.colMin, g.colMin);
         EXPECT_EQ(a.colMax, g.colMax);
     }
-    EXPECT_EQ(f.status[1], 1);
-    EXPECT_EQ(f.pairH[0][8], 1.0f);
+    EXPECT_EQ(f.status[1], 0);
+    EXPECT_EQ(f.pairH[0][8], 0.0f);
 }
 
 TEST(RegistrationFlow, AFailedKeyFrameStopsTheRestOfThePanorama) {

@@ -27,6 +27,7 @@ TEST_P(FaultInjectionSlow, EveryFailurePointOfATrackingSweep) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjectionSlow,
                          ::testing::Values(BEXO_HOOK_ALLOC, BEXO_HOOK_THREAD, BEXO_HOOK_MUTEX_INIT,
-                                           BEXO_HOOK_COND_INIT));
+                                           BEXO_HOOK_COND_INIT),
+                         faultHookCaseName);
 
 }  // namespace

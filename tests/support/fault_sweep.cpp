@@ -60,7 +60,9 @@ void sweep(BexoHookKind kind, int64_t total, int64_t stride, int64_t checkEvery,
         bexoHookReset();
         EXPECT_EQ(bexoLiveAllocations(), before);
         EXPECT_EQ(bexoLiveThreads(), 0);
-        if (index % checkEvery == 0) EXPECT_TRUE(cleanRunMatches());
+        if (index % checkEvery == 0) {
+            EXPECT_TRUE(cleanRunMatches());
+        }
         if (testing::Test::HasFailure()) return;  // one N is enough to look at
     }
 }
@@ -97,7 +99,9 @@ void faultSweepPanorama(BexoHookKind kind, int64_t stride, int64_t checkEvery) {
             for (int s : o.feedStatus) EXPECT_TRUE(isPublicStatus(s)) << std::hex << s;
             EXPECT_TRUE(isPublicStatus(o.resultStatus)) << std::hex << o.resultStatus;
             // A result reported as made is a whole file.
-            if (o.resultStatus == 0) EXPECT_TRUE(looksLikeJpeg(o.jpeg));
+            if (o.resultStatus == 0) {
+                EXPECT_TRUE(looksLikeJpeg(o.jpeg));
+            }
         },
         [&] { return runPanorama(keyFrames()).jpeg == ref.jpeg; });
 }

@@ -6,9 +6,22 @@
 #ifndef BEXO_TESTS_FAULT_SWEEP_H
 #define BEXO_TESTS_FAULT_SWEEP_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string>
 
 #include "platform/test_hooks.h"
+
+// Case name of a sweep parameterised by the failing hook kind.
+inline std::string faultHookCaseName(const ::testing::TestParamInfo<BexoHookKind>& info) {
+    switch (info.param) {
+        case BEXO_HOOK_ALLOC: return "Alloc";
+        case BEXO_HOOK_THREAD: return "Thread";
+        case BEXO_HOOK_MUTEX_INIT: return "MutexInit";
+        default: return "CondInit";
+    }
+}
 
 // Calls of `kind` made by one clean run.
 int64_t panoramaHookCalls(BexoHookKind kind);

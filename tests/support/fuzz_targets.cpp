@@ -283,6 +283,19 @@ int fuzzTracking(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+// resize + memcpy rather than insert: GCC 12 reports a false out-of-bounds
+// copy for insert after a braced initialiser.
+void appendBytes(std::vector<uint8_t>& v, const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    const size_t at = v.size();
+    v.resize(at + n);
+    std::memcpy(v.data() + at, bytes, n);
+}
+
+}  // namespace
+
 std::vector<uint8_t> fuzzJpegInput(const std::vector<FuzzJpegFrame>& frames, uint8_t rotationSel,
                                    uint8_t directionSel, uint8_t configSel) {
     std::vector<uint8_t> v;
@@ -310,7 +323,7 @@ std::vector<uint8_t> fuzzRawInput(const FuzzRawInput& in) {
                               in.rotationSel, in.directionSel,
                               static_cast<uint8_t>(in.frames - 1),
                               static_cast<uint8_t>(in.step), static_cast<uint8_t>(in.step >> 8)};
-    v.insert(v.end(), in.pixels.begin(), in.pixels.end());
+    appendBytes(v, in.pixels.data(), in.pixels.size());
     return v;
 }
 
@@ -322,7 +335,7 @@ std::vector<uint8_t> fuzzTrackingInput(const FuzzTrackingInput& in) {
                               in.colorFormat};
     uint8_t fov[4];
     std::memcpy(fov, &in.fov, 4);
-    v.insert(v.end(), fov, fov + 4);
+    appendBytes(v, fov, 4);
     v.push_back(static_cast<uint8_t>(in.frames.size()));
     for (const FuzzTrackingInput::Frame& f : in.frames) {
         v.push_back(f.rotationSel);

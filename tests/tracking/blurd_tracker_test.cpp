@@ -5,6 +5,7 @@
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/param_names.h"
 #include "tracking/blurd_tracker.h"
 #include "tracking/scripted_features.h"
 
@@ -78,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RatioCase{{3, 0, 0, 0}, 0, 5.0f},         // d1 9, d2 169
                       RatioCase{{-4, -3, -2, 0}, 0, 5.0f},      // d1 29 < 0.6 x 49
                       RatioCase{{-4, -3, -2, -1}, 4, 0.0f},     // d1 30 = 0.6 x 50 (in double)
-                      RatioCase{{-4, -3, -2, -2}, 4, 0.0f}));   // d1 33 > 0.6 x 53
+                      RatioCase{{-4, -3, -2, -2}, 4, 0.0f}),    // d1 33 > 0.6 x 53
+    [](const ::testing::TestParamInfo<RatioCase>& info) {
+        // The query's offsets, e.g. m4_m3_m2_0, and whether it is taken.
+        std::string name;
+        for (int q : info.param.query) name += paramNumber(q) + "_";
+        return name + (info.param.status == 0 ? "taken" : "refused");
+    });
 
 TEST_F(BlurDTrackerTest, IdentifiedPointsSkipTheRatioTest) {
     // Fresh reference: the query lies halfway between two variants.
@@ -189,7 +196,13 @@ TEST_P(BlurDShiftTest, MoreThanTwoPixelsMovesTheReference) {
 INSTANTIATE_TEST_SUITE_P(Shifts, BlurDShiftTest,
                          ::testing::Values(ShiftCase{2, 0, false}, ShiftCase{-2, 0, false}, ShiftCase{0, 2, false},
                                            ShiftCase{3, 0, true}, ShiftCase{-3, 0, true}, ShiftCase{0, -3, true},
-                                           ShiftCase{2.5f, 0, true}, ShiftCase{2, -2, false}));
+                                           ShiftCase{2.5f, 0, true}, ShiftCase{2, -2, false}),
+                         [](const ::testing::TestParamInfo<ShiftCase>& info) {
+                             // Tenths of a pixel, e.g. dx25_dy0_moves.
+                             const ShiftCase& c = info.param;
+                             return "dx" + paramNumber(c.dx, 10) + "_dy" + paramNumber(c.dy, 10) +
+                                    (c.moves ? "_moves" : "_stays");
+                         });
 
 TEST_F(BlurDTrackerTest, SameContentKeepsReferenceAndOffset) {
     ASSERT_EQ(setReference(grid(12, 0, 0)), 0);

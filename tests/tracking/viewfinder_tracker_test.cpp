@@ -11,6 +11,7 @@
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/param_names.h"
 #include "tracking/scripted_features.h"
 #include "tracking/viewfinder_tracker.h"
 
@@ -98,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ViewfinderSizeTest,
                                            SizeCase{1080, 1920, 270, 480}, SizeCase{961, 540, 480, 270},
                                            SizeCase{962, 540, 240, 135}, SizeCase{640, 480, 320, 240},
                                            SizeCase{3000, 1000, 375, 125}, SizeCase{10240, 10240, 320, 320},
-                                           SizeCase{10240, 1, 320, 0}, SizeCase{1, 1, 0, 0}));
+                                           SizeCase{10240, 1, 320, 0}, SizeCase{1, 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             const SizeCase& c = info.param;
+                             return paramSize(c.w, c.h) + "_tracks_" + paramSize(c.tw, c.th);
+                         });
 
 TEST_F(ViewfinderTest, FullHdScalesByFourAndInitOnlySizesOnce) {
     init(1920, 1080);
@@ -360,6 +365,9 @@ TEST_P(ViewfinderRotationTest, TrackingImageIsTheUprightFrame) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), state.trackImage));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rotations, ViewfinderRotationTest, ::testing::Values(0, 90, 180, 270));
+INSTANTIATE_TEST_SUITE_P(Rotations, ViewfinderRotationTest, ::testing::Values(0, 90, 180, 270),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "rotation" + std::to_string(info.param);
+                         });
 
 }  // namespace

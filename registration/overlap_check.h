@@ -1,0 +1,27 @@
+// Whether a pair's final homography brings its two key frames into
+// agreement: tile by tile over the overlap, the detail (a 4-neighbour
+// Laplacian) of the first frame is correlated with that of the second frame
+// warped onto it. Smooth areas (sky, a flat wall) carry no detail and are
+// left out, so a shifted gradient cannot pass for a match.
+#ifndef BEXO_REGISTRATION_OVERLAP_CHECK_H
+#define BEXO_REGISTRATION_OVERLAP_CHECK_H
+
+#include <cstdint>
+
+struct kamoOverlapAgreement {
+    int32_t tiles;     // tiles wholly inside both frames
+    int32_t textured;  // of those, with detail on both sides
+    int32_t agreeing;  // of those, whose detail correlates
+};
+
+// imageB and imageA are level images of equal size at one stride (reads
+// stay inside them); M maps B's level pixels (row vector (row, column, 1))
+// to A's. False when the working rows cannot be allocated.
+bool kamoMeasureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
+                                 int32_t width, int32_t height, const float M[9],
+                                 kamoOverlapAgreement* out);
+
+// The acceptance rule applied to a measurement.
+bool kamoOverlapAgrees(const kamoOverlapAgreement& m);
+
+#endif

@@ -1,0 +1,244 @@
+// Reach and acceptance of the pairwise registration on phone-camera pairs:
+// the tracker's displacement starts the search where the frames meet, so
+// every spacing of 10 to 75 % of the frame registers; a pair whose final
+// homography does not bring the frames together is refused, and good pairs
+// (exposure, noise, blur, roll, pitch) are not.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "pair_harness.h"
+#include "phone_pair.h"
+
+namespace {
+
+struct Size {
+    int width, height;
+};
+
+const Size kSizes[] = {{1920, 1080}, {1080, 1920}, {2000, 1500}, {1500, 2000},
+                       {1280, 720},  {720, 1280},  {1632, 1224}};
+
+const PairScenery kSceneries[] = {PairScenery::Aitzgorri, PairScenery::Picos,
+                                  PairScenery::Procedural};
+
+std::string sizeName(const Size& s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+}
+
+std::string measured(const kamoImageRegister& reg) {
+    std::ostringstream o;
+    o << "agreeing matches " << reg.lastAgreeingMatches << ", tiles "
+      << reg.lastOverlapAgreement.tiles << " textured " << reg.lastOverlapAgreement.textured
+      << " agreeing " << reg.lastOverlapAgreement.agreeing;
+    return o.str();
+}
+
+struct Registered {
+    PairOutcome o;
+    Accuracy a;
+    uint32_t matches = 0;
+    std::string stats;
+};
+
+Registered registerPhonePair(const PhonePair& p, bool reverse, float estimate,
+                             float focalLength = 0.0f) {
+    ResultArrays out;
+    RegisterPtr reg = makeRegister(p.width, p.height, &out, focalLength);
+    Registered r;
+    r.o = registerFrames(reg.get(), p.left.data(), p.right.data(), reverse, &out, estimate);
+    r.a = transferError(out.pairH[r.o.j], p.H, p.width, p.height);
+    r.matches = out.matchCount[r.o.j];
+    r.stats = measured(*reg);
+    return r;
+}
+
+}  // namespace
+
+// Every spacing from 10 to 75 % of the width, the tracker's estimate a tenth
+// short or long, both panning orders, the scenes in turn.
+class Reach : public ::testing::TestWithParam<Size> {};
+
+TEST_P(Reach, EverySpacingRegistersFromTheTrackersEstimate) {
+    const Size size = GetParam();
+    int n = 0;
+    for (double spacing : {0.10, 0.25, 0.40, 0.50, 0.60, 0.75}) {
+        PhonePairPlan plan;
+        plan.width = size.width;
+        plan.height = size.height;
+        plan.spacing = spacing;
+        plan.pitchDeg = (n % 2) ? 0.6 : -0.4;
+        plan.rollDeg = (n % 3) - 1.0;
+        plan.gain = (n % 2) ? 0.9 : 1.1;
+        plan.first = plan.second = kSceneries[n % 3];
+        plan.seed = static_cast<uint32_t>(n + 1);
+        ++n;
+        const PhonePair p = renderPhonePair(plan);
+        for (double jitter : {-0.1, 0.1})
+            for (bool reverse : {false, true}) {
+                const float estimate = static_cast<float>(p.shift * (1.0 + jitter));
+                const Registered r = registerPhonePair(p, reverse, estimate);
+                SCOPED_TRACE(sizeName(size) + " spacing " + std::to_string(spacing) + " estimate " +
+                             std::to_string(estimate) + (reverse ? " reverse" : " forward") + "; " +
+                             r.stats);
+                EXPECT_EQ(r.o.status1, 1);
+                EXPECT_LE(r.a.rms, 1.0);
+                EXPECT_LE(r.a.max, 2.5);
+                EXPECT_GE(r.matches, 50u);
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneFrames, Reach, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<Size>& info) {
+                             return "Frame" + sizeName(info.param);
+                         });
+
+namespace {
+
+struct BadPair {
+    const char* name;
+    PhonePairPlan plan;
+    float estimateFraction;  // of the width; 0: none
+};
+
+PhonePairPlan badPlan(Size s, double spacing, PairScenery first, PairScenery second,
+                      uint32_t seed) {
+    PhonePairPlan p;
+    p.width = s.width;
+    p.height = s.height;
+    p.spacing = spacing;
+    p.first = first;
+    p.second = second;
+    p.seed = seed;
+    return p;
+}
+
+// The default focal parameter, and a configured focal length whose unit of
+// normalised coordinates is 2.5 times as large.
+const float kFocalLengths[] = {0.0f, 4.25f};
+
+const BadPair kBadPairs[] = {
+    {"textured then flat", badPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Flat, 1),
+     0.3f},
+    {"flat then textured", badPlan({1080, 1920}, 0.3, PairScenery::Flat, PairScenery::Picos, 2),
+     0.0f},
+    {"flat then textured, far",
+     badPlan({2000, 1500}, 0.6, PairScenery::Flat, PairScenery::Procedural, 3), 0.6f},
+    {"unrelated photographs",
+     badPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, PairScenery::Picos, 4), 0.0f},
+    {"unrelated photographs, far",
+     badPlan({1500, 2000}, 0.5, PairScenery::Picos, PairScenery::Aitzgorri, 5), 0.5f},
+    {"photograph and texture",
+     badPlan({1280, 720}, 0.2, PairScenery::Procedural, PairScenery::Aitzgorri, 6), 0.2f},
+    {"noise", badPlan({1632, 1224}, 0.3, PairScenery::Noise, PairScenery::Noise, 7), 0.3f},
+    {"noise then photograph", badPlan({720, 1280}, 0.3, PairScenery::Noise, PairScenery::Picos, 8),
+     0.0f},
+    {"beyond reach, no estimate",
+     badPlan({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
+    {"beyond reach, no estimate, texture",
+     badPlan({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
+    {"beyond reach, no estimate, portrait",
+     badPlan({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11), 0.0f},
+    {"estimate far too short",
+     badPlan({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
+    {"estimate far too long",
+     badPlan({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
+};
+
+}  // namespace
+
+// Pairs that do not overlap, or whose overlap lies where neither the search
+// from identity nor the estimate can find it, fail in both panning orders.
+TEST(PairAcceptance, BadPairsAreRefused) {
+    for (const BadPair& b : kBadPairs) {
+        const PhonePair p = renderPhonePair(b.plan);
+        for (float focal : kFocalLengths)
+            for (bool reverse : {false, true}) {
+                const Registered r = registerPhonePair(
+                    p, reverse, b.estimateFraction * static_cast<float>(p.width), focal);
+                SCOPED_TRACE(std::string(b.name) + (reverse ? ", reverse" : ", forward") +
+                             ", focal " + std::to_string(focal) + "; " + r.stats + "; rms " +
+                             std::to_string(r.a.rms));
+                EXPECT_EQ(r.o.status1, 0);
+                EXPECT_NE(r.o.localResult, 0);
+            }
+    }
+}
+
+namespace {
+
+struct GoodPair {
+    const char* name;
+    PhonePairPlan plan;
+};
+
+PhonePairPlan goodPlan(Size s, double spacing, PairScenery scene, double gain, double noise,
+                       int blur, double roll, double pitch, uint32_t seed) {
+    PhonePairPlan p = badPlan(s, spacing, scene, scene, seed);
+    p.gain = gain;
+    p.noiseSigma = noise;
+    p.blurPasses = blur;
+    p.rollDeg = roll;
+    p.pitchDeg = pitch;
+    return p;
+}
+
+const GoodPair kGoodPairs[] = {
+    {"darker", goodPlan({1920, 1080}, 0.5, PairScenery::Aitzgorri, 0.8, 1.5, 0, 0.5, 0.3, 1)},
+    {"brighter", goodPlan({1080, 1920}, 0.375, PairScenery::Picos, 1.25, 1.5, 0, -0.5, 0.5, 2)},
+    {"noisy", goodPlan({2000, 1500}, 0.5, PairScenery::Procedural, 1.0, 3.0, 0, 1.0, -0.5, 3)},
+    {"blurred", goodPlan({1500, 2000}, 0.375, PairScenery::Aitzgorri, 1.0, 1.5, 2, 0.0, 0.4, 4)},
+    {"rolled +2", goodPlan({1280, 720}, 0.5, PairScenery::Picos, 1.1, 2.0, 0, 2.0, 0.0, 5)},
+    {"rolled -2", goodPlan({720, 1280}, 0.5, PairScenery::Procedural, 0.9, 2.0, 1, -2.0, 0.8, 6)},
+    {"pitched", goodPlan({1632, 1224}, 0.5, PairScenery::Aitzgorri, 1.0, 2.0, 0, 1.0, 2.0, 7)},
+    {"dark, blurred, rolled",
+     goodPlan({1920, 1080}, 0.3, PairScenery::Picos, 0.8, 3.0, 2, -2.0, -1.0, 8)},
+    {"close, bright, noisy",
+     goodPlan({2000, 1500}, 0.15, PairScenery::Aitzgorri, 1.25, 4.0, 1, 1.5, 1.0, 9)},
+    {"far, dark", goodPlan({1632, 1224}, 0.7, PairScenery::Procedural, 0.8, 2.0, 0, -1.0, 0.5, 10)},
+};
+
+}  // namespace
+
+// Exposure, noise, blur, roll and pitch do not get a good pair refused.
+TEST(PairAcceptance, GoodPairsAreAccepted) {
+    for (const GoodPair& g : kGoodPairs) {
+        const PhonePair p = renderPhonePair(g.plan);
+        for (float focal : kFocalLengths)
+            for (bool reverse : {false, true}) {
+                const Registered r =
+                    registerPhonePair(p, reverse, static_cast<float>(p.shift * 0.92), focal);
+                SCOPED_TRACE(std::string(g.name) + (reverse ? ", reverse" : ", forward") +
+                             ", focal " + std::to_string(focal) + "; " + r.stats);
+                EXPECT_EQ(r.o.status1, 1);
+                EXPECT_LE(r.a.rms, 1.0);
+            }
+    }
+}
+
+// An estimate far off does not lose a pair that the search from identity
+// reaches: when the frames do not agree from the estimate, the search from
+// identity follows.
+TEST(PairAcceptance, AWrongEstimateFallsBackToTheSearchFromIdentity) {
+    const struct {
+        Size size;
+        double spacing;
+        double estimateFraction;
+    } cases[] = {{{1920, 1080}, 0.2, 0.8}, {{2000, 1500}, 0.3, 1.2}, {{720, 1280}, 0.4, 0.9}};
+    uint32_t seed = 60;
+    for (const auto& c : cases) {
+        const PhonePair p = renderPhonePair(
+            badPlan(c.size, c.spacing, kSceneries[seed % 3], kSceneries[seed % 3], seed));
+        ++seed;
+        for (bool reverse : {false, true}) {
+            const Registered r =
+                registerPhonePair(p, reverse, static_cast<float>(c.estimateFraction * p.width));
+            SCOPED_TRACE(sizeName(c.size) + (reverse ? " reverse; " : " forward; ") + r.stats);
+            EXPECT_EQ(r.o.status1, 1);
+            EXPECT_LE(r.a.rms, 1.0);
+        }
+    }
+}
