@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/saturate.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 
@@ -164,15 +163,16 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
                 const float xb = (G[0] * x + G[1] * y + G[2]) / w;
                 const float yb = (G[3] * x + G[4] * y + G[5]) / w;
                 // The block of B that holds the carried centre (block q
-                // covers pixel coordinates 2q - 0.5 to 2q + 1.5).
-                const float qx = std::floor(0.5f * (xb + 0.5f));
-                const float qy = std::floor(0.5f * (yb + 0.5f));
-                if (!(qx >= 0.0f && qx < static_cast<float>(blocksX) && qy >= 0.0f &&
-                      qy < static_cast<float>(blocksY)))
+                // covers pixel coordinates 2q - 0.5 to 2q + 1.5); the range
+                // check also turns away what is not a number, so the
+                // truncations below are floors of values inside the frame.
+                const float hx = 0.5f * (xb + 0.5f), hy = 0.5f * (yb + 0.5f);
+                if (!(hx >= 0.0f && hx < static_cast<float>(blocksX) && hy >= 0.0f &&
+                      hy < static_cast<float>(blocksY)))
                     continue;
                 sa.add(imageA, width, height, bx, by, gammaTable);
-                sb.add(imageB, width, height, bexoSaturateCast<int32_t>(qx),
-                       bexoSaturateCast<int32_t>(qy), gammaTable);
+                sb.add(imageB, width, height, static_cast<int32_t>(hx), static_cast<int32_t>(hy),
+                       gammaTable);
             }
         }
     }
