@@ -29,6 +29,14 @@ const float kMinOverlapShare = 1.0f / 3.0f;
 // width minW + 1, rounded down to 16 columns as the layout rounds it.
 int32_t maxStepFor(int32_t minW) { return ((minW + 1) & ~15) - kMinSeamColumns; }
 
+// The step from left edge pL to left edge uL as the strip layout will place
+// it: across the seam by the layout's own turn width, which can be one more
+// than the boxes' 2P.
+int32_t layoutStep(float uL, float pL, float fP, int32_t turn) {
+    const int32_t d = static_cast<int32_t>(uL) - static_cast<int32_t>(pL);
+    return std::fabs(uL - pL) > fP ? d + turn : d;
+}
+
 struct Uv {
     float u, v;
 };
@@ -48,6 +56,10 @@ Uv project(const float m[9], float x, float y, float scale, int32_t kind) {
 
 int32_t panoHalfTurn(float scale) {
     return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 3.14159265358979);
+}
+
+int32_t panoLayoutTurn(float scale) {
+    return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 6.28318530717958);
 }
 
 bool kamoKeyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_t kind,
@@ -84,6 +96,7 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
                               float scale, int32_t kind, PanoBoundingBox* boxes, int32_t* kept) {
     const int32_t P = panoHalfTurn(scale);
     const float fP = static_cast<float>(P);
+    const int32_t turn = panoLayoutTurn(scale);
     int32_t minW = W;
     int32_t n = count;
     int32_t uTop = 0, uBottom = 0;  // the common band so far
@@ -141,7 +154,7 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
         // common to all kept key frames and every warped key frame must reach
         // far enough past its successor's start for the seam.
         const int32_t newTop = std::max(uTop, vT), newBottom = std::min(uBottom, vB);
-        const int32_t step = static_cast<int32_t>(uL2 - p.uLeft);
+        const int32_t step = layoutStep(fuL, p.uLeft, fP, turn);
         const int32_t newMaxStep = std::max(maxStep, step);
         if (newBottom - newTop + 1 < kMinBandRows || newMaxStep > maxStepFor(minW)) {
             BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
@@ -156,9 +169,7 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
     // step that was inside the width when it was checked may not be now.
     const int32_t stepLimit = maxStepFor(minW);
     for (int32_t i = 1; i < n; ++i) {
-        const float uL = boxes[i].uLeft, pL = boxes[i - 1].uLeft;
-        const float uL2 = std::fabs(uL - pL) > fP ? uL + 2.0f * fP : uL;
-        if (static_cast<int32_t>(uL2 - pL) > stepLimit) {
+        if (layoutStep(boxes[i].uLeft, boxes[i - 1].uLeft, fP, turn) > stepLimit) {
             BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
             n = i;
             break;

@@ -447,36 +447,45 @@ TEST(OverlapCut, CutsPairsThatBarelyOverlap) {
 // A step that fits the warped width but leaves fewer than five columns in
 // common (the seam's least) is cut there with a message, rather than handed
 // to a composition that refuses it. A wide key frame (focal 300) is followed
-// by a narrower one (focal 560) that sets the warped width.
+// by a narrower one (focal 560) that sets the warped width. Also across the
+// +-pi seam, where the strip layout adds its own turn width (at scale 500,
+// 3141 columns: one more than the boxes' 2P), so the step it places is one
+// column longer than the boxes'.
 TEST(OverlapCut, StepWithinFiveColumnsOfTheWarpedWidthIsCut) {
     const DeviceFrame d{640, 480};
-    for (int gap = 0; gap <= 6; ++gap) {
-        // Find the yaw of the second key frame whose step leaves `gap`
-        // columns between it and the warped width, by the double reference.
-        std::vector<float> m(18);
-        rkinvOf(300, 320, 240, 0, 0, &m[0]);
-        const std::array<int, 4> b0 = referenceBox(&m[0], 640, 480, 500.0, 1);
-        bool found = false;
-        int step = 0, warpW = 0;
-        for (int c = 0; c < 600 && !found; ++c) {
-            rkinvOf(560, 320, 240, c / 500.0, 0, &m[9]);
-            const std::array<int, 4> b1 = referenceBox(&m[9], 640, 480, 500.0, 1);
-            const int minW = std::min(b0[3] - b0[2], b1[3] - b1[2]);
-            warpW = (minW + 1) & ~15;
-            step = b1[2] - b0[2];
-            found = warpW - step == gap;
+    const int P = 1570, turn = 3141;  // trunc(500 pi), trunc(500 2pi)
+    for (double yaw0 : {0.0, 2.1})
+        for (int gap = 0; gap <= 6; ++gap) {
+            // Find the yaw of the second key frame whose step, as the strip
+            // layout places it, leaves `gap` columns to the warped width.
+            std::vector<float> m(18);
+            rkinvOf(300, 320, 240, yaw0, 0, &m[0]);
+            const std::array<int, 4> b0 = referenceBox(&m[0], 640, 480, 500.0, 1);
+            bool found = false;
+            int step = 0, warpW = 0;
+            for (int c = 0; c < 600 && !found; ++c) {
+                rkinvOf(560, 320, 240, yaw0 + c / 500.0, 0, &m[9]);
+                std::array<int, 4> b1 = referenceBox(&m[9], 640, 480, 500.0, 1);
+                if (b1[2] > b1[3]) b1[2] -= 2 * P;  // straddles the seam
+                const int minW = std::min(b0[3] - b0[2], b1[3] - b1[2]);
+                warpW = (minW + 1) & ~15;
+                step = b1[2] - b0[2];
+                if (step < 0) step += turn;
+                found = warpW - step == gap;
+            }
+            ASSERT_TRUE(found) << gap << " " << yaw0;
+            LogCapture log;
+            const CutResult r = boxesAndLayout(m, d, 500.0f, 1);
+            if (gap < 5) {
+                EXPECT_EQ(r.kept, 1) << gap << " step " << step << " warpW " << warpW << " yaw "
+                                     << yaw0;
+                EXPECT_EQ(log.count("keyframe 1 leaves no common band, cut here\n"), 1)
+                    << log.dump();
+            } else {
+                EXPECT_EQ(r.kept, 2) << gap << " yaw " << yaw0 << "\n" << log.dump();
+                EXPECT_TRUE(r.layoutValid) << gap << " yaw " << yaw0;
+            }
         }
-        ASSERT_TRUE(found) << gap;
-        LogCapture log;
-        const CutResult r = boxesAndLayout(m, d, 500.0f, 1);
-        if (gap < 5) {
-            EXPECT_EQ(r.kept, 1) << gap << " step " << step << " warpW " << warpW;
-            EXPECT_EQ(log.count("keyframe 1 leaves no common band, cut here\n"), 1) << log.dump();
-        } else {
-            EXPECT_EQ(r.kept, 2) << gap << "\n" << log.dump();
-            EXPECT_TRUE(r.layoutValid) << gap;
-        }
-    }
 }
 
 }  // namespace
