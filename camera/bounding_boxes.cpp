@@ -18,12 +18,13 @@ const int32_t kMinBandRows = 16;
 // The seam search needs five columns in common between neighbouring warped
 // key frames, so a step must stay that far inside the warped width.
 const int32_t kMinSeamColumns = 5;
-// Neighbours must share at least a third of the previous box. Key frames
-// taken where the tracker asks (half a side apart, give or take its error)
-// share more than 40 %; a pair that shares less is beyond what the
+// Neighbours must share at least 30 % of the previous box. Key frames taken
+// where the tracker asks (half a side apart, give or take its error) share
+// more than 40 %, landscape ones three quarters of a side apart still a
+// third; a pair 85 % of a side apart shares less than 28 %, beyond what the
 // registration reaches and checks, and a match found there is more likely
 // wrong than right.
-const float kMinOverlapShare = 1.0f / 3.0f;
+const float kMinOverlapShare = 0.3f;
 
 // The last step that still leaves the seam room inside warped key frames of
 // width minW + 1, rounded down to 16 columns as the layout rounds it.
