@@ -133,7 +133,12 @@ void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection p
         const int pc = across / 2 - ps / 2;
         const int px = vertical ? pc : pa, py = vertical ? pa : pc;
         int bx = 0, by = 0;
-        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), 0, T.w, 0, T.h, &bx, &by);
+        // Across the sweep the patch lies near the middle (within the truth's
+        // margin): a flat stretch elsewhere must not win the coarse search.
+        const int mid = (tAcross - ps / k) / 2, reach = static_cast<int>(margin * F0 / k);
+        const int ax0 = vertical ? mid - reach : 0, ax1 = vertical ? mid + reach : T.w;
+        const int ay0 = vertical ? 0 : mid - reach, ay1 = vertical ? T.h : mid + reach;
+        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), ax0, ax1, ay0, ay1, &bx, &by);
         // Refine at full resolution around the coarse answer.
         const double x0 = bx * k + (vertical ? b0 : a0) - 2 * k, y0 = by * k + (vertical ? a0 : b0) - 2 * k;
         Plane Tf;
