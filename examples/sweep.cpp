@@ -502,12 +502,29 @@ public:
         in.flags = flags;
         in.direction = direction;
         const int st = stitching->Run_Sync(in);
+        lastStatus = st;
         if (st != 0) {
             *error = (flags == 2 ? "ending the panorama failed: " : "stitching a key frame failed: ") +
                      statusText(st);
             return false;
         }
         return true;
+    }
+    // Ends the panorama and fetches it. An end answered 0xF0000001 with a
+    // result still to fetch is a panorama cut short: it holds the key frames
+    // up to the first pair that could not be joined.
+    bool finish(int rotation, int X, int Y, int direction, std::vector<uint8_t>* out, bool* cut,
+                std::string* error) {
+        *cut = false;
+        if (!stitch(nullptr, nullptr, rotation, X, Y, 2, direction, error)) {
+            std::string ignored;
+            if (lastStatus != static_cast<int>(BEXO::BEXO_STATUS_GENERAL_FAILURE) || !fetch(out, &ignored))
+                return false;
+            *cut = true;
+            error->clear();
+            return true;
+        }
+        return fetch(out, error);
     }
     bool fetch(std::vector<uint8_t>* out, std::string* error) {
         BEXO::uint32 size = 0;
@@ -531,6 +548,7 @@ public:
     BEXO::Context* context = nullptr;
     BEXO::PanoramaTracking* tracking = nullptr;
     BEXO::PanoramaStitching* stitching = nullptr;
+    int lastStatus = 0;
 };
 
 // Deterministic steps of 6 to 14 viewfinder pixels, like an unsteady hand.
@@ -689,8 +707,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
         std::fprintf(progress, "tracked %d frames, captured %d key frames; making the panorama\n",
                      r->framesTracked, r->keyFramesCaptured);
     Clock::time_point t0 = Clock::now();
-    if (!s.stitch(nullptr, nullptr, o.rotation, lastX, lastY, 2, lastDirection, error)) return false;
-    if (!s.fetch(&r->panorama, error)) return false;
+    if (!s.finish(o.rotation, lastX, lastY, lastDirection, &r->panorama, &r->cut, error)) return false;
     r->finishSeconds = secondsSince(t0);
     return true;
 }
@@ -786,8 +803,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         std::fprintf(progress, "tracked %d frames, captured %d key frames; making the panorama\n",
                      r->framesTracked, r->keyFramesCaptured);
     Clock::time_point t0 = Clock::now();
-    if (!s.stitch(nullptr, nullptr, 0, lastX, lastY, 2, lastDirection, error)) return false;
-    if (!s.fetch(&r->panorama, error)) return false;
+    if (!s.finish(0, lastX, lastY, lastDirection, &r->panorama, &r->cut, error)) return false;
     r->finishSeconds = secondsSince(t0);
     return true;
 }

@@ -90,6 +90,7 @@ int keyFramesInTurn(const SweepOptions& options);
 // What the sweep did, with the truth needed to judge the panorama.
 struct SweepReport {
     std::vector<uint8_t> panorama;  // the fetched JPEG
+    bool cut = false;               // the stitcher kept fewer key frames than it was given
     int framesTracked = 0;
     int keyFramesCaptured = 0;
     double trackSeconds = 0, renderSeconds = 0, stitchSeconds = 0, finishSeconds = 0;

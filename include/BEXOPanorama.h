@@ -168,6 +168,11 @@ public:
                                           StitchingCallback cbFunc, void* pUserData);
     static int deleteInstance(PanoramaStitching* pStitching);
 
+    // A key frame answered 0 is stored; any other answer says why it was not.
+    // The end (flags 2) answers 0 when the panorama holds every stored key
+    // frame; 0xF0000001 with a result to fetch when it was cut short (it holds
+    // the key frames before the first pair that could not be joined);
+    // 0xF0010006 when no key frame was stored.
     virtual int Run_Sync(StitchingInput input) = 0;
     virtual int Run_Async(StitchingInput input, void* pRequestUserData) = 0;
     // With pDst null stores the result's size in *pSize. Otherwise *pSize on

@@ -348,6 +348,7 @@ TEST_P(DemoSweepSlow, PanoramaMatchesTheRenderedTruth) {
     std::string error;
     ASSERT_TRUE(bexo_example::runSweep(o, &r, &error, nullptr)) << error;
     ASSERT_EQ(r.keyFramesCaptured, o.keyFrames);
+    EXPECT_FALSE(r.cut) << "the stitcher left key frames out";
     expectTruth(r, c.vertical, c.projection, c.name);
 }
 
@@ -407,6 +408,10 @@ TEST_P(TooFastSweepSlow, IsCutOrRefusedNeverWrong) {
         return;
     }
     const Judged j = judgeTruth(r, c.vertical, c.projection, c.name, false);
+    // Fewer key frames than were fed must be said.
+    if (j.keyFrameAlone || j.lengthRatio < 0.98) {
+        EXPECT_TRUE(r.cut) << "a short panorama answered as whole";
+    }
     if (j.keyFrameAlone) std::printf("%s: the first key frame alone\n", c.name);
 }
 
