@@ -25,18 +25,43 @@ constexpr int kMaxDescRadius = 20;
 constexpr int kCellPixels = 40;     // selection grid, in image pixels
 constexpr double kLn2 = 0.69314718055994530942;
 
-// exp() from basic operations only, so every target gets the same bits.
-double detExp(double x) {
-    if (x < -700.0) return 0.0;
-    if (x > 700.0) x = 700.0;
-    const double k = std::floor(x / kLn2 + 0.5);
-    const double r = x - k * kLn2;
-    double term = 1.0, sum = 1.0;
-    for (int i = 1; i <= 14; ++i) {
-        term = term * r / i;
-        sum = sum + term;
+// 2^k for |k| <= 1010, built from its bits: scaling by it is exact, as the
+// scaled sums below stay normal numbers.
+inline double powerOfTwo(int64_t k) {
+    const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+    double p;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+
+// exp() from basic operations only, so every target gets the same bits; n
+// arguments at once, so that the divisions of independent series overlap.
+void detExpMany(const double* x, double* out, int n) {
+    constexpr int kBatch = 8;
+    for (int b = 0; b < n; b += kBatch) {
+        const int m = n - b < kBatch ? n - b : kBatch;
+        double r[kBatch], k[kBatch], term[kBatch], sum[kBatch];
+        for (int l = 0; l < m; ++l) {
+            const double v = x[b + l] > 700.0 ? 700.0 : x[b + l];
+            k[l] = std::floor(v / kLn2 + 0.5);
+            r[l] = v - k[l] * kLn2;
+            term[l] = 1.0;
+            sum[l] = 1.0;
+        }
+        for (int i = 1; i <= 14; ++i)
+            for (int l = 0; l < m; ++l) {
+                term[l] = term[l] * r[l] / i;
+                sum[l] = sum[l] + term[l];
+            }
+        for (int l = 0; l < m; ++l)
+            out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
     }
-    return std::ldexp(sum, static_cast<int>(k));
+}
+
+double detExp(double x) {
+    double y;
+    detExpMany(&x, &y, 1);
+    return y;
 }
 
 struct Kernel {
@@ -320,10 +345,22 @@ float orientationBin(float gx, float gy) {
     return t >= 8.0f ? t - 8.0f : t;
 }
 
+// Where one sample column (or row) falls in the 4 x 4 cell grid: its cell
+// position, the cell below it and the fraction towards the next, and its
+// Gaussian window factor.
+struct Axis {
+    int32_t at;  // octave pixel
+    int32_t cell;
+    float frac;
+    float weight;
+};
+
 void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
-    float hist[4][4][8];
+    // One cell of margin all round takes the samples that spill over the
+    // grid's edge, which are then dropped: no test per sample.
+    float hist[6][6][8];
     std::memset(hist, 0, sizeof(hist));
     const float cw = 2.0f * c.sigma;  // cell width, octave pixels
     const float invCw = 1.0f / cw;
@@ -334,51 +371,73 @@ void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes
     const int32_t cx = static_cast<int32_t>(std::floor(c.ox + 0.5f));
     const int32_t cy = static_cast<int32_t>(std::floor(c.oy + 0.5f));
     const double weightScale = -1.0 / (2.0 * (2.0 * cw) * (2.0 * cw));
-    // The Gaussian window is separable: one factor per column and per row.
-    float colWeight[2 * kMaxDescRadius + 1], rowWeight[2 * kMaxDescRadius + 1];
-    for (int k = -radius; k <= radius; ++k) {
-        const double ex = static_cast<double>(static_cast<float>(cx + k) - c.ox);
-        const double ey = static_cast<double>(static_cast<float>(cy + k) - c.oy);
-        colWeight[k + radius] = static_cast<float>(detExp(ex * ex * weightScale));
-        rowWeight[k + radius] = static_cast<float>(detExp(ey * ey * weightScale));
+    // The sampled columns and rows inside the image and the grid; the window
+    // is separable, one factor per column and per row.
+    Axis cols[2 * kMaxDescRadius + 1], rows[2 * kMaxDescRadius + 1];
+    double expArg[2 * (2 * kMaxDescRadius + 1)], expVal[2 * (2 * kMaxDescRadius + 1)];
+    int nCols = 0, nRows = 0;
+    auto collect = [&](int32_t centre, float pos, int32_t size, Axis* axis, int* count) {
+        for (int32_t p = centre - radius; p <= centre + radius; p += stepPx) {
+            if (p < 1 || p >= size - 1) continue;
+            const float f = (static_cast<float>(p) - pos) * invCw + 1.5f;
+            if (!(f > -1.0f && f < 4.0f)) continue;
+            int32_t below = static_cast<int32_t>(f);  // floor, for f > -1
+            if (static_cast<float>(below) > f) --below;
+            Axis& a = axis[(*count)++];
+            a.at = p;
+            a.cell = below;
+            a.frac = f - static_cast<float>(below);
+            a.weight = 0.0f;
+        }
+    };
+    collect(cx, c.ox, o.w, cols, &nCols);
+    collect(cy, c.oy, o.h, rows, &nRows);
+    for (int i = 0; i < nCols; ++i) {
+        const double e = static_cast<double>(static_cast<float>(cols[i].at) - c.ox);
+        expArg[i] = e * e * weightScale;
     }
-    for (int32_t py = cy - radius; py <= cy + radius; py += stepPx) {
-        if (py < 1 || py >= o.h - 1) continue;
-        const float dy = static_cast<float>(py) - c.oy;
-        const float cyf = dy * invCw + 1.5f;
-        if (!(cyf > -1.0f && cyf < 4.0f)) continue;
-        const float wRow = rowWeight[py - cy + radius];
-        for (int32_t px = cx - radius; px <= cx + radius; px += stepPx) {
-            if (px < 1 || px >= o.w - 1) continue;
-            const float dx = static_cast<float>(px) - c.ox;
-            const float cxf = dx * invCw + 1.5f;
-            if (!(cxf > -1.0f && cxf < 4.0f)) continue;
-            const size_t i = static_cast<size_t>(py) * o.w + px;
-            const float gx = img[i + 1] - img[i - 1];
-            const float gy = img[i + o.w] - img[i - o.w];
+    for (int i = 0; i < nRows; ++i) {
+        const double e = static_cast<double>(static_cast<float>(rows[i].at) - c.oy);
+        expArg[nCols + i] = e * e * weightScale;
+    }
+    detExpMany(expArg, expVal, nCols + nRows);
+    for (int i = 0; i < nCols; ++i) cols[i].weight = static_cast<float>(expVal[i]);
+    for (int i = 0; i < nRows; ++i) rows[i].weight = static_cast<float>(expVal[nCols + i]);
+
+    for (int ri = 0; ri < nRows; ++ri) {
+        const Axis& ry = rows[ri];
+        const float fy = ry.frac;
+        const float wy[2] = {1.0f - fy, fy};
+        float(*histRow)[6][8] = &hist[ry.cell + 1];
+        const float* line = img + static_cast<size_t>(ry.at) * o.w;
+        for (int ci = 0; ci < nCols; ++ci) {
+            const Axis& rx = cols[ci];
+            const float* px = line + rx.at;
+            const float gx = px[1] - px[-1];
+            const float gy = px[o.w] - px[-o.w];
             const float mag = std::sqrt(gx * gx + gy * gy);
             if (mag == 0.0f) continue;
-            const float wgt = mag * (wRow * colWeight[px - cx + radius]);
+            const float wgt = mag * (ry.weight * rx.weight);
             const float ob = orientationBin(gx, gy);
-            const int x0 = static_cast<int>(std::floor(cxf));
-            const int y0 = static_cast<int>(std::floor(cyf));
-            const int o0 = static_cast<int>(std::floor(ob));
-            const float fx = cxf - x0, fy = cyf - y0, fo = ob - o0;
+            const int o0 = static_cast<int>(ob);  // ob >= 0
+            const float fo = ob - static_cast<float>(o0);
+            const float fx = rx.frac;
+            const float wx[2] = {1.0f - fx, fx};
+            const int b0 = o0 & 7, b1 = (o0 + 1) & 7;
             for (int yy = 0; yy < 2; ++yy) {
-                const int row = y0 + yy;
-                if (row < 0 || row > 3) continue;
-                const float wy = yy ? fy : 1.0f - fy;
+                float(*cell)[8] = &histRow[yy][rx.cell + 1];
                 for (int xx = 0; xx < 2; ++xx) {
-                    const int col = x0 + xx;
-                    if (col < 0 || col > 3) continue;
-                    const float wxy = wgt * wy * (xx ? fx : 1.0f - fx);
-                    hist[row][col][o0 & 7] += wxy * (1.0f - fo);
-                    hist[row][col][(o0 + 1) & 7] += wxy * fo;
+                    const float wxy = wgt * wy[yy] * wx[xx];
+                    cell[xx][b0] += wxy * (1.0f - fo);
+                    cell[xx][b1] += wxy * fo;
                 }
             }
         }
     }
-    float* h = &hist[0][0][0];
+    float grid[4][4][8];
+    for (int r = 0; r < 4; ++r)
+        for (int q = 0; q < 4; ++q) std::memcpy(grid[r][q], hist[r + 1][q + 1], sizeof grid[r][q]);
+    float* h = &grid[0][0][0];
     for (int pass = 0; pass < 2; ++pass) {
         float sum = 0.0f;
         for (int j = 0; j < 128; ++j) sum += h[j] * h[j];
