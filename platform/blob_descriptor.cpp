@@ -126,11 +126,47 @@ namespace {
 
 // Separable blur with a symmetric kernel: the centre tap, then each pair of
 // mirrored taps summed before weighting. Per pixel the order is fixed, so
-// vectorising across pixels does not change the result.
+// vectorising across pixels does not change the result. The pass is written
+// for each radius the scale space uses, so that the taps stay in registers.
+template <int R>
+void blurPass(const float* const* a, const float* const* b, const float* c, const float* wt,
+              float* __restrict out, int32_t w) {
+    float wj[R + 1];
+    for (int j = 0; j <= R; ++j) wj[j] = wt[j];
+    for (int32_t x = 0; x < w; ++x) {
+        float acc = wj[0] * c[x];
+        for (int j = 1; j <= R; ++j) acc = acc + wj[j] * (a[j][x] + b[j][x]);
+        out[x] = acc;
+    }
+}
+
+void blurPassAny(const float* const* a, const float* const* b, const float* c, const float* wt,
+                 int r, float* __restrict out, int32_t w) {
+    switch (r) {
+    case 1: blurPass<1>(a, b, c, wt, out, w); return;
+    case 2: blurPass<2>(a, b, c, wt, out, w); return;
+    case 3: blurPass<3>(a, b, c, wt, out, w); return;
+    case 4: blurPass<4>(a, b, c, wt, out, w); return;
+    case 5: blurPass<5>(a, b, c, wt, out, w); return;
+    case 6: blurPass<6>(a, b, c, wt, out, w); return;
+    default: break;
+    }
+    const float w0 = wt[0];
+    for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+    for (int j = 1; j <= r; ++j) {
+        const float wj = wt[j];
+        const float* __restrict aj = a[j];
+        const float* __restrict bj = b[j];
+        for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (aj[x] + bj[x]);
+    }
+}
+
 void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
           float* pad) {
     const int r = k.radius;
     const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
+    const float* a[kMaxRadius + 1];
+    const float* b[kMaxRadius + 1];
     for (int32_t y = 0; y < h; ++y) {
         const float* in = src + static_cast<size_t>(y) * w;
         for (int j = 0; j < r; ++j) {
@@ -138,30 +174,21 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
             pad[r + w + j] = in[w - 1];
         }
         std::memcpy(pad + r, in, sizeof(float) * static_cast<size_t>(w));
-        float* __restrict out = tmp + static_cast<size_t>(y) * w;
         const float* c = pad + r;
-        const float w0 = wt[0];
-        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
         for (int j = 1; j <= r; ++j) {
-            const float wj = wt[j];
-            const float* __restrict a = c - j;
-            const float* __restrict b = c + j;
-            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+            a[j] = c - j;
+            b[j] = c + j;
         }
+        blurPassAny(a, b, c, wt, r, tmp + static_cast<size_t>(y) * w, w);
     }
     for (int32_t y = 0; y < h; ++y) {
-        float* __restrict out = dst + static_cast<size_t>(y) * w;
-        const float* c = tmp + static_cast<size_t>(y) * w;
-        const float w0 = wt[0];
-        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
         for (int j = 1; j <= r; ++j) {
             const int32_t ya = y - j < 0 ? 0 : y - j;
             const int32_t yb = y + j >= h ? h - 1 : y + j;
-            const float* __restrict a = tmp + static_cast<size_t>(ya) * w;
-            const float* __restrict b = tmp + static_cast<size_t>(yb) * w;
-            const float wj = wt[j];
-            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+            a[j] = tmp + static_cast<size_t>(ya) * w;
+            b[j] = tmp + static_cast<size_t>(yb) * w;
         }
+        blurPassAny(a, b, tmp + static_cast<size_t>(y) * w, wt, r, dst + static_cast<size_t>(y) * w, w);
     }
 }
 
