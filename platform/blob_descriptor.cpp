@@ -116,7 +116,7 @@ struct bexoBlobDescriptor {
     int32_t cellsX, cellsY;
     float* maxPlane[kLevels - 1];  // 3 x 3 extremes of each DoG level (first-octave size)
     float* minPlane[kLevels - 1];
-    int32_t* mask;                 // one row of candidate flags
+    uint8_t* mask;                 // one row of candidate flags
     Kernel base;               // input blur up to kSigma0
     Kernel step[kLevels];      // level i-1 -> level i
     void* block;
@@ -161,8 +161,9 @@ void blurPassAny(const float* const* a, const float* const* b, const float* c, c
     }
 }
 
+// With `dog`, also writes dst - src there, each row while it is at hand.
 void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
-          float* pad) {
+          float* pad, float* dog = nullptr) {
     const int r = k.radius;
     const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
     const float* a[kMaxRadius + 1];
@@ -188,30 +189,50 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
             a[j] = tmp + static_cast<size_t>(ya) * w;
             b[j] = tmp + static_cast<size_t>(yb) * w;
         }
-        blurPassAny(a, b, tmp + static_cast<size_t>(y) * w, wt, r, dst + static_cast<size_t>(y) * w, w);
+        float* out = dst + static_cast<size_t>(y) * w;
+        blurPassAny(a, b, tmp + static_cast<size_t>(y) * w, wt, r, out, w);
+        if (!dog) continue;
+        const float* __restrict in = src + static_cast<size_t>(y) * w;
+        float* __restrict diff = dog + static_cast<size_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) diff[x] = out[x] - in[x];
     }
 }
 
-// 3 x 3 maximum (or minimum) of the interior; borders are left alone.
-template <bool kMax>
-void extreme3x3(const float* src, float* dst, float* tmp, int32_t w, int32_t h) {
-    for (int32_t y = 0; y < h; ++y) {
+// 3 x 3 maximum and minimum of the interior; borders are left alone. Rows
+// of horizontal extremes roll through six scratch rows.
+void extremes3x3(const float* src, float* mx, float* mn, float* ring, int32_t w, int32_t h) {
+    auto hpass = [&](int32_t y) {
         const float* in = src + static_cast<size_t>(y) * w;
-        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        float* __restrict hmax = ring + static_cast<size_t>(y % 3) * w;
+        float* __restrict hmin = ring + static_cast<size_t>(3 + y % 3) * w;
         for (int32_t x = 1; x + 1 < w; ++x) {
             const float a = in[x - 1], b = in[x], c = in[x + 1];
-            const float m = kMax ? (a > b ? a : b) : (a < b ? a : b);
-            out[x] = kMax ? (m > c ? m : c) : (m < c ? m : c);
+            const float m = a > b ? a : b;
+            hmax[x] = m > c ? m : c;
+            const float n = a < b ? a : b;
+            hmin[x] = n < c ? n : c;
         }
-    }
+    };
+    if (h < 3) return;
+    hpass(0);
+    hpass(1);
     for (int32_t y = 1; y + 1 < h; ++y) {
-        const float* a = tmp + static_cast<size_t>(y - 1) * w;
-        const float* b = a + w;
-        const float* c = b + w;
-        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        hpass(y + 1);
+        const float* a = ring + static_cast<size_t>((y - 1) % 3) * w;
+        const float* b = ring + static_cast<size_t>(y % 3) * w;
+        const float* c = ring + static_cast<size_t>((y + 1) % 3) * w;
+        float* __restrict outMax = mx + static_cast<size_t>(y) * w;
         for (int32_t x = 1; x + 1 < w; ++x) {
-            const float m = kMax ? (a[x] > b[x] ? a[x] : b[x]) : (a[x] < b[x] ? a[x] : b[x]);
-            out[x] = kMax ? (m > c[x] ? m : c[x]) : (m < c[x] ? m : c[x]);
+            const float m = a[x] > b[x] ? a[x] : b[x];
+            outMax[x] = m > c[x] ? m : c[x];
+        }
+        a += static_cast<size_t>(3) * w;
+        b += static_cast<size_t>(3) * w;
+        c += static_cast<size_t>(3) * w;
+        float* __restrict outMin = mn + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float m = a[x] < b[x] ? a[x] : b[x];
+            outMin[x] = m < c[x] ? m : c[x];
         }
     }
 }
@@ -323,8 +344,7 @@ int32_t detect(bexoBlobDescriptor* d) {
         // Neighbourhood extremes of every DoG level make the scan cheap; the
         // few pixels that pass are then checked strictly.
         for (int l = 0; l < dogs; ++l) {
-            extreme3x3<true>(o.dog[l], d->maxPlane[l], d->tmp, o.w, o.h);
-            extreme3x3<false>(o.dog[l], d->minPlane[l], d->tmp, o.w, o.h);
+            extremes3x3(o.dog[l], d->maxPlane[l], d->minPlane[l], d->tmp, o.w, o.h);
         }
         const float floor = 0.5f * kContrast;
         for (int s = 1; s <= o.levels - 3; ++s)
@@ -337,7 +357,7 @@ int32_t detect(bexoBlobDescriptor* d) {
                 const float* mn0 = d->minPlane[s - 1] + row;
                 const float* mn1 = d->minPlane[s] + row;
                 const float* mn2 = d->minPlane[s + 1] + row;
-                int32_t* __restrict mask = d->mask;
+                uint8_t* __restrict mask = d->mask;
                 const int32_t xEnd = o.w - kBorder;
                 for (int32_t x = kBorder; x < xEnd; ++x) {
                     const float c = v[x];
@@ -345,9 +365,18 @@ int32_t detect(bexoBlobDescriptor* d) {
                                        static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
                     const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
                                        static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
-                    mask[x] = hi | lo;
+                    mask[x] = static_cast<uint8_t>(hi | lo);
                 }
+                // Few pixels pass: step over eight clear flags at a time.
                 for (int32_t x = kBorder; x < xEnd; ++x) {
+                    if (x + 8 <= xEnd) {
+                        uint64_t word;
+                        std::memcpy(&word, mask + x, sizeof word);
+                        if (!word) {
+                            x += 7;
+                            continue;
+                        }
+                    }
                     if (!mask[x]) continue;
                     if (!isExtremum(o, s, x, y, v[x])) continue;
                     if (n == kMaxCandidates) return n;
@@ -547,7 +576,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     d->link = d->rank + kMaxCandidates;
     d->cellHead = d->link + kMaxCandidates;
     d->cellCount = d->cellHead + cells;
-    d->mask = d->cellCount + cells;
+    d->mask = reinterpret_cast<uint8_t*>(d->cellCount + cells);
     d->base = gaussianKernel(std::sqrt(kSigma0 * kSigma0 - kInputSigma * kInputSigma));
     for (int l = 1; l < kLevels; ++l) {
         // Level l has blur kSigma0 * 2^(l/2); the step adds the difference.
@@ -587,14 +616,7 @@ int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image,
                         p.level[2][static_cast<size_t>(2 * y) * p.w + 2 * x];
         }
         for (int l = 1; l < o.levels; ++l)
-            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow);
-        const size_t area = static_cast<size_t>(o.w) * o.h;
-        for (int l = 0; l + 1 < o.levels; ++l) {
-            const float* a = o.level[l];
-            const float* b = o.level[l + 1];
-            float* out = o.dog[l];
-            for (size_t i = 0; i < area; ++i) out[i] = b[i] - a[i];
-        }
+            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow, o.dog[l - 1]);
     }
 
     const int32_t n = detect(d);
