@@ -387,18 +387,49 @@ int32_t detect(bexoBlobDescriptor* d) {
     return n;
 }
 
-// Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations.
-float orientationBin(float gx, float gy) {
+// a when c, else b, without a branch: both sides are computed anyway, and
+// the loops below then vectorise.
+inline float pick(bool c, float a, float b) {
+    uint32_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const uint32_t m = 0u - static_cast<uint32_t>(c);
+    const uint32_t r = (ua & m) | (ub & ~m);
+    float out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations;
+// (0, 0) gives 0.
+inline float orientationBin(float gx, float gy) {
     const float ax = std::fabs(gx), ay = std::fabs(gy);
-    const float mx = ax > ay ? ax : ay;
-    if (mx == 0.0f) return 0.0f;
-    const float z = (ax > ay ? ay : ax) / mx;
+    const float mx = pick(ax > ay, ax, ay);
+    const float mn = pick(ax > ay, ay, ax);
+    // Never 0 / 0: a zero gradient divides 0 by 1.
+    const float z = mn / pick(mx == 0.0f, 1.0f, mx);
     // atan(z) / (pi / 4) to within 0.005 of a bin.
     float t = z + 0.3476f * z * (1.0f - z);
-    if (ay > ax) t = 2.0f - t;
-    if (gx < 0) t = 4.0f - t;
-    if (gy < 0) t = 8.0f - t;
-    return t >= 8.0f ? t - 8.0f : t;
+    t = pick(ay > ax, 2.0f - t, t);
+    t = pick(gx < 0, 4.0f - t, t);
+    t = pick(gy < 0, 8.0f - t, t);
+    return pick(t >= 8.0f, t - 8.0f, t);
+}
+
+// Gradient length and orientation bin of n samples every Step pixels along
+// a row.
+template <int Step>
+void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag,
+                 float* __restrict bin) {
+    for (int i = 0; i < n; ++i) {
+        const float* p = line + Step * i;
+        const float gx = p[1] - p[-1];
+        const float gy = p[stride] - p[-stride];
+        mag[i] = gx * gx + gy * gy;
+        bin[i] = orientationBin(gx, gy);
+    }
+    // Apart, as the square root's error handling keeps a loop scalar.
+    for (int i = 0; i < n; ++i) mag[i] = std::sqrt(mag[i]);
 }
 
 // Where one sample column (or row) falls in the 4 x 4 cell grid: its cell
@@ -460,21 +491,23 @@ void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes
     for (int i = 0; i < nCols; ++i) cols[i].weight = static_cast<float>(expVal[i]);
     for (int i = 0; i < nRows; ++i) rows[i].weight = static_cast<float>(expVal[nCols + i]);
 
+    // Per row first the gradients of all its samples (independent, so they
+    // vectorise), then their votes in sample order.
+    float magRow[2 * kMaxDescRadius + 1], binRow[2 * kMaxDescRadius + 1];
     for (int ri = 0; ri < nRows; ++ri) {
         const Axis& ry = rows[ri];
+        const float* line = img + static_cast<size_t>(ry.at) * o.w + (nCols ? cols[0].at : 0);
+        if (stepPx == 1) gradientRow<1>(line, o.w, nCols, magRow, binRow);
+        else gradientRow<2>(line, o.w, nCols, magRow, binRow);
         const float fy = ry.frac;
         const float wy[2] = {1.0f - fy, fy};
         float(*histRow)[6][8] = &hist[ry.cell + 1];
-        const float* line = img + static_cast<size_t>(ry.at) * o.w;
         for (int ci = 0; ci < nCols; ++ci) {
-            const Axis& rx = cols[ci];
-            const float* px = line + rx.at;
-            const float gx = px[1] - px[-1];
-            const float gy = px[o.w] - px[-o.w];
-            const float mag = std::sqrt(gx * gx + gy * gy);
+            const float mag = magRow[ci];
             if (mag == 0.0f) continue;
+            const Axis& rx = cols[ci];
             const float wgt = mag * (ry.weight * rx.weight);
-            const float ob = orientationBin(gx, gy);
+            const float ob = binRow[ci];
             const int o0 = static_cast<int>(ob);  // ob >= 0
             const float fo = ob - static_cast<float>(o0);
             const float fx = rx.frac;
