@@ -78,6 +78,17 @@ void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dst
                 for (int32_t i = 0; i < n; ++i) colSum[i] = static_cast<uint16_t>(r[i] + r1[i]);
             }
             uint8_t* o = out + x0 / F;
+            if (F == 4) {
+                // Four column sums (at most 1020 each) as the lanes of one
+                // word: the product's top lane is their sum, without carries.
+                for (int32_t i = 0; i < n / 4; ++i) {
+                    uint64_t lanes;
+                    std::memcpy(&lanes, colSum + 4 * i, sizeof lanes);
+                    const uint32_t sum = static_cast<uint32_t>((lanes * 0x0001000100010001ull) >> 48);
+                    o[i] = static_cast<uint8_t>((sum + kHalf) >> kShift);
+                }
+                continue;
+            }
             for (int32_t i = 0; i < n / F; ++i) {
                 uint32_t sum = 0;
                 for (int32_t k = 0; k < F; ++k) sum += colSum[i * F + k];
