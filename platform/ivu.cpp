@@ -71,8 +71,21 @@ void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dst
                 const uint8_t* r1 = r + srcStride;
                 const uint8_t* r2 = r1 + srcStride;
                 const uint8_t* r3 = r2 + srcStride;
-                for (int32_t i = 0; i < n; ++i)
-                    colSum[i] = static_cast<uint16_t>(r[i] + r1[i] + r2[i] + r3[i]);
+                // The next output row's source rows are fetched meanwhile:
+                // the frame comes from memory, not from the cache.
+                const bool ahead = y + 1 < dstHeight;
+                const int64_t next = static_cast<int64_t>(4) * srcStride;
+                for (int32_t i0 = 0; i0 < n; i0 += 64) {
+                    if (ahead) {
+                        __builtin_prefetch(r + next + i0);
+                        __builtin_prefetch(r1 + next + i0);
+                        __builtin_prefetch(r2 + next + i0);
+                        __builtin_prefetch(r3 + next + i0);
+                    }
+                    const int32_t i1 = n - i0 < 64 ? n : i0 + 64;
+                    for (int32_t i = i0; i < i1; ++i)
+                        colSum[i] = static_cast<uint16_t>(r[i] + r1[i] + r2[i] + r3[i]);
+                }
             } else {
                 const uint8_t* r1 = r + srcStride;
                 for (int32_t i = 0; i < n; ++i) colSum[i] = static_cast<uint16_t>(r[i] + r1[i]);
