@@ -225,7 +225,6 @@ std::vector<uint8_t> takeResult(PanoStitchingState* s) {
 // out, and is the same panorama as without the sleep; the release or the
 // next panorama waits for that thread.
 TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
-    constexpr double kDelay = 2.0;
     for (const char* photo : {"aitzgorri.jpg", "picos_de_europa.jpg"}) {
         SCOPED_TRACE(photo);
         const KeyFrames k = sweep(photo);
@@ -236,25 +235,28 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
         const std::vector<uint8_t> reference = takeResult(s);
         ASSERT_FALSE(reference.empty());
         bexoPanoStitchingRelease(s);
+        // Longer than the result takes, however slow the machine.
+        const double delay = 2.0 + 2.0 * plain;
 
         for (bool nextPanorama : {false, true}) {
             SCOPED_TRACE(nextPanorama ? "then the next panorama" : "then the release");
-            regThreadSetExitDelayForTesting(static_cast<uint32_t>(kDelay * 1e6));
+            regThreadSetExitDelayForTesting(static_cast<uint32_t>(delay * 1e6));
             s = bexoPanoStitchingInit(1920, 1080, 1, 0.0f, 0.0f);
             ASSERT_NE(s, nullptr);
             const auto t0 = std::chrono::steady_clock::now();
             const double withSleep = feedPanorama(s, k);
-            EXPECT_LT(withSleep, plain + kDelay / 2);
+            EXPECT_LT(withSleep, plain + delay / 2);
+            // The thread still sleeps: the result did not wait for it.
+            EXPECT_GE(bexoLiveThreads(), 1);
             EXPECT_EQ(takeResult(s), reference);
             regThreadSetExitDelayForTesting(0);
             if (nextPanorama) {
-                EXPECT_GE(bexoLiveThreads(), 1);
                 feedPanorama(s, k);
-                EXPECT_GE(secondsSince(t0), kDelay * 0.9);
+                EXPECT_GE(secondsSince(t0), delay * 0.9);
                 EXPECT_EQ(takeResult(s), reference);
             }
             bexoPanoStitchingRelease(s);
-            EXPECT_GE(secondsSince(t0), kDelay * 0.9);
+            EXPECT_GE(secondsSince(t0), delay * 0.9);
             EXPECT_EQ(bexoLiveThreads(), 0);
         }
     }
