@@ -29,9 +29,18 @@ bool ringFull(const RegThreadContext* ctx) {
     return (ctx->writeIndex + 1) % REG_RING_SIZE == ctx->readIndex;
 }
 
+// Joins a thread whose stop has already returned: after this the thread
+// touches the context no more.
+void settle(RegThreadContext* ctx) {
+    if (!ctx || !ctx->joinPending) return;
+    bexoThreadJoin(ctx->thread);
+    ctx->joinPending = false;
+}
+
 // Writes one message; a full ring drops it unless `wait` is set, in which
 // case the caller waits for the thread to make room (a stop is never lost).
 bool post(RegThreadContext* ctx, const RegMessage& msg, bool wait) {
+    settle(ctx);
     if (!ctx || !ctx->initialised) return false;
     for (;;) {
         pthread_mutex_lock(&ctx->ringMutex);
@@ -55,19 +64,23 @@ void uninstall(RegThreadContext* ctx) {
     ctx->imageRegister = nullptr;
 }
 
-// Posts the stop and joins the thread; a context without a thread is
-// returned to the not-installed state here.
-bool stopAndJoin(RegThreadContext* ctx) {
+// Posts the stop and waits until the thread has left its loop; with `join`
+// also until it has ended, otherwise the join is left to the next call. A
+// context without a thread is returned to the not-installed state here.
+bool stop(RegThreadContext* ctx, bool join) {
+    settle(ctx);
     if (!ctx || !ctx->initialised) return false;
     const bool started = ctx->threadStarted;
-    const pthread_t thread = ctx->thread;
     post(ctx, RegMessage{REG_MSG_STOP, 0, 0, 0}, true);
-    if (started) {
-        bexoThreadJoin(thread);
-        // The thread cleaned the context up as it left.
-    } else {
+    if (!started) {
         uninstall(ctx);
+        return true;
     }
+    // The thread's clean-up destroys the ring mutex and clears the context:
+    // from here on only the flag and the join are ours.
+    while (!__atomic_load_n(&ctx->leaving, __ATOMIC_ACQUIRE)) usleep(1000);
+    ctx->joinPending = true;
+    if (join) settle(ctx);
     return true;
 }
 
@@ -88,6 +101,7 @@ void regThreadSetExitDelayForTesting(uint32_t micros) { gExitDelayMicros.store(m
 
 int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFrameLoader loader,
                          uint8_t* bufA, uint8_t* bufB, int32_t width, int32_t height) {
+    settle(ctx);  // the previous panorama's thread may still be in its exit sleep
     regFrameA = bufA;
     regFrameB = bufB;
     regFrameWidth = width;
@@ -104,6 +118,7 @@ int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFr
         return 0;
     }
     ctx->threadStarted = false;
+    ctx->leaving = 0;
     ctx->imageRegister = object;
     ctx->loader = loader;
     ctx->initialised = 1;
@@ -116,12 +131,14 @@ void regThreadSetFrameSize(int32_t width, int32_t height) {
 }
 
 int32_t startThreadCR(RegThreadContext* ctx) {
+    settle(ctx);
     if (ctx->threadStarted) {
         REG_LOG("thread already running !!!");
         return 0;
     }
     if (!ctx->initialised) return 0;
     REG_LOG("call start threa !!!");
+    ctx->leaving = 0;
     if (bexoThreadStart(&ctx->thread, regThreadLoop, ctx) != 0) {
         REG_LOG("Error in pthread_create of startThreadCR\n");
         return 0;
@@ -139,9 +156,9 @@ void regThreadPostFinish(RegThreadContext* ctx) {
     post(ctx, RegMessage{REG_MSG_FINISH, 0, 0, 0}, false);
 }
 
-int32_t regThreadStop(RegThreadContext* ctx) { return stopAndJoin(ctx) ? 1 : 0; }
+int32_t regThreadStop(RegThreadContext* ctx) { return stop(ctx, false) ? 1 : 0; }
 
-void regThreadReset(RegThreadContext* ctx) { stopAndJoin(ctx); }
+void regThreadReset(RegThreadContext* ctx) { stop(ctx, true); }
 
 void* regThreadLoop(void* arg) {
     RegThreadContext* ctx = static_cast<RegThreadContext*>(arg);
@@ -167,6 +184,8 @@ void* regThreadLoop(void* arg) {
         }
         if (!handled) usleep(10000);
     }
+    // Whoever stopped the thread may read the registration results now.
+    __atomic_store_n(&ctx->leaving, 1, __ATOMIC_RELEASE);
     uint32_t delay = gExitDelayMicros.load();
     if (delay) usleep(delay);
     // The joining side holds the thread's identity; the context is cleaned

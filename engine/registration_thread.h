@@ -36,6 +36,12 @@ struct RegThreadContext {
     uint8_t initialised;
     pthread_t thread;
     bool threadStarted;  // pthread_t has no null value
+    // Set by the thread (atomically) once it has left its loop: every message
+    // before the stop is handled, only its exit sleep and clean-up remain.
+    uint8_t leaving;
+    // The stop returned before the join: the next install, start, post, stop
+    // or reset joins the thread first. Touched by the controlling side only.
+    bool joinPending;
     kamoImageRegister* imageRegister;
     PanoStitchingState* state;
     RegFrameLoader loader;
@@ -48,7 +54,11 @@ int32_t startThreadCR(RegThreadContext* ctx);
 int32_t regThreadPostRegister(RegThreadContext* ctx, uint32_t type, int32_t index, int32_t reverse,
                               int32_t count);
 void regThreadPostFinish(RegThreadContext* ctx);
+// Posts the stop and returns once the thread has handled every message
+// before it; the thread's exit sleep runs on, and the thread is joined by the
+// next call on this context (regThreadReset joins it at once).
 int32_t regThreadStop(RegThreadContext* ctx);
+// Stops the thread and joins it, whatever state it is in.
 void regThreadReset(RegThreadContext* ctx);
 void* regThreadLoop(void* ctx);
 void handleMsg(RegThreadContext* ctx, int32_t index, int32_t reverse, int32_t count);

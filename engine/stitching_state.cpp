@@ -42,6 +42,8 @@ PanoStitchingState::PanoStitchingState() {
 
 PanoStitchingState::~PanoStitchingState() {
     if (taskPool) taskPoolStopAll(taskPool);
+    // A result's registration thread may still be in its exit sleep.
+    if (regThread) regThreadReset(regThread);
     panoStitchingReleasePanorama(this);
     panoStitchingReleaseResult(this);
     bexoDelete(regThread);

@@ -25,18 +25,43 @@ constexpr int kMaxDescRadius = 20;
 constexpr int kCellPixels = 40;     // selection grid, in image pixels
 constexpr double kLn2 = 0.69314718055994530942;
 
-// exp() from basic operations only, so every target gets the same bits.
-double detExp(double x) {
-    if (x < -700.0) return 0.0;
-    if (x > 700.0) x = 700.0;
-    const double k = std::floor(x / kLn2 + 0.5);
-    const double r = x - k * kLn2;
-    double term = 1.0, sum = 1.0;
-    for (int i = 1; i <= 14; ++i) {
-        term = term * r / i;
-        sum = sum + term;
+// 2^k for |k| <= 1010, built from its bits: scaling by it is exact, as the
+// scaled sums below stay normal numbers.
+inline double powerOfTwo(int64_t k) {
+    const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+    double p;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+
+// exp() from basic operations only, so every target gets the same bits; n
+// arguments at once, so that the divisions of independent series overlap.
+void detExpMany(const double* x, double* out, int n) {
+    constexpr int kBatch = 8;
+    for (int b = 0; b < n; b += kBatch) {
+        const int m = n - b < kBatch ? n - b : kBatch;
+        double r[kBatch], k[kBatch], term[kBatch], sum[kBatch];
+        for (int l = 0; l < m; ++l) {
+            const double v = x[b + l] > 700.0 ? 700.0 : x[b + l];
+            k[l] = std::floor(v / kLn2 + 0.5);
+            r[l] = v - k[l] * kLn2;
+            term[l] = 1.0;
+            sum[l] = 1.0;
+        }
+        for (int i = 1; i <= 14; ++i)
+            for (int l = 0; l < m; ++l) {
+                term[l] = term[l] * r[l] / i;
+                sum[l] = sum[l] + term[l];
+            }
+        for (int l = 0; l < m; ++l)
+            out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
     }
-    return std::ldexp(sum, static_cast<int>(k));
+}
+
+double detExp(double x) {
+    double y;
+    detExpMany(&x, &y, 1);
+    return y;
 }
 
 struct Kernel {
@@ -91,7 +116,7 @@ struct bexoBlobDescriptor {
     int32_t cellsX, cellsY;
     float* maxPlane[kLevels - 1];  // 3 x 3 extremes of each DoG level (first-octave size)
     float* minPlane[kLevels - 1];
-    int32_t* mask;                 // one row of candidate flags
+    uint8_t* mask;                 // one row of candidate flags
     Kernel base;               // input blur up to kSigma0
     Kernel step[kLevels];      // level i-1 -> level i
     void* block;
@@ -101,11 +126,48 @@ namespace {
 
 // Separable blur with a symmetric kernel: the centre tap, then each pair of
 // mirrored taps summed before weighting. Per pixel the order is fixed, so
-// vectorising across pixels does not change the result.
+// vectorising across pixels does not change the result. The pass is written
+// for each radius the scale space uses, so that the taps stay in registers.
+template <int R>
+void blurPass(const float* const* a, const float* const* b, const float* c, const float* wt,
+              float* __restrict out, int32_t w) {
+    float wj[R + 1];
+    for (int j = 0; j <= R; ++j) wj[j] = wt[j];
+    for (int32_t x = 0; x < w; ++x) {
+        float acc = wj[0] * c[x];
+        for (int j = 1; j <= R; ++j) acc = acc + wj[j] * (a[j][x] + b[j][x]);
+        out[x] = acc;
+    }
+}
+
+void blurPassAny(const float* const* a, const float* const* b, const float* c, const float* wt,
+                 int r, float* __restrict out, int32_t w) {
+    switch (r) {
+    case 1: blurPass<1>(a, b, c, wt, out, w); return;
+    case 2: blurPass<2>(a, b, c, wt, out, w); return;
+    case 3: blurPass<3>(a, b, c, wt, out, w); return;
+    case 4: blurPass<4>(a, b, c, wt, out, w); return;
+    case 5: blurPass<5>(a, b, c, wt, out, w); return;
+    case 6: blurPass<6>(a, b, c, wt, out, w); return;
+    default: break;
+    }
+    const float w0 = wt[0];
+    for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
+    for (int j = 1; j <= r; ++j) {
+        const float wj = wt[j];
+        const float* __restrict aj = a[j];
+        const float* __restrict bj = b[j];
+        for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (aj[x] + bj[x]);
+    }
+}
+
+// With `dog`, also writes dst - src there, each row while it is at hand.
 void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
-          float* pad) {
+          float* pad, float* dog = nullptr) {
     const int r = k.radius;
     const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
+    const float* a[kMaxRadius + 1];
+    const float* b[kMaxRadius + 1];
     for (int32_t y = 0; y < h; ++y) {
         const float* in = src + static_cast<size_t>(y) * w;
         for (int j = 0; j < r; ++j) {
@@ -113,53 +175,64 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
             pad[r + w + j] = in[w - 1];
         }
         std::memcpy(pad + r, in, sizeof(float) * static_cast<size_t>(w));
-        float* __restrict out = tmp + static_cast<size_t>(y) * w;
         const float* c = pad + r;
-        const float w0 = wt[0];
-        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
         for (int j = 1; j <= r; ++j) {
-            const float wj = wt[j];
-            const float* __restrict a = c - j;
-            const float* __restrict b = c + j;
-            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+            a[j] = c - j;
+            b[j] = c + j;
         }
+        blurPassAny(a, b, c, wt, r, tmp + static_cast<size_t>(y) * w, w);
     }
     for (int32_t y = 0; y < h; ++y) {
-        float* __restrict out = dst + static_cast<size_t>(y) * w;
-        const float* c = tmp + static_cast<size_t>(y) * w;
-        const float w0 = wt[0];
-        for (int32_t x = 0; x < w; ++x) out[x] = w0 * c[x];
         for (int j = 1; j <= r; ++j) {
             const int32_t ya = y - j < 0 ? 0 : y - j;
             const int32_t yb = y + j >= h ? h - 1 : y + j;
-            const float* __restrict a = tmp + static_cast<size_t>(ya) * w;
-            const float* __restrict b = tmp + static_cast<size_t>(yb) * w;
-            const float wj = wt[j];
-            for (int32_t x = 0; x < w; ++x) out[x] = out[x] + wj * (a[x] + b[x]);
+            a[j] = tmp + static_cast<size_t>(ya) * w;
+            b[j] = tmp + static_cast<size_t>(yb) * w;
         }
+        float* out = dst + static_cast<size_t>(y) * w;
+        blurPassAny(a, b, tmp + static_cast<size_t>(y) * w, wt, r, out, w);
+        if (!dog) continue;
+        const float* __restrict in = src + static_cast<size_t>(y) * w;
+        float* __restrict diff = dog + static_cast<size_t>(y) * w;
+        for (int32_t x = 0; x < w; ++x) diff[x] = out[x] - in[x];
     }
 }
 
-// 3 x 3 maximum (or minimum) of the interior; borders are left alone.
-template <bool kMax>
-void extreme3x3(const float* src, float* dst, float* tmp, int32_t w, int32_t h) {
-    for (int32_t y = 0; y < h; ++y) {
+// 3 x 3 maximum and minimum of the interior; borders are left alone. Rows
+// of horizontal extremes roll through six scratch rows.
+void extremes3x3(const float* src, float* mx, float* mn, float* ring, int32_t w, int32_t h) {
+    auto hpass = [&](int32_t y) {
         const float* in = src + static_cast<size_t>(y) * w;
-        float* __restrict out = tmp + static_cast<size_t>(y) * w;
+        float* __restrict hmax = ring + static_cast<size_t>(y % 3) * w;
+        float* __restrict hmin = ring + static_cast<size_t>(3 + y % 3) * w;
         for (int32_t x = 1; x + 1 < w; ++x) {
             const float a = in[x - 1], b = in[x], c = in[x + 1];
-            const float m = kMax ? (a > b ? a : b) : (a < b ? a : b);
-            out[x] = kMax ? (m > c ? m : c) : (m < c ? m : c);
+            const float m = a > b ? a : b;
+            hmax[x] = m > c ? m : c;
+            const float n = a < b ? a : b;
+            hmin[x] = n < c ? n : c;
         }
-    }
+    };
+    if (h < 3) return;
+    hpass(0);
+    hpass(1);
     for (int32_t y = 1; y + 1 < h; ++y) {
-        const float* a = tmp + static_cast<size_t>(y - 1) * w;
-        const float* b = a + w;
-        const float* c = b + w;
-        float* __restrict out = dst + static_cast<size_t>(y) * w;
+        hpass(y + 1);
+        const float* a = ring + static_cast<size_t>((y - 1) % 3) * w;
+        const float* b = ring + static_cast<size_t>(y % 3) * w;
+        const float* c = ring + static_cast<size_t>((y + 1) % 3) * w;
+        float* __restrict outMax = mx + static_cast<size_t>(y) * w;
         for (int32_t x = 1; x + 1 < w; ++x) {
-            const float m = kMax ? (a[x] > b[x] ? a[x] : b[x]) : (a[x] < b[x] ? a[x] : b[x]);
-            out[x] = kMax ? (m > c[x] ? m : c[x]) : (m < c[x] ? m : c[x]);
+            const float m = a[x] > b[x] ? a[x] : b[x];
+            outMax[x] = m > c[x] ? m : c[x];
+        }
+        a += static_cast<size_t>(3) * w;
+        b += static_cast<size_t>(3) * w;
+        c += static_cast<size_t>(3) * w;
+        float* __restrict outMin = mn + static_cast<size_t>(y) * w;
+        for (int32_t x = 1; x + 1 < w; ++x) {
+            const float m = a[x] < b[x] ? a[x] : b[x];
+            outMin[x] = m < c[x] ? m : c[x];
         }
     }
 }
@@ -271,8 +344,7 @@ int32_t detect(bexoBlobDescriptor* d) {
         // Neighbourhood extremes of every DoG level make the scan cheap; the
         // few pixels that pass are then checked strictly.
         for (int l = 0; l < dogs; ++l) {
-            extreme3x3<true>(o.dog[l], d->maxPlane[l], d->tmp, o.w, o.h);
-            extreme3x3<false>(o.dog[l], d->minPlane[l], d->tmp, o.w, o.h);
+            extremes3x3(o.dog[l], d->maxPlane[l], d->minPlane[l], d->tmp, o.w, o.h);
         }
         const float floor = 0.5f * kContrast;
         for (int s = 1; s <= o.levels - 3; ++s)
@@ -285,7 +357,7 @@ int32_t detect(bexoBlobDescriptor* d) {
                 const float* mn0 = d->minPlane[s - 1] + row;
                 const float* mn1 = d->minPlane[s] + row;
                 const float* mn2 = d->minPlane[s + 1] + row;
-                int32_t* __restrict mask = d->mask;
+                uint8_t* __restrict mask = d->mask;
                 const int32_t xEnd = o.w - kBorder;
                 for (int32_t x = kBorder; x < xEnd; ++x) {
                     const float c = v[x];
@@ -293,9 +365,18 @@ int32_t detect(bexoBlobDescriptor* d) {
                                        static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
                     const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
                                        static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
-                    mask[x] = hi | lo;
+                    mask[x] = static_cast<uint8_t>(hi | lo);
                 }
+                // Few pixels pass: step over eight clear flags at a time.
                 for (int32_t x = kBorder; x < xEnd; ++x) {
+                    if (x + 8 <= xEnd) {
+                        uint64_t word;
+                        std::memcpy(&word, mask + x, sizeof word);
+                        if (!word) {
+                            x += 7;
+                            continue;
+                        }
+                    }
                     if (!mask[x]) continue;
                     if (!isExtremum(o, s, x, y, v[x])) continue;
                     if (n == kMaxCandidates) return n;
@@ -306,24 +387,67 @@ int32_t detect(bexoBlobDescriptor* d) {
     return n;
 }
 
-// Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations.
-float orientationBin(float gx, float gy) {
+// a when c, else b, without a branch: both sides are computed anyway, and
+// the loops below then vectorise.
+inline float pick(bool c, float a, float b) {
+    uint32_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const uint32_t m = 0u - static_cast<uint32_t>(c);
+    const uint32_t r = (ua & m) | (ub & ~m);
+    float out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations;
+// (0, 0) gives 0.
+inline float orientationBin(float gx, float gy) {
     const float ax = std::fabs(gx), ay = std::fabs(gy);
-    const float mx = ax > ay ? ax : ay;
-    if (mx == 0.0f) return 0.0f;
-    const float z = (ax > ay ? ay : ax) / mx;
+    const float mx = pick(ax > ay, ax, ay);
+    const float mn = pick(ax > ay, ay, ax);
+    // Never 0 / 0: a zero gradient divides 0 by 1.
+    const float z = mn / pick(mx == 0.0f, 1.0f, mx);
     // atan(z) / (pi / 4) to within 0.005 of a bin.
     float t = z + 0.3476f * z * (1.0f - z);
-    if (ay > ax) t = 2.0f - t;
-    if (gx < 0) t = 4.0f - t;
-    if (gy < 0) t = 8.0f - t;
-    return t >= 8.0f ? t - 8.0f : t;
+    t = pick(ay > ax, 2.0f - t, t);
+    t = pick(gx < 0, 4.0f - t, t);
+    t = pick(gy < 0, 8.0f - t, t);
+    return pick(t >= 8.0f, t - 8.0f, t);
 }
+
+// Gradient length and orientation bin of n samples every Step pixels along
+// a row.
+template <int Step>
+void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag,
+                 float* __restrict bin) {
+    for (int i = 0; i < n; ++i) {
+        const float* p = line + Step * i;
+        const float gx = p[1] - p[-1];
+        const float gy = p[stride] - p[-stride];
+        mag[i] = gx * gx + gy * gy;
+        bin[i] = orientationBin(gx, gy);
+    }
+    // Apart, as the square root's error handling keeps a loop scalar.
+    for (int i = 0; i < n; ++i) mag[i] = std::sqrt(mag[i]);
+}
+
+// Where one sample column (or row) falls in the 4 x 4 cell grid: its cell
+// position, the cell below it and the fraction towards the next, and its
+// Gaussian window factor.
+struct Axis {
+    int32_t at;  // octave pixel
+    int32_t cell;
+    float frac;
+    float weight;
+};
 
 void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
-    float hist[4][4][8];
+    // One cell of margin all round takes the samples that spill over the
+    // grid's edge, which are then dropped: no test per sample.
+    float hist[6][6][8];
     std::memset(hist, 0, sizeof(hist));
     const float cw = 2.0f * c.sigma;  // cell width, octave pixels
     const float invCw = 1.0f / cw;
@@ -334,51 +458,75 @@ void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes
     const int32_t cx = static_cast<int32_t>(std::floor(c.ox + 0.5f));
     const int32_t cy = static_cast<int32_t>(std::floor(c.oy + 0.5f));
     const double weightScale = -1.0 / (2.0 * (2.0 * cw) * (2.0 * cw));
-    // The Gaussian window is separable: one factor per column and per row.
-    float colWeight[2 * kMaxDescRadius + 1], rowWeight[2 * kMaxDescRadius + 1];
-    for (int k = -radius; k <= radius; ++k) {
-        const double ex = static_cast<double>(static_cast<float>(cx + k) - c.ox);
-        const double ey = static_cast<double>(static_cast<float>(cy + k) - c.oy);
-        colWeight[k + radius] = static_cast<float>(detExp(ex * ex * weightScale));
-        rowWeight[k + radius] = static_cast<float>(detExp(ey * ey * weightScale));
+    // The sampled columns and rows inside the image and the grid; the window
+    // is separable, one factor per column and per row.
+    Axis cols[2 * kMaxDescRadius + 1], rows[2 * kMaxDescRadius + 1];
+    double expArg[2 * (2 * kMaxDescRadius + 1)], expVal[2 * (2 * kMaxDescRadius + 1)];
+    int nCols = 0, nRows = 0;
+    auto collect = [&](int32_t centre, float pos, int32_t size, Axis* axis, int* count) {
+        for (int32_t p = centre - radius; p <= centre + radius; p += stepPx) {
+            if (p < 1 || p >= size - 1) continue;
+            const float f = (static_cast<float>(p) - pos) * invCw + 1.5f;
+            if (!(f > -1.0f && f < 4.0f)) continue;
+            int32_t below = static_cast<int32_t>(f);  // floor, for f > -1
+            if (static_cast<float>(below) > f) --below;
+            Axis& a = axis[(*count)++];
+            a.at = p;
+            a.cell = below;
+            a.frac = f - static_cast<float>(below);
+            a.weight = 0.0f;
+        }
+    };
+    collect(cx, c.ox, o.w, cols, &nCols);
+    collect(cy, c.oy, o.h, rows, &nRows);
+    for (int i = 0; i < nCols; ++i) {
+        const double e = static_cast<double>(static_cast<float>(cols[i].at) - c.ox);
+        expArg[i] = e * e * weightScale;
     }
-    for (int32_t py = cy - radius; py <= cy + radius; py += stepPx) {
-        if (py < 1 || py >= o.h - 1) continue;
-        const float dy = static_cast<float>(py) - c.oy;
-        const float cyf = dy * invCw + 1.5f;
-        if (!(cyf > -1.0f && cyf < 4.0f)) continue;
-        const float wRow = rowWeight[py - cy + radius];
-        for (int32_t px = cx - radius; px <= cx + radius; px += stepPx) {
-            if (px < 1 || px >= o.w - 1) continue;
-            const float dx = static_cast<float>(px) - c.ox;
-            const float cxf = dx * invCw + 1.5f;
-            if (!(cxf > -1.0f && cxf < 4.0f)) continue;
-            const size_t i = static_cast<size_t>(py) * o.w + px;
-            const float gx = img[i + 1] - img[i - 1];
-            const float gy = img[i + o.w] - img[i - o.w];
-            const float mag = std::sqrt(gx * gx + gy * gy);
+    for (int i = 0; i < nRows; ++i) {
+        const double e = static_cast<double>(static_cast<float>(rows[i].at) - c.oy);
+        expArg[nCols + i] = e * e * weightScale;
+    }
+    detExpMany(expArg, expVal, nCols + nRows);
+    for (int i = 0; i < nCols; ++i) cols[i].weight = static_cast<float>(expVal[i]);
+    for (int i = 0; i < nRows; ++i) rows[i].weight = static_cast<float>(expVal[nCols + i]);
+
+    // Per row first the gradients of all its samples (independent, so they
+    // vectorise), then their votes in sample order.
+    float magRow[2 * kMaxDescRadius + 1], binRow[2 * kMaxDescRadius + 1];
+    for (int ri = 0; ri < nRows; ++ri) {
+        const Axis& ry = rows[ri];
+        const float* line = img + static_cast<size_t>(ry.at) * o.w + (nCols ? cols[0].at : 0);
+        if (stepPx == 1) gradientRow<1>(line, o.w, nCols, magRow, binRow);
+        else gradientRow<2>(line, o.w, nCols, magRow, binRow);
+        const float fy = ry.frac;
+        const float wy[2] = {1.0f - fy, fy};
+        float(*histRow)[6][8] = &hist[ry.cell + 1];
+        for (int ci = 0; ci < nCols; ++ci) {
+            const float mag = magRow[ci];
             if (mag == 0.0f) continue;
-            const float wgt = mag * (wRow * colWeight[px - cx + radius]);
-            const float ob = orientationBin(gx, gy);
-            const int x0 = static_cast<int>(std::floor(cxf));
-            const int y0 = static_cast<int>(std::floor(cyf));
-            const int o0 = static_cast<int>(std::floor(ob));
-            const float fx = cxf - x0, fy = cyf - y0, fo = ob - o0;
+            const Axis& rx = cols[ci];
+            const float wgt = mag * (ry.weight * rx.weight);
+            const float ob = binRow[ci];
+            const int o0 = static_cast<int>(ob);  // ob >= 0
+            const float fo = ob - static_cast<float>(o0);
+            const float fx = rx.frac;
+            const float wx[2] = {1.0f - fx, fx};
+            const int b0 = o0 & 7, b1 = (o0 + 1) & 7;
             for (int yy = 0; yy < 2; ++yy) {
-                const int row = y0 + yy;
-                if (row < 0 || row > 3) continue;
-                const float wy = yy ? fy : 1.0f - fy;
+                float(*cell)[8] = &histRow[yy][rx.cell + 1];
                 for (int xx = 0; xx < 2; ++xx) {
-                    const int col = x0 + xx;
-                    if (col < 0 || col > 3) continue;
-                    const float wxy = wgt * wy * (xx ? fx : 1.0f - fx);
-                    hist[row][col][o0 & 7] += wxy * (1.0f - fo);
-                    hist[row][col][(o0 + 1) & 7] += wxy * fo;
+                    const float wxy = wgt * wy[yy] * wx[xx];
+                    cell[xx][b0] += wxy * (1.0f - fo);
+                    cell[xx][b1] += wxy * fo;
                 }
             }
         }
     }
-    float* h = &hist[0][0][0];
+    float grid[4][4][8];
+    for (int r = 0; r < 4; ++r)
+        for (int q = 0; q < 4; ++q) std::memcpy(grid[r][q], hist[r + 1][q + 1], sizeof grid[r][q]);
+    float* h = &grid[0][0][0];
     for (int pass = 0; pass < 2; ++pass) {
         float sum = 0.0f;
         for (int j = 0; j < 128; ++j) sum += h[j] * h[j];
@@ -461,7 +609,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     d->link = d->rank + kMaxCandidates;
     d->cellHead = d->link + kMaxCandidates;
     d->cellCount = d->cellHead + cells;
-    d->mask = d->cellCount + cells;
+    d->mask = reinterpret_cast<uint8_t*>(d->cellCount + cells);
     d->base = gaussianKernel(std::sqrt(kSigma0 * kSigma0 - kInputSigma * kInputSigma));
     for (int l = 1; l < kLevels; ++l) {
         // Level l has blur kSigma0 * 2^(l/2); the step adds the difference.
@@ -501,14 +649,7 @@ int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image,
                         p.level[2][static_cast<size_t>(2 * y) * p.w + 2 * x];
         }
         for (int l = 1; l < o.levels; ++l)
-            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow);
-        const size_t area = static_cast<size_t>(o.w) * o.h;
-        for (int l = 0; l + 1 < o.levels; ++l) {
-            const float* a = o.level[l];
-            const float* b = o.level[l + 1];
-            float* out = o.dog[l];
-            for (size_t i = 0; i < area; ++i) out[i] = b[i] - a[i];
-        }
+            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow, o.dog[l - 1]);
     }
 
     const int32_t n = detect(d);

@@ -52,34 +52,78 @@ void ivuMemFree(void* p) {
     std::free(p);
 }
 
+namespace {
+// The viewfinder's usual factors, written for each: column sums of F rows,
+// then sums of F columns, rounded.
+template <int F>
+void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                int32_t dstHeight, int32_t dstStride) {
+    constexpr int32_t kChunk = 4096;  // columns per pass, a multiple of F
+    constexpr uint32_t kHalf = F * F / 2, kShift = F == 2 ? 2 : 4;
+    uint16_t colSum[kChunk];
+    const int32_t used = dstWidth * F;
+    for (int32_t y = 0; y < dstHeight; ++y) {
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        for (int32_t x0 = 0; x0 < used; x0 += kChunk) {
+            const int32_t n = used - x0 < kChunk ? used - x0 : kChunk;
+            const uint8_t* r = src + static_cast<int64_t>(y * F) * srcStride + x0;
+            if (F == 4) {
+                const uint8_t* r1 = r + srcStride;
+                const uint8_t* r2 = r1 + srcStride;
+                const uint8_t* r3 = r2 + srcStride;
+                // The next output row's source rows are fetched meanwhile:
+                // the frame comes from memory, not from the cache.
+                const bool ahead = y + 1 < dstHeight;
+                const int64_t next = static_cast<int64_t>(4) * srcStride;
+                for (int32_t i0 = 0; i0 < n; i0 += 64) {
+                    if (ahead) {
+                        __builtin_prefetch(r + next + i0);
+                        __builtin_prefetch(r1 + next + i0);
+                        __builtin_prefetch(r2 + next + i0);
+                        __builtin_prefetch(r3 + next + i0);
+                    }
+                    const int32_t i1 = n - i0 < 64 ? n : i0 + 64;
+                    for (int32_t i = i0; i < i1; ++i)
+                        colSum[i] = static_cast<uint16_t>(r[i] + r1[i] + r2[i] + r3[i]);
+                }
+            } else {
+                const uint8_t* r1 = r + srcStride;
+                for (int32_t i = 0; i < n; ++i) colSum[i] = static_cast<uint16_t>(r[i] + r1[i]);
+            }
+            uint8_t* o = out + x0 / F;
+            if (F == 4) {
+                // Four column sums (at most 1020 each) as the lanes of one
+                // word: the product's top lane is their sum, without carries.
+                for (int32_t i = 0; i < n / 4; ++i) {
+                    uint64_t lanes;
+                    std::memcpy(&lanes, colSum + 4 * i, sizeof lanes);
+                    const uint32_t sum = static_cast<uint32_t>((lanes * 0x0001000100010001ull) >> 48);
+                    o[i] = static_cast<uint8_t>((sum + kHalf) >> kShift);
+                }
+                continue;
+            }
+            for (int32_t i = 0; i < n / F; ++i) {
+                uint32_t sum = 0;
+                for (int32_t k = 0; k < F; ++k) sum += colSum[i * F + k];
+                o[i] = static_cast<uint8_t>((sum + kHalf) >> kShift);
+            }
+        }
+    }
+}
+}  // namespace
+
 int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                       uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
     if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 1)) return -1;
     int32_t f = 1;
     while (dstWidth * (f * 2) <= srcWidth && dstHeight * (f * 2) <= srcHeight && f < 4096) f *= 2;
     if (f < 2) return -1;
-    if (f == 2 || f == 4) {
-        // The viewfinder's usual factors: column sums of f rows, then f columns.
-        uint16_t colSum[4096];
-        const int32_t used = dstWidth * f;
-        for (int32_t y = 0; y < dstHeight; ++y) {
-            uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
-            for (int32_t x0 = 0; x0 < used; x0 += 4096) {
-                const int32_t n = used - x0 < 4096 ? used - x0 : 4096;
-                const uint8_t* r = src + static_cast<int64_t>(y * f) * srcStride + x0;
-                for (int32_t i = 0; i < n; ++i) colSum[i] = r[i];
-                for (int32_t j = 1; j < f; ++j) {
-                    const uint8_t* rj = r + static_cast<int64_t>(j) * srcStride;
-                    for (int32_t i = 0; i < n; ++i) colSum[i] = static_cast<uint16_t>(colSum[i] + rj[i]);
-                }
-                const int32_t half = f * f / 2, shift = f == 2 ? 2 : 4;
-                for (int32_t i = 0; i < n / f; ++i) {
-                    uint32_t sum = 0;
-                    for (int32_t k = 0; k < f; ++k) sum += colSum[i * f + k];
-                    out[x0 / f + i] = static_cast<uint8_t>((sum + half) >> shift);
-                }
-            }
-        }
+    if (f == 2) {
+        reduceRows<2>(src, srcStride, dst, dstWidth, dstHeight, dstStride);
+        return 0;
+    }
+    if (f == 4) {
+        reduceRows<4>(src, srcStride, dst, dstWidth, dstHeight, dstStride);
         return 0;
     }
     const int32_t area = f * f;

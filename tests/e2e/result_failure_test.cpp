@@ -85,8 +85,9 @@ EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<u
 
 // A composition that runs out of memory at its late steps (per-image stages,
 // the last strip, the orientation segment) ends the panorama with status 16
-// and no result; every thread is joined, nothing is kept, and the next
-// panorama is made.
+// and no result; every thread is joined (the registration thread of the
+// panorama just ended by the next panorama or the release), nothing is kept,
+// and the next panorama is made.
 TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     regThreadSetExitDelayForTesting(0);
     const std::vector<std::vector<uint8_t>> frames = sweepFrames();
@@ -98,7 +99,7 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     ASSERT_EQ(clean.status, 0);
     ASSERT_EQ(clean.getStatus, 0);
     ASSERT_FALSE(clean.result.empty());
-    EXPECT_EQ(bexoLiveThreads(), threads);
+    EXPECT_LE(bexoLiveThreads(), threads + 1);
     const int64_t afterClean = bexoLiveAllocations();
     int status16 = 0;
     // Counted back from the last allocation of the request: the orientation
@@ -119,7 +120,7 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
                 EXPECT_TRUE(decodeLuma(e.result.data(), e.result.size(), &d)) << n;
             }
         }
-        EXPECT_EQ(bexoLiveThreads(), threads) << n;
+        EXPECT_LE(bexoLiveThreads(), threads + 1) << n;
         EXPECT_EQ(bexoLiveAllocations(), afterClean) << n;
     }
     EXPECT_GE(status16, 3);
@@ -127,6 +128,7 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.result, clean.result);
     bexoPanoStitchingRelease(s);
+    EXPECT_EQ(bexoLiveThreads(), threads);
     EXPECT_EQ(bexoLiveAllocations(), allocs);
     regThreadSetExitDelayForTesting(1000000);
 }

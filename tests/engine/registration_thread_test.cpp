@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/registration_thread.h"
 #include "engine_test_util.h"
@@ -60,8 +63,9 @@ TEST_F(RegThreadTest, MessagesAreHandledInOrderAndStopComesLast) {
     EXPECT_EQ(log.count("unknow msg 7\n"), 1);
     EXPECT_EQ(log.count(" stop the panorama \n"), 1);
     EXPECT_EQ(log.count("handleMsg, l2r, srcH = 48, srcW = 64\n"), 3);
-    EXPECT_EQ(ctx->initialised, 0);
+    // The second stop joins the thread, which left the context not installed.
     EXPECT_EQ(regThreadStop(ctx), 0);
+    EXPECT_EQ(ctx->initialised, 0);
 }
 
 TEST_F(RegThreadTest, IndexAtOrAboveCountDoesNothing) {
@@ -106,6 +110,157 @@ TEST_F(RegThreadTest, FailedMutexLeavesItNotInstalled) {
     EXPECT_EQ(log.count("THE MUTEX INITIALIZE FAILED \n"), 1);
     EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
     EXPECT_EQ(startThreadCR(ctx), 0);
+}
+
+}  // namespace
+
+namespace {
+
+double secondsSince(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The stop returns as soon as the last message is handled, while the thread
+// still sleeps on its way out; whatever touches the context next waits for
+// the thread to end.
+TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
+    constexpr double kDelay = 1.5;
+    enum Next { kInstall, kReset, kStopAgain, kPost };
+    for (Next next : {kInstall, kReset, kStopAgain, kPost}) {
+        SCOPED_TRACE(next);
+        loads.loads.clear();
+        RegThreadContext* ctx = f.state->regThread;
+        ASSERT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
+        ASSERT_EQ(startThreadCR(ctx), 1);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(regThreadPostRegister(ctx, 1, k, 0, 3), 1);
+        regThreadPostFinish(ctx);
+        regThreadSetExitDelayForTesting(static_cast<uint32_t>(kDelay * 1e6));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(regThreadStop(ctx), 1);
+        EXPECT_LT(secondsSince(t0), kDelay / 3);
+        // Every message before the stop was handled.
+        EXPECT_EQ(loads.loads, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(bexoLiveThreads(), 1);
+        regThreadSetExitDelayForTesting(0);
+        switch (next) {
+        case kInstall:
+            // A fresh install, not "already installed": the thread had left.
+            EXPECT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
+            EXPECT_EQ(ctx->initialised, 1);
+            break;
+        case kReset:
+            regThreadReset(ctx);
+            EXPECT_EQ(ctx->initialised, 0);
+            break;
+        case kStopAgain:
+            EXPECT_EQ(regThreadStop(ctx), 0);
+            break;
+        case kPost:
+            EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
+            break;
+        }
+        EXPECT_GE(secondsSince(t0), kDelay * 0.9);
+        EXPECT_EQ(bexoLiveThreads(), 0);
+        regThreadReset(ctx);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Key frames of 640 x 480 (a 65 degree horizontal field) half their width
+// apart, and the positions the tracker would report for them (viewfinder
+// pixels, 1920 across the same field).
+struct KeyFrames {
+    std::vector<std::vector<uint8_t>> jpegs;
+    std::vector<int32_t> x;
+};
+
+KeyFrames sweep(const char* photo) {
+    const double kPi = 3.14159265358979323846;
+    const double half = 32.5 * kPi / 180.0;
+    RotatingScene scene;
+    scene.surface = SceneSurface::Equirectangular;
+    FrameLayout layout;
+    layout.width = 640;
+    layout.height = 480;
+    PinholeCamera cam;
+    cam.focal = 320.0 / std::tan(half);
+    KeyFrames k;
+    const double step = std::atan(160.0 / cam.focal) * 2.0;  // half the width at the centre
+    for (int i = 0; i < 3; ++i) {
+        CameraPose pose;
+        pose.yaw = 0.4 + step * i;
+        k.jpegs.push_back(encodeKeyFrameJpeg(renderRotating(testPhoto(photo), scene, layout, cam, pose)));
+        k.x.push_back(-960 * i);
+    }
+    return k;
+}
+
+// Feeds the key frames; the last request carries the result flag. Returns
+// the seconds that request took.
+double feedPanorama(PanoStitchingState* s, const KeyFrames& k) {
+    const size_t n = k.jpegs.size();
+    for (size_t i = 0; i + 1 < n; ++i)
+        EXPECT_EQ(bexoPanoStitchingFeedKeyframeJPEG(s, k.jpegs[i].data(), uint32_t(k.jpegs[i].size()), 0, 0,
+                                                    k.x[i], 0, i == 0 ? -1 : 0),
+                  0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(bexoPanoStitchingFeedKeyframeJPEG(s, k.jpegs[n - 1].data(), uint32_t(k.jpegs[n - 1].size()), 0,
+                                                2, k.x[n - 1], 0, 0),
+              0);
+    return secondsSince(t0);
+}
+
+std::vector<uint8_t> takeResult(PanoStitchingState* s) {
+    uint32_t size = 0;
+    if (bexoPanoStitchingGetResult(s, nullptr, &size) != 0) return {};
+    std::vector<uint8_t> out(size);
+    if (bexoPanoStitchingGetResult(s, out.data(), &size) != 0) return {};
+    return out;
+}
+
+// The result is made while the registration thread still sleeps on its way
+// out, and is the same panorama as without the sleep; the release or the
+// next panorama waits for that thread.
+TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
+    for (const char* photo : {"aitzgorri.jpg", "picos_de_europa.jpg"}) {
+        SCOPED_TRACE(photo);
+        const KeyFrames k = sweep(photo);
+        regThreadSetExitDelayForTesting(0);
+        PanoStitchingState* s = bexoPanoStitchingInit(1920, 1080, 1, 0.0f, 0.0f);
+        ASSERT_NE(s, nullptr);
+        const double plain = feedPanorama(s, k);
+        const std::vector<uint8_t> reference = takeResult(s);
+        ASSERT_FALSE(reference.empty());
+        bexoPanoStitchingRelease(s);
+        // Longer than the result takes, however slow the machine.
+        const double delay = 2.0 + 2.0 * plain;
+
+        for (bool nextPanorama : {false, true}) {
+            SCOPED_TRACE(nextPanorama ? "then the next panorama" : "then the release");
+            regThreadSetExitDelayForTesting(static_cast<uint32_t>(delay * 1e6));
+            s = bexoPanoStitchingInit(1920, 1080, 1, 0.0f, 0.0f);
+            ASSERT_NE(s, nullptr);
+            const auto t0 = std::chrono::steady_clock::now();
+            const double withSleep = feedPanorama(s, k);
+            EXPECT_LT(withSleep, plain + delay / 2);
+            // The thread still sleeps: the result did not wait for it.
+            EXPECT_GE(bexoLiveThreads(), 1);
+            EXPECT_EQ(takeResult(s), reference);
+            regThreadSetExitDelayForTesting(0);
+            if (nextPanorama) {
+                feedPanorama(s, k);
+                EXPECT_GE(secondsSince(t0), delay * 0.9);
+                EXPECT_EQ(takeResult(s), reference);
+            }
+            bexoPanoStitchingRelease(s);
+            EXPECT_GE(secondsSince(t0), delay * 0.9);
+            EXPECT_EQ(bexoLiveThreads(), 0);
+        }
+    }
+    regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -132,8 +132,10 @@ TEST(Saturate, NanAndRangeFollowTheArmRule) {
 }
 
 TEST(PlatformIvu, ScaleDownByTwoAndFourMatchesTheBoxAverage) {
-    for (int f : {2, 4, 8}) {
-        const int dw = 37, dh = 5, sw = dw * f + 3, sh = dh * f + 1, stride = sw + 5;
+    // Wide rows are reduced in chunks of columns: rows past one chunk too.
+    const struct { int f, dw; } cases[] = {{2, 37}, {4, 37}, {8, 37}, {4, 1100}, {2, 2100}};
+    for (const auto& c : cases) {
+        const int f = c.f, dw = c.dw, dh = 5, sw = dw * f + 3, sh = dh * f + 1, stride = sw + 5;
         std::vector<uint8_t> src(stride * sh);
         for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 2654435761u) >> 23);
         std::vector<uint8_t> dst(dw * dh);
