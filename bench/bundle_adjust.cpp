@@ -1,11 +1,19 @@
 // Bundle adjustment of a ten-camera 1920x1080 sweep with ~100 matches per pair,
-// from the start the stitching initialisation gives it.
+// from the start the stitching initialisation gives it; and the whole camera
+// estimation of sweeps of the device's geometry (2000x1500 key frames, 160
+// noisy matches a pair) from the pair data the registration leaves.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "camera/bundle_adjuster.h"
 #include "camera/focal_estimate.h"
+#include "camera/keyframe_bundle.h"
+#include "engine/stitching_state.h"
+#include "platform/memory.h"
+#include "registration/image_register.h"
+#include "support/device_sweep.h"
 #include "support/synthetic_cameras.h"
 
 static void BM_BundleAdjustTenCameras(benchmark::State& state) {
@@ -36,5 +44,37 @@ static void BM_BundleAdjustTenCameras(benchmark::State& state) {
     state.counters["matches"] = static_cast<double>(pano.matchCount[0]);
 }
 BENCHMARK(BM_BundleAdjustTenCameras)->Unit(benchmark::kMillisecond);
+
+// Argument: the number of key frames; 30 sit 16.5 % of their width apart
+// (about one turn), 100 sit 7.5 % apart.
+static void BM_CameraEstimationDeviceSweep(benchmark::State& state) {
+    DeviceSweepPlan plan;
+    plan.width = 2000;
+    plan.height = 1500;
+    plan.cameras = static_cast<int>(state.range(0));
+    plan.spacing = plan.cameras > 50 ? 0.075 : 0.165;
+    plan.seed = 7;
+    const SyntheticPano p = makeDeviceSweep(plan);
+    PanoStitchingState* st = bexoNew<PanoStitchingState>();
+    kamoImageRegister* reg = bexoNew<kamoImageRegister>(st, p.height, p.width, 1, 1, 0.0f, 0.0f);
+    std::vector<float> boxes(4 * 101);
+    int ok = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int j = 0; j + 1 < p.cameras; ++j) {
+            st->pairMatchCount[j] = p.matchCount[j];
+            std::memcpy(st->pairMatches[j], &p.matches[static_cast<size_t>(j) * 640], sizeof st->pairMatches[0]);
+            std::memcpy(st->pairHomography[j], p.homography[j].data(), sizeof(float) * 9);
+        }
+        int count = p.cameras;
+        state.ResumeTiming();
+        ok &= kamoKeyframeBundleAdjustment(reg, boxes.data(), &count) == 0;
+    }
+    panoCameraVectorRelease(&st->cameras);
+    bexoDelete(reg);
+    bexoDelete(st);
+    if (!ok) state.SkipWithError("camera estimation failed");
+}
+BENCHMARK(BM_CameraEstimationDeviceSweep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

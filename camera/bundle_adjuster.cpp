@@ -11,6 +11,13 @@
 static const char* kLogTag = "Panorama";
 static const float kJacobianStep = 0.001f;
 static const float kJacobianScale = 499.99997f;
+static const int32_t kMaxIterations = 100;
+// Bound on the squared relative change of the parameters below which the solve
+// has converged: a relative step of 1e-5, well above single-precision
+// resolution, and far below the accuracy the cameras need (1e-5 rad is a
+// hundredth of a pixel at the device's focal lengths).
+static const float kConvergedChange = 1e-10f;
+static const float kLeastFocalScale = 1e-3f;
 
 static int32_t pairCount(const PanoPairMatchInput& pairs, int32_t k) {
     const uint32_t c = pairs.pairMatchCount[k];
@@ -19,8 +26,8 @@ static int32_t pairCount(const PanoPairMatchInput& pairs, int32_t k) {
 
 PanoBundleAdjuster::PanoBundleAdjuster(const PanoPairMatchInput* pairs_)
     : params(bexoMatEmpty()), residualsMinus(bexoMatEmpty()), residualsPlus(bexoMatEmpty()),
-      cameraCount(0), totalMatches(0), paramsPerCamera(3), residualsPerMatch(2),
-      initialFocal(1.0f), pairs(pairs_), clockFn(clock) {}
+      cameraCount(0), totalMatches(0), paramsPerCamera(3), residualsPerMatch(3),
+      initialFocal(1.0f), pairs(pairs_) {}
 
 PanoBundleAdjuster::~PanoBundleAdjuster() {
     bexoMatFreeData(params);
@@ -78,9 +85,12 @@ void kamoPairRayResiduals(const PanoPairMatchInput& pairs, bexoMat& err, const b
         const float bz = b[6] * x2 + b[7] * y2 + b[8];
         const float la = std::sqrt(ax * ax + ay * ay + az * az);
         const float lb = std::sqrt(bx * bx + by * by + bz * bz);
-        const size_t e = 2 * static_cast<size_t>(*offset);
+        // All three components: without the third, a rotation common to all
+        // cameras changes the error and the true cameras are no minimum.
+        const size_t e = 3 * static_cast<size_t>(*offset);
         err.data[e * stride] = scale * (ax / la - bx / lb);
         err.data[(e + 1) * stride] = scale * (ay / la - by / lb);
+        err.data[(e + 2) * stride] = scale * (az / la - bz / lb);
         *offset += 1;
     }
 }
@@ -115,14 +125,14 @@ void PanoBundleAdjuster::residuals(bexoMat& err, int32_t p) const {
 
 bool PanoBundleAdjuster::jacobian(bexoMat& J, int32_t* ranges) {
     const int32_t n = cameraCount;
-    const int32_t m = 2 * totalMatches;
+    const int32_t m = 3 * totalMatches;
     if (!bexoMatReshape(J, 3 * n + 1, m)) return false;
     std::memset(J.data, 0, static_cast<size_t>(J.rows) * J.cols * sizeof(float));
     ranges[2 * (3 * n)] = 0;
     ranges[2 * (3 * n) + 1] = m;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t lo = 2 * matchesBefore(i - 1 > 0 ? i - 1 : 0);
-        const int32_t hi = 2 * matchesBefore(i + 1 < n - 1 ? i + 1 : n - 1);
+        const int32_t lo = 3 * matchesBefore(i - 1 > 0 ? i - 1 : 0);
+        const int32_t hi = 3 * matchesBefore(i + 1 < n - 1 ? i + 1 : n - 1);
         for (int32_t r = 3 * i; r < 3 * i + 3; ++r) {
             ranges[2 * r] = lo;
             ranges[2 * r + 1] = hi;
@@ -144,25 +154,27 @@ bool PanoBundleAdjuster::jacobian(bexoMat& J, int32_t* ranges) {
     return true;
 }
 
-static bool elapsedBeyond(clock_t now, clock_t start, double limitMs) {
-    return static_cast<double>(now - start) * (1000.0 / CLOCKS_PER_SEC) > limitMs;
-}
-
 int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
-    const clock_t start = clockFn();
     if (!cameras || n < 2) return 0;
     for (int32_t i = 0; i < n; ++i)
         if (!cameras[i].valid()) return 0;
     cameraCount = n;
     initialFocal = cameras[0].focal;
     if (!packParams(cameras)) return 0;
-    const double limitMs = n < 11 ? 2000.0 : 200.0 * n;
     totalMatches = matchesBefore(n - 1);
-    if (totalMatches < 1) return 0;
-    const float epsilon = n <= 10 ? 1e-16f : (n <= 20 ? 1e-14f : 1e-12f);
+    // Two matches are the least that fix the rotation between two cameras; a
+    // pair with fewer leaves the chain in pieces that turn freely.
+    for (int32_t k = 0; k + 1 < n; ++k)
+        if (pairCount(*pairs, k) < 2) return 0;
 
-    PanoLMSolver solver(3 * n + 1, 2 * totalMatches, 100, epsilon);
+    // The solve ends on its own rules alone, so the cameras do not depend on
+    // the time the process or its other threads spend.
+    PanoLMSolver solver(3 * n + 1, 3 * totalMatches, kMaxIterations, kConvergedChange);
     if (solver.failed() || !bexoMatReshape(*solver.params, params.rows, params.cols)) return 0;
+    // The residuals do not see a rotation common to all cameras: camera 0
+    // keeps its rotation and the others are found relative to it.
+    solver.heldFirst = 0;
+    solver.heldCount = 3;
     std::memcpy(solver.params->data, params.data, static_cast<size_t>(params.rows) * sizeof(float));
 
     int32_t loggedIteration = 0;
@@ -177,12 +189,6 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
                                          &outRanges);
         std::memcpy(params.data, outParams->data, static_cast<size_t>(params.rows) * sizeof(float));
         if (!more || !outResiduals) break;
-        if (elapsedBeyond(clockFn(), start, limitMs)) {
-            // Never hand on a trial whose error was not looked at.
-            const bexoMat* accepted = solver.acceptedParams();
-            std::memcpy(params.data, accepted->data, static_cast<size_t>(params.rows) * sizeof(float));
-            break;
-        }
         if (outJacobian && !jacobian(*outJacobian, outRanges)) {
             ok = false;
             break;
@@ -199,6 +205,9 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     if (!ok || solver.failed()) return 0;
     for (int32_t i = 0; i < params.rows; ++i)
         if (!std::isfinite(params.data[i])) return 0;
+    // The error vanishes with the focal length: a focal slid towards zero is
+    // that degenerate optimum, not a camera.
+    if (!(params.data[3 * n] >= kLeastFocalScale)) return 0;
 
     // New rotation storage first, so a failure leaves every camera as it was.
     float** adjusted = bexoAllocArray<float*>(static_cast<size_t>(n));

@@ -4,7 +4,6 @@
 #define BEXO_CAMERA_BUNDLE_ADJUSTER_H
 
 #include <cstdint>
-#include <ctime>
 
 #include "camera/camera_params.h"
 #include "camera/mat.h"
@@ -31,8 +30,8 @@ public:
     PanoBundleAdjuster& operator=(const PanoBundleAdjuster&) = delete;
 
     // Adjusts focal and R of the n cameras in place. Returns 1, or 0 (cameras
-    // unchanged) when the pairs hold no matches, the solve diverged to
-    // non-finite values or memory ran out.
+    // unchanged) when a pair holds fewer than two matches, the solve diverged
+    // to non-finite values or memory ran out.
     int run(PanoCameraParams* cameras, int32_t n);
 
     bool packParams(const PanoCameraParams* cameras);
@@ -49,14 +48,12 @@ public:
     int32_t residualsPerMatch;
     float initialFocal;
     const PanoPairMatchInput* pairs;
-    // Processor clock of the time budget; replaceable for tests.
-    clock_t (*clockFn)();
 
 private:
     int32_t matchesBefore(int32_t pair) const;
 };
 
-// Appends the 2 x count residuals of pair k at element 2 x *offset of err
+// Appends the 3 x count residuals of pair k at element 3 x *offset of err
 // and advances *offset by count.
 void kamoPairRayResiduals(const PanoPairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
                           const bexoMat& Mk1, int32_t k, int32_t count, int32_t* offset,

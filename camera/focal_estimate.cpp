@@ -38,14 +38,30 @@ void kamoFocalsFromHomography(const float H[9], float* f0, float* f1) {
     *f0 = std::sqrt(pickSquaredFocal(v0a, d0a, v0b, d0b));
 }
 
-int32_t kamoEstimateFocal(int32_t n, const float pairHomographies[][9], float* focals) {
+void kamoHomographyAbout(const float H[9], double cx, double cy, float out[9]) {
+    double h[9];
+    for (int i = 0; i < 9; ++i) h[i] = H[i];
+    // Rows: T^-1 H subtracts (cx, cy) times the third row; columns: (H T)
+    // adds cx times the first and cy times the second column to the third.
+    for (int c = 0; c < 3; ++c) {
+        h[c] -= cx * h[6 + c];
+        h[3 + c] -= cy * h[6 + c];
+    }
+    for (int r = 0; r < 3; ++r) h[3 * r + 2] += cx * h[3 * r] + cy * h[3 * r + 1];
+    const double s = h[8];
+    for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(h[i] / s);
+}
+
+int32_t kamoEstimateFocal(int32_t n, const float pairHomographies[][9], float ppx, float ppy,
+                          float* focals) {
     if (n < 2) return -1;
     float* estimates = bexoAllocArray<float>(static_cast<size_t>(n - 1));
     if (!estimates) return -1;
     int32_t count = 0;
     for (int32_t k = 0; k < n - 1; ++k) {
-        float f0, f1;
-        kamoFocalsFromHomography(pairHomographies[k], &f0, &f1);
+        float centred[9], f0, f1;
+        kamoHomographyAbout(pairHomographies[k], ppx, ppy, centred);
+        kamoFocalsFromHomography(centred, &f0, &f1);
         const float f = std::sqrt(f1 * f0);
         // A degenerate pair (e.g. a pure translation) gives no usable value.
         if (std::isfinite(f)) estimates[count++] = f;

@@ -141,11 +141,15 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
     clock_t t0 = 0;
     PanoPairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
     if (!focals || !rays || !copies) goto done;
-    if (kamoEstimateFocal(n, state->pairHomography, focals) != 0) goto done;
+    if (kamoEstimateFocal(n, state->pairHomography, static_cast<float>(W * 0.5),
+                          static_cast<float>(H * 0.5), focals) != 0)
+        goto done;
     for (int32_t i = 0; i < n; ++i) cameras[i].focal = focals[i];
-    for (int32_t k = 0; k + 1 < n; ++k)
-        if (kamoRotationFromHomography(cameras[k], state->pairHomography[k], cameras[k + 1]) != 0)
-            goto done;
+    for (int32_t k = 0; k + 1 < n; ++k) {
+        float centred[9];
+        kamoHomographyAbout(state->pairHomography[k], W * 0.5, H * 0.5, centred);
+        if (kamoRotationFromHomography(cameras[k], centred, cameras[k + 1]) != 0) goto done;
+    }
     for (int32_t i = 0; i < n; ++i) {
         cameras[i].ppx = static_cast<float>(static_cast<double>(cameras[i].ppx) + W * 0.5);
         cameras[i].ppy = static_cast<float>(static_cast<double>(cameras[i].ppy) + H * 0.5);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "camera/svd.h"
 #include "platform/memory.h"
 
 static void zeroElements(bexoMat* m) {
@@ -23,7 +22,8 @@ PanoLMSolver::PanoLMSolver(int32_t paramCount_, int32_t residualCount_, int32_t 
                            float epsilon_)
     : prevParams(nullptr), params(nullptr), residuals(nullptr), jacobian(nullptr),
       jacobianRowRanges(nullptr), residualsRow(nullptr), normalMatrix(nullptr),
-      dampedMatrix(nullptr), gradient(nullptr), svdV(nullptr), svdW(nullptr), failed_(false) {
+      dampedMatrix(nullptr), gradient(nullptr), heldFirst(0),
+      heldCount(0), failed_(false) {
     reset(paramCount_, residualCount_, maxIterations_, epsilon_);
 }
 
@@ -37,7 +37,7 @@ void PanoLMSolver::release() {
     }
     bexoFree(jacobianRowRanges);
     jacobianRowRanges = nullptr;
-    bexoMat** rest[] = {&residualsRow, &normalMatrix, &dampedMatrix, &gradient, &svdV, &svdW};
+    bexoMat** rest[] = {&residualsRow, &normalMatrix, &dampedMatrix, &gradient};
     for (bexoMat** m : rest) {
         bexoMatRelease(*m);
         *m = nullptr;
@@ -63,7 +63,6 @@ bool PanoLMSolver::reset(int32_t paramCount_, int32_t residualCount_, int32_t ma
     const int32_t n = paramCount, m = residualCount;
     bool ok = (params = bexoMatNew(n, 1)) && (prevParams = bexoMatNew(n, 1)) &&
               (normalMatrix = bexoMatNew(n, n)) && (dampedMatrix = bexoMatNew(n, n)) &&
-              (svdV = bexoMatNew(n, n)) && (svdW = bexoMatNew(n, 1)) &&
               (gradient = bexoMatNew(n, 1));
     if (ok && m >= 1) {
         ok = (residuals = bexoMatNew(m, 1)) && (jacobian = bexoMatNew(n, m)) &&
@@ -102,31 +101,63 @@ bool PanoLMSolver::solveStep() {
             d = static_cast<float>(static_cast<double>(d) * factor);
         }
     }
-    bexoMat U = bexoMatEmpty();
-    bool ok = bexoSvd(*dampedMatrix, *svdW, &U, svdV);
-    bexoMatFreeData(U);
-    if (!ok) return false;
-
-    bexoMat Winv = bexoMatCreate(n, n);
-    bexoMat Vt = bexoMatTranspose(*svdV);
-    if (!Winv.data || !Vt.data) {
-        bexoMatFreeData(Winv);
-        bexoMatFreeData(Vt);
-        return false;
+    // The damped normal matrix is symmetric and, with every free parameter
+    // seen by some residual, positive definite: a Cholesky factorisation in
+    // double precision solves it exactly where an SVD costs tens of times more.
+    const int32_t lo = heldFirst < 0 ? 0 : (heldFirst > n ? n : heldFirst);
+    const int32_t hi = heldCount > n - lo ? n : lo + (heldCount > 0 ? heldCount : 0);
+    const int32_t held = hi > lo ? hi - lo : 0;
+    const int32_t k = n - held;
+    auto freeIndex = [lo, held](int32_t i) { return i < lo ? i : i + held; };
+    double* L = bexoAllocArray<double>(static_cast<size_t>(k) * k + k);
+    if (!L) return false;
+    double* x = L + static_cast<size_t>(k) * k;
+    for (int32_t i = 0; i < k; ++i)
+        for (int32_t j = 0; j <= i; ++j)
+            L[static_cast<size_t>(i) * k + j] =
+                dampedMatrix->data[static_cast<size_t>(freeIndex(i)) * n + freeIndex(j)];
+    bool ok = true;
+    for (int32_t j = 0; j < k && ok; ++j) {
+        double* Lj = L + static_cast<size_t>(j) * k;
+        double d = Lj[j];
+        for (int32_t c = 0; c < j; ++c) d -= Lj[c] * Lj[c];
+        // A parameter that no residual sees leaves the system singular.
+        if (!(d > 0.0)) {
+            ok = false;
+            break;
+        }
+        d = std::sqrt(d);
+        Lj[j] = d;
+        for (int32_t i = j + 1; i < k; ++i) {
+            double* Li = L + static_cast<size_t>(i) * k;
+            double v = Li[j];
+            for (int32_t c = 0; c < j; ++c) v -= Li[c] * Lj[c];
+            Li[j] = v / d;
+        }
     }
-    for (int32_t i = 0; i < n; ++i) Winv.data[i * n + i] = 1.0f / svdW->data[i];
-    bexoMat t1 = bexoMatMul(Vt, Winv);
-    bexoMat t2 = t1.data ? bexoMatMul(t1, *svdV) : bexoMatEmpty();
-    bexoMat x = t2.data ? bexoMatMul(t2, *gradient) : bexoMatEmpty();
-    bexoMatFreeData(Winv);
-    bexoMatFreeData(Vt);
-    bexoMatFreeData(t1);
-    bexoMatFreeData(t2);
-    if (!x.data) return false;
-    bexoMatFreeData(*params);
-    *params = x;
-    for (int32_t i = 0; i < n; ++i) params->data[i] = prevParams->data[i] - params->data[i];
-    return true;
+    if (ok) {
+        for (int32_t i = 0; i < k; ++i) {
+            const double* Li = L + static_cast<size_t>(i) * k;
+            double v = gradient->data[freeIndex(i)];
+            for (int32_t c = 0; c < i; ++c) v -= Li[c] * x[c];
+            x[i] = v / Li[i];
+        }
+        for (int32_t i = k - 1; i >= 0; --i) {
+            double v = x[i];
+            for (int32_t r = i + 1; r < k; ++r) v -= L[static_cast<size_t>(r) * k + i] * x[r];
+            x[i] = v / L[static_cast<size_t>(i) * k + i];
+        }
+        for (int32_t i = 0; i < k && ok; ++i) ok = std::fabs(x[i]) <= FLT_MAX;
+    }
+    if (ok) {
+        for (int32_t i = 0; i < n; ++i) params->data[i] = prevParams->data[i];
+        for (int32_t i = 0; i < k; ++i) {
+            const int32_t p = freeIndex(i);
+            params->data[p] = prevParams->data[p] - static_cast<float>(x[i]);
+        }
+    }
+    bexoFree(L);
+    return ok;
 }
 
 bool PanoLMSolver::advance(bexoMat** outParams, bexoMat** outJacobian, bexoMat** outResiduals,

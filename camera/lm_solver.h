@@ -48,8 +48,6 @@ public:
     bexoMat* normalMatrix;
     bexoMat* dampedMatrix;
     bexoMat* gradient;
-    bexoMat* svdV;
-    bexoMat* svdW;
     float prevErrNorm;
     float errNorm;
     int32_t lambdaLg10;
@@ -59,6 +57,10 @@ public:
     int32_t iterations;
     int32_t paramCount;
     int32_t residualCount;
+    // Parameters heldFirst .. heldFirst + heldCount - 1 keep their start
+    // values: the caller fixes a gauge freedom the residuals do not see.
+    int32_t heldFirst;
+    int32_t heldCount;
 
 private:
     void fail();

@@ -11,8 +11,10 @@
 #include "camera/focal_estimate.h"
 #include "platform/android_log.h"
 #include "platform/test_hooks.h"
+#include "support/device_sweep.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/ray_bundle_reference.h"
 #include "support/synthetic_cameras.h"
 
 namespace {
@@ -89,9 +91,6 @@ std::vector<ConvergenceCase> convergenceCases() {
     int s = 0;
     for (int n : {2, 3, 4, 5, 7, 9, 11, 13}) {
         for (double g : guesses) {
-            // Two cameras with a focal guess 2.5 times too long: see
-            // BundleAdjusterFailure.FocalCollapseIsReportedAsFailure.
-            if (n == 2 && g > 2.2) continue;
             cases.push_back({640, 480, 500.0, n, steps[s++ % 3], g});
             cases.push_back({1920, 1080, 1500.0, n, steps[s++ % 3], g});
         }
@@ -130,61 +129,6 @@ std::vector<Mat3d> rotationsOf(const std::vector<PanoCameraParams>& cams) {
     return out;
 }
 
-int64_t g_clockCalls = 0;
-clock_t g_clockStep = 0;
-int64_t g_clockJumpAt = 0;
-
-// Advances by g_clockStep per call, or jumps far ahead from call g_clockJumpAt on.
-clock_t fakeClock() {
-    ++g_clockCalls;
-    if (g_clockJumpAt > 0) return g_clockCalls >= g_clockJumpAt ? 1000 * CLOCKS_PER_SEC : 0;
-    return static_cast<clock_t>((g_clockCalls - 1) * g_clockStep);
-}
-
-void resetFakeClock(clock_t step, int64_t jumpAt) {
-    g_clockCalls = 0;
-    g_clockStep = step;
-    g_clockJumpAt = jumpAt;
-}
-
-TEST(BundleAdjusterBudget, StopsWhenTheProcessorBudgetIsSpent) {
-    // 2000 ms up to ten cameras, 200 ms per camera beyond: with 100 ms per
-    // clock reading the loop stops at the first reading past the budget.
-    const struct { int cameras; int64_t expectedReadings; } cases[] = {{10, 22}, {11, 24}, {12, 26}};
-    for (const auto& c : cases) {
-        const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 100, 5);
-        std::vector<PanoCameraParams> cams = startCameras(pano, 900.0f);
-        const PanoPairMatchInput in = inputOf(pano);
-        PanoBundleAdjuster ba(&in);
-        ba.clockFn = fakeClock;
-        resetFakeClock(CLOCKS_PER_SEC / 10, 0);
-        EXPECT_EQ(1, ba.run(cams.data(), c.cameras));
-        EXPECT_EQ(c.expectedReadings, g_clockCalls) << c.cameras << " cameras";
-        for (const auto& cam : cams) ASSERT_TRUE(std::isfinite(cam.focal));
-    }
-}
-
-TEST(BundleAdjusterBudget, TimeOutReturnsTheLastEvaluatedParameters) {
-    // The budget runs out right after the first trial step was handed out:
-    // that trial was never evaluated, so the start cameras are the answer.
-    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 100, 9);
-    std::vector<PanoCameraParams> cams = perturbedCameras(pano, 600.0f);
-    const std::vector<Mat3d> start = rotationsOf(cams);
-    const PanoPairMatchInput in = inputOf(pano);
-    PanoBundleAdjuster ba(&in);
-    ba.clockFn = fakeClock;
-    resetFakeClock(0, 3);
-    ASSERT_EQ(1, ba.run(cams.data(), 4));
-    EXPECT_EQ(3, g_clockCalls);
-    const int ref = (4 + 1) / 2;
-    for (int i = 0; i < 4; ++i) {
-        // Any step would have moved the shared focal.
-        EXPECT_EQ(600.0f, cams[i].focal);
-        const Mat3d expected = mul3(transpose3(start[ref]), start[i]);
-        for (int e = 0; e < 9; ++e) EXPECT_NEAR(expected[e], cams[i].R.data[e], 2e-6) << i;
-    }
-}
-
 TEST(BundleAdjusterReference, MiddleCameraBecomesTheIdentity) {
     const struct { int cameras; int reference; } cases[] = {{2, 1}, {3, 2}, {4, 2}, {5, 3}};
     for (const auto& c : cases) {
@@ -205,9 +149,9 @@ struct RangeCase {
 
 TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
     const RangeCase cases[] = {
-        {{5}, {{0, 10}, {0, 10}}},
-        {{5, 7}, {{0, 10}, {0, 24}, {10, 24}}},
-        {{5, 0, 7}, {{0, 10}, {0, 10}, {10, 24}, {10, 24}}},
+        {{5}, {{0, 15}, {0, 15}}},
+        {{5, 7}, {{0, 15}, {0, 36}, {15, 36}}},
+        {{5, 0, 7}, {{0, 15}, {0, 15}, {15, 36}, {15, 36}}},
     };
     for (const RangeCase& c : cases) {
         const int n = static_cast<int>(c.counts.size()) + 1;
@@ -225,15 +169,15 @@ TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
         std::vector<int32_t> ranges(2 * (3 * n + 1), -1);
         ASSERT_TRUE(ba.jacobian(J, ranges.data()));
         ASSERT_EQ(3 * n + 1, J.rows);
-        ASSERT_EQ(24, J.cols);
+        ASSERT_EQ(36, J.cols);
         EXPECT_EQ(0, ranges[2 * 3 * n]);
-        EXPECT_EQ(24, ranges[2 * 3 * n + 1]);
+        EXPECT_EQ(36, ranges[2 * 3 * n + 1]);
         for (int i = 0; i < n; ++i)
             for (int r = 3 * i; r < 3 * i + 3; ++r) {
                 EXPECT_EQ(c.cameras[i].first, ranges[2 * r]) << "camera " << i;
                 EXPECT_EQ(c.cameras[i].second, ranges[2 * r + 1]) << "camera " << i;
-                for (int k = 0; k < 24; ++k) {
-                    if (k < ranges[2 * r] || k >= ranges[2 * r + 1]) { EXPECT_EQ(0.0f, J.data[r * 24 + k]); }
+                for (int k = 0; k < 36; ++k) {
+                    if (k < ranges[2 * r] || k >= ranges[2 * r + 1]) { EXPECT_EQ(0.0f, J.data[r * 36 + k]); }
                 }
             }
         // The central differences put every parameter back bit for bit.
@@ -288,20 +232,33 @@ TEST(BundleAdjusterFailure, MatchCountsBeyondTheBlockAreCut) {
     EXPECT_NEAR(500.0f, cams[0].focal, 5.0f);
 }
 
-TEST(BundleAdjusterFailure, FocalCollapseIsReportedAsFailure) {
+TEST(BundleAdjusterConvergence, FocalGuessesFarOffStillFindTheOptimum) {
     // The residuals scale with the focal length, so a shared focal of zero is
-    // a degenerate optimum. Two cameras started 2.5 times too long slide into
-    // it; the non-finite cameras it ends in must not be handed on.
-    const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 2, 0.3, 100, 19);
-    std::vector<PanoCameraParams> cams = startCameras(pano, 1250.0f);
-    const std::vector<Mat3d> start = rotationsOf(cams);
-    const PanoPairMatchInput in = inputOf(pano);
-    PanoBundleAdjuster ba(&in);
-    EXPECT_EQ(0, ba.run(cams.data(), 2));
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(1250.0f, cams[i].focal);
-        for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(start[i][e]), cams[i].R.data[e]);
-    }
+    // a degenerate optimum; starts far from the truth on either side must
+    // still end at the optimum (the double-precision solve from the true
+    // cameras), never slide into zero.
+    const struct { int w, h; double spacing; } sweeps[] = {
+        {1920, 1080, 0.5}, {720, 1280, 0.25}, {2000, 1500, 0.35}};
+    uint32_t seed = 40;
+    for (const auto& sw : sweeps)
+        for (int n : {2, 3, 5}) {
+            DeviceSweepPlan plan;
+            plan.width = sw.w;
+            plan.height = sw.h;
+            plan.cameras = n;
+            plan.spacing = sw.spacing;
+            plan.seed = seed++;
+            const SyntheticPano pano = makeDeviceSweep(plan);
+            const double optimum = solveRayBundleReference(pano).focal;
+            for (double guess : {0.3, 2.5, 4.0, 10.0}) {
+                std::vector<PanoCameraParams> cams = startCameras(pano, static_cast<float>(pano.focal * guess));
+                const PanoPairMatchInput in = inputOf(pano);
+                PanoBundleAdjuster ba(&in);
+                ASSERT_EQ(1, ba.run(cams.data(), n)) << sw.w << "x" << sw.h << ", " << n << " cameras, guess " << guess;
+                EXPECT_NEAR(optimum, cams[0].focal, 5e-4 * optimum)
+                    << sw.w << "x" << sw.h << ", " << n << " cameras, guess " << guess;
+            }
+        }
 }
 
 TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) {
@@ -352,7 +309,7 @@ TEST(BundleAdjusterLog, EachCompletedIterationIsLoggedOnce) {
 }
 
 // Root mean square over the matches (not over the residual elements) of
-// the focal-scaled x and y differences of the unit rays, in double precision,
+// the focal-scaled differences of the unit rays, in double precision,
 // at the adjuster's parameter vector (rotation vectors, focal scale).
 double rmsOverMatches(const SyntheticPano& p, const PanoBundleAdjuster& ba) {
     const int n = p.cameras;
@@ -373,7 +330,7 @@ double rmsOverMatches(const SyntheticPano& p, const PanoBundleAdjuster& ba) {
             const Eigen::Vector3d ra = (R[k] * Eigen::Vector3d((a[2 * j] - cx) / f, (a[2 * j + 1] - cy) / f, 1)).normalized();
             const Eigen::Vector3d rb = (R[k + 1] * Eigen::Vector3d((b[2 * j] - cx) / f, (b[2 * j + 1] - cy) / f, 1)).normalized();
             const Eigen::Vector3d d = f * (ra - rb);
-            sum += d(0) * d(0) + d(1) * d(1);
+            sum += d.squaredNorm();
             ++matches;
         }
     }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "camera/focal_estimate.h"
 #include "platform/test_hooks.h"
+#include "support/device_sweep.h"
 #include "support/fault_injection.h"
 #include "support/synthetic_cameras.h"
 
@@ -92,9 +94,48 @@ TEST(EstimateFocal, MedianOfThePairEstimates) {
         const auto hs = homographiesOfFocals(c.pairs);
         const int n = static_cast<int>(c.pairs.size()) + 1;
         std::vector<float> focals(n, -1.0f);
-        ASSERT_EQ(0, kamoEstimateFocal(n, reinterpret_cast<const float(*)[9]>(hs.data()), focals.data()));
+        ASSERT_EQ(0, kamoEstimateFocal(n, reinterpret_cast<const float(*)[9]>(hs.data()), 0.0f, 0.0f, focals.data()));
         for (float f : focals) EXPECT_NEAR(c.median, f, 1e-3 * c.median);
     }
+}
+
+TEST(HomographyAbout, HandComputedShift) {
+    // T^-1 H T for T the shift by (100, 50), worked by hand and scaled by 1.1.
+    const float H[9] = {1, 0, 0, 0, 1, 0, 0.001f, 0, 1};
+    const double expected[9] = {0.9 / 1.1, 0, -10 / 1.1, -0.05 / 1.1, 1 / 1.1, -5 / 1.1, 0.001 / 1.1, 0, 1};
+    float out[9];
+    kamoHomographyAbout(H, 100.0, 50.0, out);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(expected[i], out[i], 1e-6) << i;
+}
+
+// Homographies in top-left pixel coordinates, as the registration stores
+// them, from key frames of every size of the device: taken about the centre
+// the estimate is the true focal; about the corner it is far off.
+TEST(EstimateFocal, TopLeftHomographiesAboutTheCentreGiveTheTrueFocal) {
+    const struct { int w, h; } sizes[] = {{1920, 1080}, {1080, 1920}, {2000, 1500}, {1500, 2000},
+                                          {1280, 720},  {720, 1280},  {1632, 1224}};
+    double worstCorner = 0;
+    for (const auto& sz : sizes)
+        for (double spacing : {0.15, 0.35, 0.55})
+            for (bool vertical : {false, true}) {
+                DeviceSweepPlan plan;
+                plan.width = sz.w;
+                plan.height = sz.h;
+                plan.cameras = 4;
+                plan.spacing = spacing;
+                plan.vertical = vertical;
+                const SyntheticPano p = makeDeviceSweep(plan);
+                std::vector<std::array<float, 9>> hs;
+                for (int k = 0; k < 3; ++k)
+                    hs.push_back(rotationHomography(p.R[k], p.R[k + 1], p.focal, sz.w * 0.5, sz.h * 0.5));
+                const auto* H = reinterpret_cast<const float(*)[9]>(hs.data());
+                std::vector<float> focals(4, -1.0f);
+                ASSERT_EQ(0, kamoEstimateFocal(4, H, sz.w * 0.5f, sz.h * 0.5f, focals.data()));
+                for (float f : focals) EXPECT_NEAR(p.focal, f, 2e-3 * p.focal) << sz.w << "x" << sz.h;
+                ASSERT_EQ(0, kamoEstimateFocal(4, H, 0.0f, 0.0f, focals.data()));
+                worstCorner = std::max(worstCorner, std::fabs(focals[0] / p.focal - 1.0));
+            }
+    EXPECT_GT(worstCorner, 0.2);
 }
 
 TEST(EstimateFocal, NonFiniteEstimatesAreLeftOut) {
@@ -104,12 +145,12 @@ TEST(EstimateFocal, NonFiniteEstimatesAreLeftOut) {
     hs.insert(hs.begin() + 1, shift);
     hs.insert(hs.begin(), shift);
     std::vector<float> focals(5, -1.0f);
-    ASSERT_EQ(0, kamoEstimateFocal(5, reinterpret_cast<const float(*)[9]>(hs.data()), focals.data()));
+    ASSERT_EQ(0, kamoEstimateFocal(5, reinterpret_cast<const float(*)[9]>(hs.data()), 0.0f, 0.0f, focals.data()));
     for (float f : focals) EXPECT_NEAR(800.0f, f, 1.0f);
 
     const std::vector<std::array<float, 9>> none = {shift, shift};
     std::vector<float> untouched(3, -1.0f);
-    EXPECT_EQ(-1, kamoEstimateFocal(3, reinterpret_cast<const float(*)[9]>(none.data()), untouched.data()));
+    EXPECT_EQ(-1, kamoEstimateFocal(3, reinterpret_cast<const float(*)[9]>(none.data()), 0.0f, 0.0f, untouched.data()));
     for (float f : untouched) EXPECT_EQ(-1.0f, f);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <eigen3/Eigen/Dense>
+
 #include <cmath>
 #include <vector>
 
@@ -64,6 +66,62 @@ TEST(LMSolver, ConvergesOnAProblemWithKnownOptimum) {
     EXPECT_NEAR(2.0, r.params->data[0], 1e-4);
     EXPECT_NEAR(0.5, r.params->data[1], 1e-4);
     EXPECT_GT(s.iterations, 1);
+}
+
+// The first trial is prevParams minus the solution of the damped normal
+// equations, against a double-precision solve of the same float Jacobian;
+// held parameters keep their values and the others solve the system without
+// them.
+TEST(LMSolver, FirstTrialSolvesTheDampedNormalEquations) {
+    const int n = 7, m = 40;
+    const struct { int heldFirst, heldCount; } cases[] = {{0, 0}, {0, 3}, {2, 2}, {5, 9}, {9, 3}};
+    for (const auto& c : cases) {
+        PanoLMSolver s(n, m, 100, 1e-16f);
+        uint32_t state = 12345;
+        auto next = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+        };
+        s.heldFirst = c.heldFirst;
+        s.heldCount = c.heldCount;
+        for (int i = 0; i < n; ++i) s.params->data[i] = 1.0f + next();
+        const std::vector<float> start(s.params->data, s.params->data + n);
+        Request r = step(s);
+        for (int i = 0; i < n; ++i) {
+            r.ranges[2 * i] = 0;
+            r.ranges[2 * i + 1] = m;
+            for (int k = 0; k < m; ++k) r.jacobian->data[i * m + k] = next() * (1.0f + i);
+        }
+        for (int k = 0; k < m; ++k) r.residuals->data[k] = next();
+        Eigen::MatrixXd J(n, m);
+        Eigen::VectorXd e(m);
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < m; ++k) J(i, k) = r.jacobian->data[i * m + k];
+        for (int k = 0; k < m; ++k) e(k) = r.residuals->data[k];
+        r = step(s);
+        ASSERT_FALSE(s.failed());
+        std::vector<int> free;
+        for (int i = 0; i < n; ++i)
+            if (i < c.heldFirst || i >= c.heldFirst + c.heldCount) free.push_back(i);
+        const int k = static_cast<int>(free.size());
+        Eigen::MatrixXd A(k, k);
+        Eigen::VectorXd g(k);
+        for (int a = 0; a < k; ++a) {
+            g(a) = J.row(free[a]).dot(e);
+            for (int b = 0; b < k; ++b) A(a, b) = J.row(free[a]).dot(J.row(free[b]));
+            A(a, a) *= 1.001;
+        }
+        const Eigen::VectorXd x = A.ldlt().solve(g);
+        std::vector<double> expected(start.begin(), start.end());
+        for (int a = 0; a < k; ++a) expected[free[a]] -= x(a);
+        for (int i = 0; i < n; ++i) {
+            if (i >= c.heldFirst && i < c.heldFirst + c.heldCount) {
+                EXPECT_EQ(start[i], r.params->data[i]) << i;
+            } else {
+                EXPECT_NEAR(expected[i], r.params->data[i], 1e-5 * (1.0 + x.cwiseAbs().maxCoeff())) << i;
+            }
+        }
+    }
 }
 
 // One parameter, one residual: every error is chosen by the test.
