@@ -15,6 +15,27 @@ const float kPi = 3.1415927f;
 const float kFloatMax = 3.4028235e38f;
 // The composition needs at least one 16-row group in the common band.
 const int32_t kMinBandRows = 16;
+// The seam search needs five columns in common between neighbouring warped
+// key frames, so a step must stay that far inside the warped width.
+const int32_t kMinSeamColumns = 5;
+// Neighbours must share at least a third of the previous box. Key frames
+// taken where the tracker asks (half a side apart, give or take its error)
+// share more than 40 %; a pair that shares less is beyond what the
+// registration reaches and checks, and a match found there is more likely
+// wrong than right.
+const float kMinOverlapShare = 1.0f / 3.0f;
+
+// The last step that still leaves the seam room inside warped key frames of
+// width minW + 1, rounded down to 16 columns as the layout rounds it.
+int32_t maxStepFor(int32_t minW) { return ((minW + 1) & ~15) - kMinSeamColumns; }
+
+// The step from left edge pL to left edge uL as the strip layout will place
+// it: across the seam by the layout's own turn width, which can be one more
+// than the boxes' 2P.
+int32_t layoutStep(float uL, float pL, float fP, int32_t turn) {
+    const int32_t d = static_cast<int32_t>(uL) - static_cast<int32_t>(pL);
+    return std::fabs(uL - pL) > fP ? d + turn : d;
+}
 
 struct Uv {
     float u, v;
@@ -35,6 +56,10 @@ Uv project(const float m[9], float x, float y, float scale, int32_t kind) {
 
 int32_t panoHalfTurn(float scale) {
     return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 3.14159265358979);
+}
+
+int32_t panoLayoutTurn(float scale) {
+    return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 6.28318530717958);
 }
 
 bool kamoKeyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_t kind,
@@ -71,6 +96,7 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
                               float scale, int32_t kind, PanoBoundingBox* boxes, int32_t* kept) {
     const int32_t P = panoHalfTurn(scale);
     const float fP = static_cast<float>(P);
+    const int32_t turn = panoLayoutTurn(scale);
     int32_t minW = W;
     int32_t n = count;
     int32_t uTop = 0, uBottom = 0;  // the common band so far
@@ -111,7 +137,8 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
         const float uR2 = std::fabs(fuR - p.uRight) > fP ? fuR + 2.0f * fP : fuR;
         const float uL2 = std::fabs(fuL - p.uLeft) > fP ? fuL + 2.0f * fP : fuL;
         const float halfPrev = 0.5f * (p.uRight - p.uLeft);
-        if (uR2 <= p.uRight || uL2 <= p.uLeft || p.uRight - uL2 < halfPrev) {
+        const float minOverlap = kMinOverlapShare * (p.uRight - p.uLeft);
+        if (uR2 <= p.uRight || uL2 <= p.uLeft || p.uRight - uL2 < minOverlap) {
             BOX_LOG("before %d %.2f %d %.2f %.2f %.2f\n", uR, static_cast<double>(p.uRight), uL,
                     static_cast<double>(p.uLeft), static_cast<double>(p.uRight - fuL),
                     static_cast<double>(halfPrev));
@@ -125,11 +152,11 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
         }
         // The checks above compare neighbours only; the panorama's band is
         // common to all kept key frames and every warped key frame must reach
-        // past its successor's start.
+        // far enough past its successor's start for the seam.
         const int32_t newTop = std::max(uTop, vT), newBottom = std::min(uBottom, vB);
-        const int32_t step = static_cast<int32_t>(uL2 - p.uLeft);
+        const int32_t step = layoutStep(fuL, p.uLeft, fP, turn);
         const int32_t newMaxStep = std::max(maxStep, step);
-        if (newBottom - newTop + 1 < kMinBandRows || ((minW + 1) & ~15) <= newMaxStep) {
+        if (newBottom - newTop + 1 < kMinBandRows || newMaxStep > maxStepFor(minW)) {
             BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
             n = i;
             break;
@@ -140,11 +167,9 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
     }
     // The key frame at the cut still narrows every warped key frame, so a
     // step that was inside the width when it was checked may not be now.
-    const int32_t warpW = (minW + 1) & ~15;
+    const int32_t stepLimit = maxStepFor(minW);
     for (int32_t i = 1; i < n; ++i) {
-        const float uL = boxes[i].uLeft, pL = boxes[i - 1].uLeft;
-        const float uL2 = std::fabs(uL - pL) > fP ? uL + 2.0f * fP : uL;
-        if (static_cast<int32_t>(uL2 - pL) >= warpW) {
+        if (layoutStep(boxes[i].uLeft, boxes[i - 1].uLeft, fP, turn) > stepLimit) {
             BOX_LOG("keyframe %d leaves no common band, cut here\n", i);
             n = i;
             break;

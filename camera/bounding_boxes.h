@@ -9,6 +9,9 @@
 
 // Half-turn width P = trunc(scale * pi) in double precision.
 int32_t panoHalfTurn(float scale);
+// Turn width of the strip layout, trunc(scale * 2 pi) in double precision:
+// 2P or 2P + 1.
+int32_t panoLayoutTurn(float scale);
 
 // Inner box of one key frame from its pixel-to-ray matrix RKinv (row-major),
 // sampling the border every fourth pixel. Returns false when a box edge is

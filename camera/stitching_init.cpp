@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "camera/bounding_boxes.h"
 #include "engine/saturate.h"
 #include "platform/android_log.h"
 #include "registration/image_register.h"
@@ -14,8 +15,7 @@ int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH
     *warpW = bexoSaturateCast<int32_t>(b0.uRight) + 1 - bexoSaturateCast<int32_t>(b0.uLeft);
     *warpH = bexoSaturateCast<int32_t>(b0.vBottom) + 1 - bexoSaturateCast<int32_t>(b0.vTop);
     if (imageCount >= 1) {
-        const int32_t turn = bexoSaturateCast<int32_t>(
-            static_cast<double>(state->projectionScale) * 6.28318530717958);
+        const int32_t turn = panoLayoutTurn(state->projectionScale);
         for (int i = 0; i < imageCount; ++i) {
             int32_t o = bexoSaturateCast<int32_t>(boxes[i].uLeft) - panoLeft;
             if (o < 0) o += turn;

@@ -6,10 +6,12 @@
 
 namespace {
 
+// The gain scales the byte value: 1 leaves every value as it is, and a gain
+// a little off 1 moves bright and dark values alike by that fraction.
 void buildTable(float gain, uint8_t* lut) {
     const double g = static_cast<double>(gain);
     for (int x = 0; x < 256; ++x) {
-        double t = std::pow(static_cast<double>(x), g) + 0.5;
+        double t = static_cast<double>(x) * g + 0.5;
         if (!(t <= 255.0)) t = 255.0;  // also a NaN
         lut[x] = bexoSaturateCast<uint8_t>(t);
     }

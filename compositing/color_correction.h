@@ -1,5 +1,6 @@
 // Per-key-frame colour correction: every byte value x of a channel becomes
-// x raised to that channel's gain, through three 256-entry tables.
+// x times that channel's gain, rounded and limited to 255, through three
+// 256-entry tables.
 #ifndef BEXO_COMPOSITING_COLOR_CORRECTION_H
 #define BEXO_COMPOSITING_COLOR_CORRECTION_H
 

@@ -9,6 +9,12 @@
 namespace {
 
 const char kTag[] = "Panorama";
+const float kGamma = 2.2f;
+// Weight of a pair's agreement against that of keeping a key frame's
+// correction near none: log means of large overlaps are good to well under
+// 1 %, so the measured ratios win and the weak pull only fixes the overall
+// level (the gains' geometric mean near 1).
+const double kPairWeight = 1.0e4;
 
 inline float* pairEntry(float* m, int32_t i, int32_t j) {
     return m + (static_cast<int64_t>(i) * PANO_MAX_KEYFRAMES + j) * 3;
@@ -25,31 +31,33 @@ void swapEntries(float* a, float* b) {
     }
 }
 
-// Crout LU with implicit scaling and partial pivoting (in place). Returns
-// false when a row holds no nonzero element.
-bool decomposeLU(float (*a)[PANO_MAX_KEYFRAMES], int32_t n, int32_t* indx, float* vv) {
+// Crout LU with implicit scaling and partial pivoting (in place) of the
+// n x n row-major matrix a. Returns false when a row holds no nonzero
+// element.
+bool decomposeLU(double* a, int32_t n, int32_t* indx, double* vv) {
+    auto at = [a, n](int32_t i, int32_t j) -> double& { return a[static_cast<int64_t>(i) * n + j]; };
     for (int32_t i = 0; i < n; ++i) {
-        float big = 0.0f;
+        double big = 0.0;
         for (int32_t j = 0; j < n; ++j) {
-            float t = std::fabs(a[i][j]);
+            double t = std::fabs(at(i, j));
             if (t > big) big = t;  // a NaN never wins
         }
-        if (big == 0.0f) return false;
-        vv[i] = 1.0f / big;
+        if (big == 0.0) return false;
+        vv[i] = 1.0 / big;
     }
     for (int32_t j = 0; j < n; ++j) {
         for (int32_t i = 0; i < j; ++i) {
-            float sum = a[i][j];
-            for (int32_t k = 0; k < i; ++k) sum -= a[i][k] * a[k][j];
-            a[i][j] = sum;
+            double sum = at(i, j);
+            for (int32_t k = 0; k < i; ++k) sum -= at(i, k) * at(k, j);
+            at(i, j) = sum;
         }
-        float big = 0.0f;
+        double big = 0.0;
         int32_t imax = j;
         for (int32_t i = j; i < n; ++i) {
-            float sum = a[i][j];
-            for (int32_t k = 0; k < j; ++k) sum -= a[i][k] * a[k][j];
-            a[i][j] = sum;
-            float dum = vv[i] * std::fabs(sum);
+            double sum = at(i, j);
+            for (int32_t k = 0; k < j; ++k) sum -= at(i, k) * at(k, j);
+            at(i, j) = sum;
+            double dum = vv[i] * std::fabs(sum);
             if (dum >= big) {
                 big = dum;
                 imax = i;
@@ -57,108 +65,125 @@ bool decomposeLU(float (*a)[PANO_MAX_KEYFRAMES], int32_t n, int32_t* indx, float
         }
         if (j != imax) {
             for (int32_t k = 0; k < n; ++k) {
-                float t = a[imax][k];
-                a[imax][k] = a[j][k];
-                a[j][k] = t;
+                double t = at(imax, k);
+                at(imax, k) = at(j, k);
+                at(j, k) = t;
             }
             vv[imax] = vv[j];
         }
         indx[j] = imax;
-        if (a[j][j] == 0.0f) a[j][j] = 1e-40f;
+        if (at(j, j) == 0.0) at(j, j) = 1e-300;
         if (j != n - 1) {
-            float dum = 1.0f / a[j][j];
-            for (int32_t i = j + 1; i < n; ++i) a[i][j] *= dum;
+            double dum = 1.0 / at(j, j);
+            for (int32_t i = j + 1; i < n; ++i) at(i, j) *= dum;
         }
     }
     return true;
 }
 
-void solveLU(float (*a)[PANO_MAX_KEYFRAMES], int32_t n, const int32_t* indx, float* b) {
+void solveLU(const double* a, int32_t n, const int32_t* indx, double* b) {
+    auto at = [a, n](int32_t i, int32_t j) { return a[static_cast<int64_t>(i) * n + j]; };
     int32_t ii = -1;
     for (int32_t i = 0; i < n; ++i) {
         int32_t ip = indx[i];
-        float sum = b[ip];
+        double sum = b[ip];
         b[ip] = b[i];
         if (ii >= 0) {
-            for (int32_t j = ii; j < i; ++j) sum -= a[i][j] * b[j];
-        } else if (sum != 0.0f) {
+            for (int32_t j = ii; j < i; ++j) sum -= at(i, j) * b[j];
+        } else if (sum != 0.0) {
             ii = i;
         }
         b[i] = sum;
     }
     for (int32_t i = n - 1; i >= 0; --i) {
-        float sum = b[i];
-        for (int32_t j = i + 1; j < n; ++j) sum -= a[i][j] * b[j];
-        b[i] = sum / a[i][i];
+        double sum = b[i];
+        for (int32_t j = i + 1; j < n; ++j) sum -= at(i, j) * b[j];
+        b[i] = sum / at(i, i);
     }
 }
 
 }  // namespace
 
 void kamoBuildGammaTable(int32_t* table) {
-    const double g = static_cast<double>(2.2f);
+    const double g = static_cast<double>(kGamma);
     for (int i = 0; i < 256; ++i) table[i] = static_cast<int32_t>(std::pow(double(i), g) + 0.5);
 }
 
-int32_t kamoOverlapMeanColor(int32_t x0, int32_t x1, int32_t rows, const uint8_t* image,
-                             int32_t stride, int32_t height, float* meanY, float* meanV,
-                             float* meanU, const int32_t* gammaTable) {
-    const int64_t area = (static_cast<int64_t>(x1) - x0) * rows;
-    if (x1 <= x0 || rows <= 0 || area <= 0) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "no overlapping area or no any valid pixel.\n");
-        return -1;
-    }
-    int64_t sumY = 0;
-    for (int32_t r = 0; r < rows; ++r) {
-        const uint8_t* row = image + static_cast<int64_t>(r) * stride;
-        for (int32_t x = x0; x < x1; ++x) sumY += gammaTable[row[x]];
-    }
-    *meanY = static_cast<float>(sumY) / static_cast<float>(area);
+namespace {
 
-    const int32_t p0 = (x0 + 1) >> 1;
-    const int32_t p1 = x1 >> 1;
-    const int64_t count = static_cast<int64_t>(p1 - p0) * (rows >> 1);
-    if (count <= 0) return 0;
-    const uint8_t* chroma = image + static_cast<int64_t>(height) * stride;
-    int64_t sumV = 0, sumU = 0;
-    for (int32_t r = 0; r < (rows >> 1); ++r) {
-        const uint8_t* row = chroma + static_cast<int64_t>(r) * stride;
-        for (int32_t p = p0; p < p1; ++p) {
-            sumV += gammaTable[row[2 * p]];
-            sumU += gammaTable[row[2 * p + 1]];
-        }
+// Sums of the gamma-expanded Y, V, U of one side of an overlap, and the
+// number of 2 x 2 blocks (four luma values and one V,U pair each) summed.
+struct OverlapSums {
+    int64_t y = 0, v = 0, u = 0;
+    int64_t blocks = 0;
+    void add(const uint8_t* image, int32_t width, int32_t height, int32_t bx, int32_t by,
+             const int32_t* gamma) {
+        const uint8_t* row0 = image + static_cast<int64_t>(2 * by) * width + 2 * bx;
+        const uint8_t* row1 = row0 + width;
+        y += gamma[row0[0]] + gamma[row0[1]] + gamma[row1[0]] + gamma[row1[1]];
+        const uint8_t* pair = image + static_cast<int64_t>(height) * width +
+                              static_cast<int64_t>(by) * width + 2 * bx;
+        v += gamma[pair[0]];
+        u += gamma[pair[1]];
+        ++blocks;
     }
-    const float f = 1.0f / static_cast<float>(count);
-    *meanV = static_cast<float>(sumV) * f;
-    *meanU = static_cast<float>(sumU) * f;
-    return 0;
-}
+    void means(float* out) const {
+        const float n = static_cast<float>(blocks);
+        out[0] = static_cast<float>(y) / (4.0f * n);
+        out[1] = static_cast<float>(v) / n;
+        out[2] = static_cast<float>(u) / n;
+    }
+};
 
-void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, int32_t widthA, int32_t heightA,
-                             const uint8_t* imageB, int32_t widthB, int32_t heightB, int32_t posA,
-                             int32_t posB, float* fwd, float* bwd, const int32_t* gammaTable) {
+// Fewer blocks than this in common measure noise rather than exposure.
+const int64_t kMinOverlapBlocks = 64;
+
+}  // namespace
+
+void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* imageB,
+                             int32_t width, int32_t height, const float* G, float* fwd, float* bwd,
+                             const int32_t* gammaTable) {
     if (k < 1 || k >= PANO_MAX_KEYFRAMES) return;
     float* outA = pairEntry(fwd, k - 1, k);
     float* outB = pairEntry(bwd, k, k - 1);
     for (int c = 0; c < 3; ++c) outA[c] = outB[c] = 0.0f;
 
-    // Means never measured stay negative and mark the channel as missing.
-    float meanA[3] = {-1.0f, -1.0f, -1.0f};
-    float meanB[3] = {-1.0f, -1.0f, -1.0f};
-    const int64_t d = static_cast<int64_t>(posB) - posA;
-    // A shift outside A, or an overlap wider than B, would address pixels
-    // outside the key frames: no overlap.
-    bool ok = d >= 0 && d < widthA && widthA - d <= widthB;
-    if (ok)
-        ok = kamoOverlapMeanColor(static_cast<int32_t>(d), widthA, heightA, imageA, widthA, heightA,
-                                  &meanA[0], &meanA[1], &meanA[2], gammaTable) == 0;
-    if (ok)
-        ok = kamoOverlapMeanColor(0, static_cast<int32_t>(widthA - d), heightB, imageB, widthB,
-                                  heightB, &meanB[0], &meanB[1], &meanB[2], gammaTable) == 0;
-    if (!ok) {
+    // Every 2 x 2 block of A whose centre the registration carries into B is
+    // compared with the block of B that holds the carried centre, so both
+    // means cover the same part of the scene.
+    const int32_t blocksX = width / 2, blocksY = height / 2;
+    OverlapSums sa, sb;
+    if (G && imageA && imageB) {
+        for (int32_t by = 0; by < blocksY; ++by) {
+            const float y = 2.0f * static_cast<float>(by) + 0.5f;
+            for (int32_t bx = 0; bx < blocksX; ++bx) {
+                const float x = 2.0f * static_cast<float>(bx) + 0.5f;
+                const float w = G[6] * x + G[7] * y + G[8];
+                if (!(w > 0.0f)) continue;
+                const float xb = (G[0] * x + G[1] * y + G[2]) / w;
+                const float yb = (G[3] * x + G[4] * y + G[5]) / w;
+                // The block of B that holds the carried centre (block q
+                // covers pixel coordinates 2q - 0.5 to 2q + 1.5); the range
+                // check also turns away what is not a number, so the
+                // truncations below are floors of values inside the frame.
+                const float hx = 0.5f * (xb + 0.5f), hy = 0.5f * (yb + 0.5f);
+                if (!(hx >= 0.0f && hx < static_cast<float>(blocksX) && hy >= 0.0f &&
+                      hy < static_cast<float>(blocksY)))
+                    continue;
+                sa.add(imageA, width, height, bx, by, gammaTable);
+                sb.add(imageB, width, height, static_cast<int32_t>(hx), static_cast<int32_t>(hy),
+                       gammaTable);
+            }
+        }
+    }
+    if (sa.blocks < kMinOverlapBlocks) {
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "no overlapping area or no any valid pixel.\n");
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "Failed to calculate mean color.\n");
         return;
     }
+    float meanA[3], meanB[3];
+    sa.means(meanA);
+    sb.means(meanB);
     for (int c = 0; c < 3; ++c) {
         // A black channel has no finite log mean: leave that pair out.
         if (!(meanA[c] > 0.0f) || !(meanB[c] > 0.0f)) continue;
@@ -189,49 +214,56 @@ void kamoGlobalColorMatching(int32_t n, const float* fwd, const float* bwd, floa
     for (int32_t k = 0; k < n * 3; ++k) gains[k] = 1.0f;
     if (n == 1) return;
 
-    float* rhs = bexoAllocArray<float>(n);
-    float* x = bexoAllocArray<float>(n);
-    float* vv = bexoAllocArray<float>(n);
+    // Double precision: the strong pair weight makes the system stiff.
+    double* a = bexoAllocArray<double>(static_cast<size_t>(n) * n);
+    double* x = bexoAllocArray<double>(n);
+    double* vv = bexoAllocArray<double>(n);
     int32_t* indx = bexoAllocArray<int32_t>(n);
-    if (rhs && x && vv && indx) {
-        float a[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES];
+    if (a && x && vv && indx) {
+        auto at = [a, n](int32_t i, int32_t j) -> double& {
+            return a[static_cast<int64_t>(i) * n + j];
+        };
         for (int c = 0; c < 3; ++c) {
-            for (int32_t i = 0; i < n; ++i)
-                for (int32_t j = 0; j < n; ++j) a[i][j] = 0.0f;
+            for (int32_t i = 0; i < n; ++i) {
+                for (int32_t j = 0; j < n; ++j) at(i, j) = 0.0;
+                x[i] = 0.0;
+            }
             for (int32_t k = 0; k + 1 < n; ++k) {
                 const float ak = pairEntry(fwd, k, k + 1)[c];
                 const float bk = pairEntry(bwd, k + 1, k)[c];
-                a[k][k + 1] = a[k + 1][k] = -(ak * bk);
-            }
-            for (int32_t k = 0; k < n; ++k) {
-                if (k == 0) {
-                    const float a0 = pairEntry(fwd, 0, 1)[c];
-                    a[0][0] = std::fma(a0, a0, 1.0f);
-                } else if (k == n - 1) {
-                    const float bl = pairEntry(bwd, n - 1, n - 2)[c];
-                    a[k][k] = std::fma(bl, bl, 1.0f);
-                } else {
-                    const float ak = pairEntry(fwd, k, k + 1)[c];
-                    const float bp = pairEntry(bwd, k, k - 1)[c];
-                    a[k][k] = std::fma(ak, ak, std::fma(bp, bp, 2.0f));
-                }
-                rhs[k] = (k == 0 || k == n - 1) ? 1.0f : 2.0f;
+                // Each key frame of a pair is held near no correction...
+                at(k, k) += 1.0;
+                at(k + 1, k + 1) += 1.0;
+                // ...and, when the pair was measured, the pair's corrected
+                // log means are made to agree: t_k - t_k+1 = bk - ak.
+                if (ak == 0.0f && bk == 0.0f) continue;
+                const double d = static_cast<double>(bk) - static_cast<double>(ak);
+                at(k, k) += kPairWeight;
+                at(k + 1, k + 1) += kPairWeight;
+                at(k, k + 1) -= kPairWeight;
+                at(k + 1, k) -= kPairWeight;
+                x[k] += kPairWeight * d;
+                x[k + 1] -= kPairWeight * d;
             }
             if (!decomposeLU(a, n, indx, vv)) {
                 __android_log_print(ANDROID_LOG_DEBUG, kTag, "Singular matrix in routine LUDCMP.\n");
                 continue;
             }
-            for (int32_t k = 0; k < n; ++k) x[k] = rhs[k];
             solveLU(a, n, indx, x);
+            // x is the correction of the log of gamma-expanded values; the
+            // gain on byte values is exp(x / gamma).
             bool finite = true;
-            for (int32_t k = 0; k < n; ++k) finite = finite && std::isfinite(x[k]);
+            for (int32_t k = 0; k < n; ++k) {
+                x[k] = std::exp(x[k] / static_cast<double>(kGamma));
+                finite = finite && std::isfinite(static_cast<float>(x[k]));
+            }
             // Statistics that are not numbers give gains that are not either;
             // the correction tables would turn them into saturated frames.
             if (!finite) continue;
-            for (int32_t k = 0; k < n; ++k) gains[k * 3 + c] = x[k];
+            for (int32_t k = 0; k < n; ++k) gains[k * 3 + c] = static_cast<float>(x[k]);
         }
     }
-    bexoFree(rhs);
+    bexoFree(a);
     bexoFree(x);
     bexoFree(vv);
     bexoFree(indx);

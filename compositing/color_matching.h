@@ -15,7 +15,7 @@ struct PanoOverlapColorStats {
     float overlapLogMeanBwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
 };
 
-// One gain (an exponent on the byte value) per key frame and channel Y, V, U.
+// One gain (a factor on the byte value) per key frame and channel Y, V, U.
 struct PanoColorGains {
     float gain[PANO_MAX_KEYFRAMES][3];
 };
@@ -23,21 +23,18 @@ struct PanoColorGains {
 // table[i] = i^2.2 rounded.
 void kamoBuildGammaTable(int32_t* table);
 
-// Means of the gamma-expanded Y, V, U over columns [x0, x1) of rows [0, rows)
-// of an NV21 image. Returns -1 (nothing written) for an empty area. When the
-// range holds no whole V,U pair meanV and meanU are left unwritten.
-int32_t kamoOverlapMeanColor(int32_t x0, int32_t x1, int32_t rows, const uint8_t* image,
-                             int32_t stride, int32_t height, float* meanY, float* meanV,
-                             float* meanU, const int32_t* gammaTable);
-
-// Measures the pair (k-1, k). A holds the overlap at its right side, B at its
-// left; posA and posB are the positions of key frames k-1 and k. fwd and bwd
-// point at [100][100][3] floats. A channel that cannot be measured (no
-// overlap, no whole chroma pair, a mean of 0) is stored neutral: 0 on both
+// Measures the pair (k-1, k) where the registration put it. A is the key
+// frame that holds the overlap at its right side, B the other one; both are
+// tightly packed NV21 of width x height. G is the pair's registered
+// homography (row-major, h8 = 1) carrying A's pixels (x the column, y the
+// row) onto B's; fwd and bwd point at [100][100][3] floats and receive the
+// logs of the mean gamma-expanded Y, V, U over the part of A that G carries
+// into B and over its image in B. A pair without a homography (null), or
+// without enough overlap, and a black channel are stored neutral: 0 on both
 // sides, which removes the pair from that channel's matching.
-void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, int32_t widthA, int32_t heightA,
-                             const uint8_t* imageB, int32_t widthB, int32_t heightB, int32_t posA,
-                             int32_t posB, float* fwd, float* bwd, const int32_t* gammaTable);
+void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* imageB,
+                             int32_t width, int32_t height, const float* G, float* fwd, float* bwd,
+                             const int32_t* gammaTable);
 
 // Makes every pair neutral; called when a panorama starts so that nothing
 // of an earlier panorama is read.
@@ -51,8 +48,10 @@ void kamoClearOverlapColorStats(float* fwd, float* bwd);
 // of the reversed order, as for the key frames.
 void kamoReverseOverlapColorStats(int32_t count, float* fwd, float* bwd);
 
-// Gains for key frames 0 .. n-1 (1 <= n <= 100) into gains[n][3]. A channel
-// whose system is singular or whose solution is not finite gets gain 1.
+// Gains for key frames 0 .. n-1 (1 <= n <= 100) into gains[n][3]: the
+// factors that make the measured pairs agree, with their geometric mean held
+// near 1 (a channel with no measured pair keeps gain 1). A channel whose
+// system is singular or whose solution is not finite gets gain 1.
 void kamoGlobalColorMatching(int32_t n, const float* fwd, const float* bwd, float* gains);
 
 #endif

@@ -22,9 +22,13 @@ bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t index, const u
                                uint32_t size, int32_t posX, int32_t posY);
 void updateKeyFrameforStitching(PanoStitchingState* state, int32_t index);
 void initColorTables(PanoStitchingState* state);
+// Colour statistics of the pair (k-1, k) over its registered overlap.
+// homography is the pair's registered homography (from the pair's first key
+// frame in panorama order onto the second), null when the pair did not
+// register: its statistics are then neutral.
 void updateOverlapColorStats(PanoStitchingState* state, int32_t k, const uint8_t* previous,
                              int32_t width, int32_t height, const uint8_t* current,
-                             int32_t reverse);
+                             int32_t reverse, const float* homography);
 void reverseKeyFrameOrder(PanoStitchingState* state, int32_t count);
 
 #endif

@@ -201,7 +201,13 @@ void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count)
               : 0.0f;
     reg->ovkLocalRegistrationCR(k, regFrameA, reverse, shift);
     logPair(reverse);
+    // The pair's record is at k - 1, or counted down from the top in reverse.
+    const PanoRegistrationResults& res = reg->results;
+    const int32_t pair = reverse ? PANO_MAX_KEYFRAMES - k : k - 1;
+    const bool registered = res.registrationStatus && res.registrationStatus[k] != 0;
     updateOverlapColorStats(state, k, regFrameB, regFrameWidth, regFrameHeight, regFrameA,
-                            reverse != 0);
+                            reverse != 0,
+                            registered && res.pairs.pairHomography ? res.pairs.pairHomography[pair]
+                                                                   : nullptr);
     swapFrames();
 }

@@ -4,12 +4,29 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "camera/bounding_boxes.h"
+#include "camera/stitching_init.h"
+#include "compositing/composition.h"
+#include "platform/memory.h"
 #include "support/log_capture.h"
+#include "support/synthetic_cameras.h"
 
 namespace {
+
+// R * K^-1 (row-major, float) of a camera with rotation R, focal f and
+// principal point (cx, cy).
+void rkinvFrom(const double R[9], double f, double cx, double cy, float out[9]) {
+    const double Kinv[9] = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += R[i * 3 + k] * Kinv[k * 3 + j];
+            out[i * 3 + j] = static_cast<float>(s);
+        }
+}
 
 // R * K^-1 of a camera with focal f and principal point (cx, cy), rotated by
 // yaw a about the vertical axis and then by tilt b about the horizontal one.
@@ -22,13 +39,7 @@ void rkinvOf(double f, double cx, double cy, double a, double b, float out[9]) {
             R[i * 3 + j] = 0;
             for (int k = 0; k < 3; ++k) R[i * 3 + j] += Ry[i * 3 + k] * Rx[k * 3 + j];
         }
-    const double Kinv[9] = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            double s = 0;
-            for (int k = 0; k < 3; ++k) s += R[i * 3 + k] * Kinv[k * 3 + j];
-            out[i * 3 + j] = static_cast<float>(s);
-        }
+    rkinvFrom(R, f, cx, cy, out);
 }
 
 struct Box {
@@ -66,7 +77,9 @@ TEST_P(BoundingBoxExamples, MatchTheWorkedExamples) {
         EXPECT_EQ(boxes[i].uLeft, c.boxes[i].uLeft) << i;
         EXPECT_EQ(boxes[i].uRight, c.boxes[i].uRight) << i;
     }
-    if (c.logLine) EXPECT_EQ(log.count(c.logLine), 1) << log.dump();
+    if (c.logLine) {
+        EXPECT_EQ(log.count(c.logLine), 1) << log.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,7 +140,9 @@ TEST(BoundingBoxes, TiltedThirdKeyFrameIsCutVertically) {
         const std::array<int, 4> tilted = referenceBox(&m[18], 640, 480, 500.0, 1);
         const int minW = std::min(567, std::abs(tilted[3] - tilted[2]));
         ASSERT_GT(tilted[1], tilted[0]);
-        if (tilt < 0) ASSERT_GE(tilted[0], 201);
+        if (tilt < 0) {
+            ASSERT_GE(tilted[0], 201);
+        }
         LogCapture log;
         PanoBoundingBox boxes[101];
         int32_t kept = 0;
@@ -308,6 +323,169 @@ TEST(BoundingBoxes, AgreeWithDenseDoubleProjection) {
         EXPECT_NEAR(box[2], left, 1.0) << kind;
         EXPECT_NEAR(box[3], right, 1.0) << kind;
     }
+}
+
+// Key frames of the phone: the long side spans 65 degrees. Upright portrait
+// sizes stand for portrait sweeps and for landscape frames turned for a
+// vertical sweep; the panorama always pans along the upright width.
+struct DeviceFrame {
+    int width, height;
+};
+const DeviceFrame kDeviceFrames[] = {{1920, 1080}, {2000, 1500}, {1280, 720}, {1632, 1224},
+                                     {1080, 1920}, {1500, 2000}, {720, 1280}};
+
+double deviceFocal(const DeviceFrame& d) {
+    return 0.5 * std::max(d.width, d.height) / std::tan(32.5 * M_PI / 180.0);
+}
+
+// The same with the principal point at the frame centre.
+void rkinvOfRotation(const Mat3d& R, double f, int W, int H, float out[9]) {
+    rkinvFrom(R.data(), f, 0.5 * W, 0.5 * H, out);
+}
+
+// A sweep the way the tracker spaces it: the content at the centre moves by
+// spacing x width between key frames, each step off by up to `jitter` of
+// it, with a slight pitch and roll wobble of a hand-held phone.
+std::vector<float> sweepCameras(const DeviceFrame& d, int count, double spacing, double jitter,
+                                uint32_t seed, double yaw0 = 0) {
+    const double f = deviceFocal(d);
+    uint32_t state = seed * 2654435761u + 1;
+    auto uniform = [&]() {  // in [-1, 1]
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+    };
+    std::vector<float> m(9 * count);
+    double yaw = yaw0;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) yaw += std::atan(spacing * (1 + jitter * uniform()) * d.width / f);
+        const double wobble = 0.5 * M_PI / 180.0;
+        const Mat3d R = mul3(rotY(yaw), mul3(rotX(wobble * uniform()), rotZ(wobble * uniform())));
+        rkinvOfRotation(R, f, d.width, d.height, &m[9 * i]);
+    }
+    return m;
+}
+
+int linesStartingWith(const LogCapture& log, const std::string& prefix) {
+    int n = 0;
+    for (const LogLine& l : log.lines()) n += l.text.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+struct CutResult {
+    int32_t kept = -1;
+    bool layoutValid = false;
+};
+
+// Boxes, the strip layout from them and the composition's own check of it.
+CutResult boxesAndLayout(const std::vector<float>& m, const DeviceFrame& d, float scale, int kind) {
+    const int n = static_cast<int>(m.size() / 9);
+    PanoStitchingState* st = bexoNew<PanoStitchingState>();
+    CutResult r;
+    if (!st) return r;
+    st->projectionScale = scale;
+    EXPECT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n,
+                                         d.width, d.height, scale, kind, st->boundingBoxes,
+                                         &r.kept));
+    if (r.kept >= 2) {
+        int panoLeft = 0, panoH = 0, warpW = 0, warpH = 0;
+        panoOriginAndHeight(st->boundingBoxes, r.kept, &panoLeft, &panoH);
+        computePanoramaStripLayout(st, &warpW, &warpH, r.kept, st->panoImageOffsets, panoLeft,
+                                   st->boundingBoxes);
+        r.layoutValid =
+            kamoCompositionLayoutValid(r.kept, st->panoImageOffsets, warpW, warpH, panoH);
+    }
+    bexoDelete(st);
+    return r;
+}
+
+// Every key frame of a sweep at the tracker's spacing, or well inside it,
+// enters the panorama, and the layout is one the composition accepts; at
+// either projection, from every device frame, across the +-pi seam too.
+TEST(OverlapCut, KeepsSweepsAtTheTrackersSpacing) {
+    for (const DeviceFrame& d : kDeviceFrames)
+        for (int kind : {0, 1})
+            for (double spacing : {0.15, 0.25, 0.375, 0.5, 0.55})
+                for (uint32_t seed : {1u, 2u, 3u}) {
+                    const double yaw0 = seed == 3 ? 2.6 : 0.0;
+                    const std::vector<float> m = sweepCameras(d, 6, spacing, 0.1, seed, yaw0);
+                    LogCapture log;
+                    const CutResult r =
+                        boxesAndLayout(m, d, static_cast<float>(deviceFocal(d)), kind);
+                    EXPECT_EQ(r.kept, 6) << d.width << "x" << d.height << " kind " << kind
+                                         << " spacing " << spacing << " seed " << seed << "\n"
+                                         << log.dump();
+                    EXPECT_TRUE(r.layoutValid) << d.width << "x" << d.height << " " << spacing;
+                }
+}
+
+// A pair that shares only a thin strip (the key frames 85-95 % of a side
+// apart) ends the panorama there, with the horizontal check's lines.
+TEST(OverlapCut, CutsPairsThatBarelyOverlap) {
+    for (const DeviceFrame& d : kDeviceFrames)
+        for (int kind : {0, 1})
+            for (double spacing : {0.85, 0.9, 0.95}) {
+                // Key frames 0 and 1 half a side apart, key frame 2 far.
+                std::vector<float> cams(27);
+                const double f = deviceFocal(d);
+                const double step1 = std::atan(0.5 * d.width / f);
+                const double step2 = std::atan(spacing * d.width / f);
+                const double yaws[3] = {0, step1, step1 + step2};
+                for (int i = 0; i < 3; ++i)
+                    rkinvOfRotation(rotY(yaws[i]), f, d.width, d.height, &cams[9 * i]);
+                LogCapture log;
+                const CutResult r = boxesAndLayout(cams, d, static_cast<float>(f), kind);
+                EXPECT_EQ(r.kept, 2) << d.width << "x" << d.height << " kind " << kind
+                                     << " spacing " << spacing << "\n" << log.dump();
+                EXPECT_EQ(log.count("keyframe 2 overlap with previous horizontal check fail, cut here\n"),
+                          1) << d.width << "x" << d.height << " " << spacing;
+                EXPECT_EQ(linesStartingWith(log, "before "), 1);
+                EXPECT_EQ(linesStartingWith(log, "after "), 1);
+                EXPECT_TRUE(r.layoutValid);
+            }
+}
+
+// A step that fits the warped width but leaves fewer than five columns in
+// common (the seam's least) is cut there with a message, rather than handed
+// to a composition that refuses it. A wide key frame (focal 300) is followed
+// by a narrower one (focal 560) that sets the warped width. Also across the
+// +-pi seam, where the strip layout adds its own turn width (at scale 500,
+// 3141 columns: one more than the boxes' 2P), so the step it places is one
+// column longer than the boxes'.
+TEST(OverlapCut, StepWithinFiveColumnsOfTheWarpedWidthIsCut) {
+    const DeviceFrame d{640, 480};
+    const int P = 1570, turn = 3141;  // trunc(500 pi), trunc(500 2pi)
+    for (double yaw0 : {0.0, 2.1})
+        for (int gap = 0; gap <= 6; ++gap) {
+            // Find the yaw of the second key frame whose step, as the strip
+            // layout places it, leaves `gap` columns to the warped width.
+            std::vector<float> m(18);
+            rkinvOf(300, 320, 240, yaw0, 0, &m[0]);
+            const std::array<int, 4> b0 = referenceBox(&m[0], 640, 480, 500.0, 1);
+            bool found = false;
+            int step = 0, warpW = 0;
+            for (int c = 0; c < 600 && !found; ++c) {
+                rkinvOf(560, 320, 240, yaw0 + c / 500.0, 0, &m[9]);
+                std::array<int, 4> b1 = referenceBox(&m[9], 640, 480, 500.0, 1);
+                if (b1[2] > b1[3]) b1[2] -= 2 * P;  // straddles the seam
+                const int minW = std::min(b0[3] - b0[2], b1[3] - b1[2]);
+                warpW = (minW + 1) & ~15;
+                step = b1[2] - b0[2];
+                if (step < 0) step += turn;
+                found = warpW - step == gap;
+            }
+            ASSERT_TRUE(found) << gap << " " << yaw0;
+            LogCapture log;
+            const CutResult r = boxesAndLayout(m, d, 500.0f, 1);
+            if (gap < 5) {
+                EXPECT_EQ(r.kept, 1) << gap << " step " << step << " warpW " << warpW << " yaw "
+                                     << yaw0;
+                EXPECT_EQ(log.count("keyframe 1 leaves no common band, cut here\n"), 1)
+                    << log.dump();
+            } else {
+                EXPECT_EQ(r.kept, 2) << gap << " yaw " << yaw0 << "\n" << log.dump();
+                EXPECT_TRUE(r.layoutValid) << gap << " yaw " << yaw0;
+            }
+        }
 }
 
 }  // namespace

@@ -31,21 +31,32 @@ TEST(ColorCorrectionTables, ExamplesOfGainTwoAndOneHalf) {
         const uint8_t* lut;
         int x, expected;
     };
-    const Case cases[] = {{t.y, 255, 255}, {t.y, 1, 1},  {t.y, 16, 255}, {t.y, 15, 225},
-                          {t.v, 100, 10},  {t.v, 0, 0},  {t.v, 255, 16}, {t.u, 77, 77}};
+    const Case cases[] = {{t.y, 255, 255}, {t.y, 1, 2},   {t.y, 127, 254}, {t.y, 128, 255},
+                          {t.y, 15, 30},   {t.v, 100, 50}, {t.v, 0, 0},    {t.v, 255, 128},
+                          {t.v, 1, 1},     {t.u, 77, 77}};
     for (const Case& c : cases) EXPECT_EQ(c.lut[c.x], c.expected) << c.x;
     for (int x = 0; x < 256; ++x) EXPECT_EQ(t.u[x], x);
 }
 
+// A gain near 1 moves every value by about that fraction: bright values are
+// not darkened more than dark ones (snow of 249 stays within a level or two).
+TEST(ColorCorrectionTables, GainsNearOneMoveValuesByThatFraction) {
+    for (float g : {0.98f, 0.995f, 1.0f, 1.005f, 1.02f}) {
+        Tables t = build(g, g, g);
+        for (int x = 0; x < 256; ++x) {
+            const double expected = std::min(255.0, x * static_cast<double>(g));
+            EXPECT_NEAR(t.y[x], expected, 0.5 + 1e-9) << g << " " << x;
+        }
+    }
+    EXPECT_EQ(build(0.98f, 1, 1).y[249], 244);
+}
+
 TEST(ColorCorrectionTables, EdgeGains) {
     Tables t = build(NAN, 0.0f, -1.0f);
-    // A gain that is not a number saturates (pow(1, NaN) is 1 by definition).
+    // A gain that is not a number saturates.
     for (int x : {0, 2, 128, 255}) EXPECT_EQ(t.y[x], 255) << x;
-    EXPECT_EQ(t.y[1], 1);
-    EXPECT_EQ(t.v[0], 1);  // 0^0
-    EXPECT_EQ(t.v[200], 1);
-    EXPECT_EQ(t.u[0], 255);  // 0^-1 is infinite
-    EXPECT_EQ(t.u[2], 1);    // 0.5 + 0.5
+    for (int x : {0, 1, 200, 255}) EXPECT_EQ(t.v[x], 0) << x;
+    for (int x : {0, 1, 200, 255}) EXPECT_EQ(t.u[x], 0) << x;
 }
 
 TEST(ColorCorrectNV21, MapsEachPlaneThroughItsChannel) {
@@ -57,7 +68,7 @@ TEST(ColorCorrectNV21, MapsEachPlaneThroughItsChannel) {
     const float gains[6] = {1.0f, 1.0f, 1.0f, 1.1f, 0.9f, 0.8f};
     kamoColorCorrectNV21(1, img.data(), W, H, gains);
     auto expect = [](int x, double g) {
-        return static_cast<int>(std::min(std::pow(double(x), g) + 0.5, 255.0));
+        return static_cast<int>(std::min(std::floor(x * g + 0.5), 255.0));
     };
     for (int i = 0; i < W * H; ++i) ASSERT_EQ(img[i], expect(orig[i], double(1.1f))) << i;
     for (int i = W * H; i < W * H * 3 / 2; ++i) {
@@ -72,11 +83,11 @@ TEST(ColorCorrectNV21, MapsEachPlaneThroughItsChannel) {
 TEST(ColorCorrectNV21, TinyFramesTouchOnlyWhatTheyHave) {
     const float gains[3] = {2.0f, 2.0f, 2.0f};
     // Height 1: one luma row, no chroma row; the byte after it is not touched.
-    std::vector<uint8_t> row = {15, 16, 1, 9};
+    std::vector<uint8_t> row = {15, 200, 1, 9};
     kamoColorCorrectNV21(0, row.data(), 3, 1, gains);
-    EXPECT_EQ(row, (std::vector<uint8_t>{225, 255, 1, 9}));
+    EXPECT_EQ(row, (std::vector<uint8_t>{30, 255, 2, 9}));
     // Width 1: two luma bytes, a chroma row without a pair.
     std::vector<uint8_t> col = {15, 15, 9};
     kamoColorCorrectNV21(0, col.data(), 1, 2, gains);
-    EXPECT_EQ(col, (std::vector<uint8_t>{225, 225, 9}));
+    EXPECT_EQ(col, (std::vector<uint8_t>{30, 30, 9}));
 }

@@ -3,13 +3,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "compositing/color_matching.h"
+#include "engine/keyframe_store.h"
+#include "engine/stitching_state.h"
 #include "platform/android_log.h"
+#include "platform/memory.h"
 #include "support/log_capture.h"
+#include "support/scene_renderer.h"
 
 namespace {
 
@@ -33,19 +38,28 @@ std::vector<float> solve(Stats& st, int n) {
     return g;
 }
 
-// Independent reference: the least-squares problem in double precision,
-// normal equations solved by Gaussian elimination with partial pivoting.
+// Weight of a measured pair against keeping a correction near none.
+const double kPairWeight = 1.0e4;
+
+// Independent reference: the least-squares problem in double precision over
+// the log corrections t (pair k: t_k - t_k+1 should be b_k - a_k, each key
+// frame of a pair pulled toward t = 0), normal equations solved by Gaussian
+// elimination with partial pivoting; gains exp(t / 2.2) on byte values.
 std::vector<double> referenceGains(const std::vector<double>& a, const std::vector<double>& b) {
     const int n = static_cast<int>(a.size()) + 1;
     std::vector<std::vector<double>> m(n, std::vector<double>(n + 1, 0.0));
     for (int k = 0; k + 1 < n; ++k) {
-        // d/dg of (a g_k - b g_k+1)^2 + (g_k - 1)^2 + (g_k+1 - 1)^2
-        m[k][k] += a[k] * a[k] + 1;
-        m[k + 1][k + 1] += b[k] * b[k] + 1;
-        m[k][k + 1] -= a[k] * b[k];
-        m[k + 1][k] -= a[k] * b[k];
-        m[k][n] += 1;
-        m[k + 1][n] += 1;
+        m[k][k] += 1;
+        m[k + 1][k + 1] += 1;
+        if (a[k] == 0 && b[k] == 0) continue;
+        // d/dt of w (t_k - t_k+1 - (b_k - a_k))^2
+        const double d = b[k] - a[k];
+        m[k][k] += kPairWeight;
+        m[k + 1][k + 1] += kPairWeight;
+        m[k][k + 1] -= kPairWeight;
+        m[k + 1][k] -= kPairWeight;
+        m[k][n] += kPairWeight * d;
+        m[k + 1][n] -= kPairWeight * d;
     }
     for (int c = 0; c < n; ++c) {
         int p = c;
@@ -63,7 +77,13 @@ std::vector<double> referenceGains(const std::vector<double>& a, const std::vect
         for (int j = r + 1; j < n; ++j) s -= m[r][j] * x[j];
         x[r] = s / m[r][r];
     }
+    for (double& v : x) v = std::exp(v / 2.2);
     return x;
+}
+
+// A translation by dx columns, from A's pixels onto B's.
+std::array<float, 9> shiftHomography(double dx, double dy = 0) {
+    return {1, 0, static_cast<float>(dx), 0, 1, static_cast<float>(dy), 0, 0, 1};
 }
 
 }  // namespace
@@ -80,13 +100,19 @@ TEST(GammaTable, HoldsRoundedPowersOfTwoPointTwo) {
     EXPECT_EQ(t[255], static_cast<int32_t>(std::pow(255.0, double(2.2f)) + 0.5));
 }
 
+// Key frame 1 is 21 % brighter than key frame 0 in gamma-expanded terms of
+// byte values (its log means are 2.2 ln 1.21 higher): the gains meet half
+// way, 1.1 and 1 / 1.1, up to the weak pull toward 1 (w / (2w + 1)).
 TEST(GlobalColorMatching, TwoImageExample) {
     Stats st;
-    for (int c = 0; c < 3; ++c) st.setPair(0, c, 2.0f, 1.0f);
+    const double d = 2.2 * std::log(1.21);
+    for (int c = 0; c < 3; ++c) st.setPair(0, c, 9.0f, static_cast<float>(9.0 + d));
     std::vector<float> g = solve(st, 2);
+    const double e = kPairWeight / (2 * kPairWeight + 1);
     for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(g[0 * 3 + c], 2.0 / 3.0, 1e-6);
-        EXPECT_NEAR(g[1 * 3 + c], 7.0 / 6.0, 1e-6);
+        EXPECT_NEAR(g[0 * 3 + c], std::pow(1.21, 0.5 * 2 * e), 1e-4);
+        EXPECT_NEAR(g[1 * 3 + c], std::pow(1.21, -0.5 * 2 * e), 1e-4);
+        EXPECT_NEAR(g[0 * 3 + c], 1.1, 1e-3);
     }
 }
 
@@ -131,142 +157,116 @@ TEST(GlobalColorMatching, RandomChainsMatchDoublePrecisionSolver) {
     }
 }
 
-// A scene seen by key frames whose byte values are the scene's raised to a
-// known exposure exponent f_k: the gains must undo it, so g_k f_k is nearly
-// the same for every key frame.
-TEST(GlobalColorMatching, UndoesRenderedExposureFactors) {
-    const int W = 96, H = 64, N = 7, step = 40;
-    const double f[N] = {1.0, 1.08, 0.93, 1.05, 0.9, 1.1, 0.97};
-    int32_t gamma[256];
-    kamoBuildGammaTable(gamma);
-    auto scene = [](int c, int x, int y) {
-        const double base[3] = {70.0, 118.0, 132.0};
-        return base[c] + 8.0 * std::sin(0.07 * x + 0.05 * y + c) + 4.0 * std::cos(0.13 * y);
-    };
-    std::vector<std::vector<uint8_t>> frames(N, std::vector<uint8_t>(W * H * 3 / 2));
-    for (int k = 0; k < N; ++k) {
-        uint8_t* img = frames[k].data();
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
-                img[y * W + x] = static_cast<uint8_t>(
-                    std::lround(std::pow(scene(0, x + k * step, y), f[k])));
-        for (int y = 0; y < H / 2; ++y)
-            for (int p = 0; p < W / 2; ++p)
-                for (int c = 1; c <= 2; ++c)
-                    img[W * H + y * W + 2 * p + c - 1] = static_cast<uint8_t>(
-                        std::lround(std::pow(scene(c, 2 * p + k * step, 2 * y), f[k])));
-    }
-    Stats st;
-    for (int k = 1; k < N; ++k)
-        kamoOverlapLogMeanColor(k, frames[k - 1].data(), W, H, frames[k].data(), W, H,
-                                (k - 1) * step, k * step, st.fwd(), st.bwd(), gamma);
-    std::vector<float> g = solve(st, N);
-    for (int c = 0; c < 3; ++c) {
-        double mean = 0;
-        for (int k = 0; k < N; ++k) mean += g[k * 3 + c] * f[k] / N;
-        for (int k = 0; k < N; ++k)
-            EXPECT_NEAR(g[k * 3 + c] * f[k] / mean, 1.0, 0.01) << "c=" << c << " k=" << k;
-    }
-}
-
-TEST(OverlapMeanColor, AveragesGammaExpandedValuesOverTheRange) {
-    const int W = 12, H = 8;
-    int32_t gamma[256];
-    kamoBuildGammaTable(gamma);
-    std::mt19937 rng(3);
-    std::vector<uint8_t> img(W * H * 3 / 2);
-    for (auto& v : img) v = static_cast<uint8_t>(rng() & 255);
-    float mY = -1, mV = -1, mU = -1;
-    ASSERT_EQ(kamoOverlapMeanColor(3, 8, 6, img.data(), W, H, &mY, &mV, &mU, gamma), 0);
-    double sy = 0, sv = 0, su = 0;
-    for (int y = 0; y < 6; ++y)
-        for (int x = 3; x < 8; ++x) sy += gamma[img[y * W + x]];
-    // Pairs 2 and 3 (columns 4..7) of chroma rows 0..2: six pairs.
-    for (int y = 0; y < 3; ++y)
-        for (int p = 2; p <= 3; ++p) {
-            sv += gamma[img[W * H + y * W + 2 * p]];
-            su += gamma[img[W * H + y * W + 2 * p + 1]];
-        }
-    EXPECT_NEAR(mY, sy / 30.0, 1e-3 * sy / 30.0);
-    EXPECT_NEAR(mV, sv / 6.0, 1e-3 * sv / 6.0);
-    EXPECT_NEAR(mU, su / 6.0, 1e-3 * su / 6.0);
-}
-
-TEST(OverlapMeanColor, EmptyAreaFailsAndOneColumnHasNoChroma) {
-    const int W = 8, H = 4;
-    int32_t gamma[256];
-    kamoBuildGammaTable(gamma);
-    std::vector<uint8_t> img(W * H * 3 / 2, 128);
-    float mY = -1, mV = -1, mU = -1;
-    {
-        LogCapture cap;
-        EXPECT_EQ(kamoOverlapMeanColor(5, 5, H, img.data(), W, H, &mY, &mV, &mU, gamma), -1);
-        EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
-                            "no overlapping area or no any valid pixel.\n"));
-        EXPECT_EQ(mY, -1.0f);
-    }
-    for (int x0 : {2, 3}) {
-        mV = mU = -1;
-        ASSERT_EQ(kamoOverlapMeanColor(x0, x0 + 1, H, img.data(), W, H, &mY, &mV, &mU, gamma), 0);
-        EXPECT_FLOAT_EQ(mY, float(gamma[128]));
-        EXPECT_EQ(mV, -1.0f);
-        EXPECT_EQ(mU, -1.0f);
-    }
-}
-
 TEST(OverlapLogMeanColor, UniformOverlapStoresLogOfGammaValue) {
-    const int W = 16, H = 8;
+    const int W = 32, H = 16;
     int32_t gamma[256];
     kamoBuildGammaTable(gamma);
     std::vector<uint8_t> a(W * H * 3 / 2, 128), b(W * H * 3 / 2, 90);
     Stats st;
-    kamoOverlapLogMeanColor(3, a.data(), W, H, b.data(), W, H, 100, 106, st.fwd(), st.bwd(),
-                            gamma);
+    const std::array<float, 9> G = shiftHomography(0);
+    kamoOverlapLogMeanColor(3, a.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
     for (int c = 0; c < 3; ++c) {
         EXPECT_FLOAT_EQ(st.s->overlapLogMeanFwd[2][3][c], std::log(float(gamma[128])));
         EXPECT_FLOAT_EQ(st.s->overlapLogMeanBwd[3][2][c], std::log(float(gamma[90])));
     }
 }
 
-// Statistics left from an earlier panorama, a failed measurement, a black
-// channel or an overlap without chroma pairs must not reach the gains.
+// The overlap is where the homography puts it, not anywhere else: A shows
+// 40 in front of the overlap and a scene s(x) from column d on, B the same
+// scene from its column 0 and 240 after it. Both means are those of the
+// scene over the overlap, whatever the shift, the vertical offset or the
+// side the overlap is on.
+TEST(OverlapLogMeanColor, MeasuresExactlyTheRegisteredOverlap) {
+    const int W = 96, H = 40;
+    int32_t gamma[256];
+    kamoBuildGammaTable(gamma);
+    auto scene = [](int c, int x, int y) { return 60 + 30 * c + (7 * x + 3 * y) % 50; };
+    struct Case {
+        int d, dy;
+    };
+    for (const Case cs : {Case{30, 0}, Case{48, 0}, Case{62, 4}, Case{20, -6}}) {
+        std::vector<uint8_t> a(W * H * 3 / 2), b(W * H * 3 / 2);
+        // Scene point (x, y) is A's pixel (x + d, y) and B's (x, y + dy).
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                a[y * W + x] = static_cast<uint8_t>(x < cs.d ? 40 : scene(0, x - cs.d, y));
+                const int ys = y - cs.dy;
+                b[y * W + x] = static_cast<uint8_t>(
+                    x < W - cs.d && ys >= 0 && ys < H ? scene(0, x, ys) : 240);
+            }
+        for (int y = 0; y < H / 2; ++y)
+            for (int p = 0; p < W / 2; ++p)
+                for (int c = 1; c <= 2; ++c) {
+                    const int x = 2 * p, ys = 2 * y - cs.dy;
+                    a[W * H + y * W + x + c - 1] =
+                        static_cast<uint8_t>(x < cs.d ? 40 : scene(c, x - cs.d, 2 * y));
+                    b[W * H + y * W + x + c - 1] = static_cast<uint8_t>(
+                        x < W - cs.d && ys >= 0 && ys < H ? scene(c, x, ys) : 240);
+                }
+        // Brute force: the scene over the part seen by both.
+        double sum[3] = {0, 0, 0}, n[3] = {0, 0, 0};
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W - cs.d; ++x) {
+                if (y + cs.dy < 0 || y + cs.dy >= H) continue;
+                sum[0] += gamma[scene(0, x, y)];
+                n[0] += 1;
+                if (x % 2 == 0 && y % 2 == 0)
+                    for (int c = 1; c <= 2; ++c) {
+                        sum[c] += gamma[scene(c, x, y)];
+                        n[c] += 1;
+                    }
+            }
+        Stats st;
+        const std::array<float, 9> G = shiftHomography(-cs.d, cs.dy);
+        kamoOverlapLogMeanColor(1, a.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
+        for (int c = 0; c < 3; ++c) {
+            const double expected = std::log(sum[c] / n[c]);
+            EXPECT_NEAR(st.s->overlapLogMeanFwd[0][1][c], expected, 1e-5) << cs.d << " " << c;
+            EXPECT_NEAR(st.s->overlapLogMeanBwd[1][0][c], expected, 1e-5) << cs.d << " " << c;
+        }
+    }
+}
+
+// Statistics left from an earlier panorama, a failed registration, an
+// overlap too thin to measure, or a black channel must not reach the gains.
 TEST(OverlapLogMeanColor, UnmeasurablePairsAreNeutral) {
-    const int W = 16, H = 8;
+    const int W = 64, H = 32;
     int32_t gamma[256];
     kamoBuildGammaTable(gamma);
     std::vector<uint8_t> a(W * H * 3 / 2, 200), b(W * H * 3 / 2, 60);
     Stats st;
-    for (int c = 0; c < 3; ++c) st.setPair(0, c, 9.0f, 4.0f);  // an earlier panorama's pair
-
-    LogCapture cap;
-    // Shift of the whole width: no overlap.
-    kamoOverlapLogMeanColor(1, a.data(), W, H, b.data(), W, H, 0, W, st.fwd(), st.bwd(), gamma);
-    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "Failed to calculate mean color.\n"));
-    std::vector<float> g = solve(st, 2);
-    for (float v : g) EXPECT_EQ(v, 1.0f);
-
-    // A negative shift would read before the rows.
-    for (int c = 0; c < 3; ++c) st.setPair(0, c, 9.0f, 4.0f);
-    kamoOverlapLogMeanColor(1, a.data(), W, H, b.data(), W, H, 10, 5, st.fwd(), st.bwd(), gamma);
-    for (float v : solve(st, 2)) EXPECT_EQ(v, 1.0f);
+    auto stale = [&]() {
+        for (int c = 0; c < 3; ++c) st.setPair(0, c, 9.0f, 4.0f);  // an earlier panorama's pair
+    };
+    struct Case {
+        const char* name;
+        bool registered;
+        double dx;
+    };
+    for (const Case cs : {Case{"not registered", false, 0}, Case{"beyond the frame", true, -W},
+                          Case{"one column", true, -(W - 1)}, Case{"behind", true, W}}) {
+        stale();
+        LogCapture cap;
+        const std::array<float, 9> G = shiftHomography(cs.dx);
+        kamoOverlapLogMeanColor(1, a.data(), b.data(), W, H, cs.registered ? G.data() : nullptr,
+                                st.fwd(), st.bwd(), gamma);
+        EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "Failed to calculate mean color.\n"))
+            << cs.name;
+        for (float v : solve(st, 2)) EXPECT_EQ(v, 1.0f) << cs.name;
+    }
 
     // Black V plane in A: V is left out, Y and U are measured.
+    stale();
     std::vector<uint8_t> dark = a;
     for (int i = W * H; i < W * H * 3 / 2; i += 2) dark[i] = 0;
-    kamoOverlapLogMeanColor(1, dark.data(), W, H, b.data(), W, H, 0, 4, st.fwd(), st.bwd(), gamma);
-    g = solve(st, 2);
+    const std::array<float, 9> G = shiftHomography(-8);
+    kamoOverlapLogMeanColor(1, dark.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
+    std::vector<float> g = solve(st, 2);
     EXPECT_EQ(g[1], 1.0f);
     EXPECT_EQ(g[4], 1.0f);
-    EXPECT_TRUE(std::isfinite(g[0]) && g[0] != 1.0f);
-    EXPECT_TRUE(std::isfinite(g[2]) && g[2] != 1.0f);
-
-    // One overlapping column holds no whole chroma pair.
-    for (int c = 0; c < 3; ++c) st.setPair(0, c, 9.0f, 4.0f);
-    kamoOverlapLogMeanColor(1, a.data(), W, H, b.data(), W, H, 0, W - 1, st.fwd(), st.bwd(),
-                            gamma);
-    EXPECT_FLOAT_EQ(st.s->overlapLogMeanFwd[0][1][0], std::log(float(gamma[200])));
-    EXPECT_EQ(st.s->overlapLogMeanFwd[0][1][1], 0.0f);
-    EXPECT_EQ(st.s->overlapLogMeanBwd[1][0][2], 0.0f);
+    // A is brighter: its gain lowers it, B's raises it, to meet at sqrt(200 * 60).
+    EXPECT_NEAR(g[0] * 200.0, g[3] * 60.0, 0.5);
+    EXPECT_NEAR(g[0] * 200.0, std::sqrt(200.0 * 60.0), 0.5);
 
     // Clearing for a new panorama removes everything.
     kamoClearOverlapColorStats(st.fwd(), st.bwd());
@@ -274,21 +274,18 @@ TEST(OverlapLogMeanColor, UnmeasurablePairsAreNeutral) {
 }
 
 TEST(GlobalColorMatching, NonFiniteStatisticsGiveUnitGains) {
-    LogCapture cap;
     Stats st;
-    // NaN everywhere in Y: no row has a usable element.
     st.setPair(0, 0, NAN, NAN);
-    // Infinite V statistics: the solution is not finite.
     st.setPair(0, 1, -INFINITY, 5.0f);
     st.setPair(0, 2, 2.0f, 1.0f);
     std::vector<float> g = solve(st, 2);
-    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "Singular matrix in routine LUDCMP.\n"));
     EXPECT_EQ(g[0], 1.0f);
     EXPECT_EQ(g[3], 1.0f);
     EXPECT_EQ(g[1], 1.0f);
     EXPECT_EQ(g[4], 1.0f);
-    EXPECT_NEAR(g[2], 2.0 / 3.0, 1e-6);
-    EXPECT_NEAR(g[5], 7.0 / 6.0, 1e-6);
+    const std::vector<double> ref = referenceGains({2.0}, {1.0});
+    EXPECT_NEAR(g[2], ref[0], 5e-5);
+    EXPECT_NEAR(g[5], ref[1], 5e-5);
 }
 
 TEST(ReverseOverlapColorStats, SwapsPairsOverTheAcceptedCount) {
@@ -322,4 +319,128 @@ TEST(ReverseOverlapColorStats, KeptRunUsesItsOwnPairs) {
     std::vector<float> g = solve(st, 3);
     std::vector<double> ref = referenceGains({a[3], a[2]}, {b[3], b[2]});
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[k * 3], ref[k], 1e-5);
+}
+
+namespace {
+
+// Pixel-to-pixel homography from a camera posed a to one posed b (world ->
+// camera rotations of the renderer), focal f, principal point at the frame
+// centre: K Rb Ra^T K^-1, row-major with h8 = 1.
+std::array<float, 9> trueHomography(const CameraPose& pa, const CameraPose& pb, double f, int W,
+                                    int H) {
+    double Ra[9], Rb[9];
+    poseMatrix(pa, Ra);
+    poseMatrix(pb, Rb);
+    const double cx = (W - 1) * 0.5, cy = (H - 1) * 0.5;
+    const double K[9] = {f, 0, cx, 0, f, cy, 0, 0, 1};
+    const double Kinv[9] = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
+    double RbRaT[9], t[9], h[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            RbRaT[i * 3 + j] = 0;
+            for (int k = 0; k < 3; ++k) RbRaT[i * 3 + j] += Rb[i * 3 + k] * Ra[j * 3 + k];
+        }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            t[i * 3 + j] = 0;
+            for (int k = 0; k < 3; ++k) t[i * 3 + j] += RbRaT[i * 3 + k] * Kinv[k * 3 + j];
+        }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            h[i * 3 + j] = 0;
+            for (int k = 0; k < 3; ++k) h[i * 3 + j] += K[i * 3 + k] * t[k * 3 + j];
+        }
+    std::array<float, 9> out;
+    for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(h[i] / h[8]);
+    return out;
+}
+
+struct StateBox {
+    PanoStitchingState* s = bexoNew<PanoStitchingState>();
+    ~StateBox() { bexoDelete(s); }
+};
+
+}  // namespace
+
+// Key frames of the phone (2000 x 1500, the 65-degree long side; the
+// viewfinder is 1920 x 1080 of the same field) rendered half a side apart
+// with known exposure factors, a slight pitch and roll, and sensor noise,
+// over both photographs and a procedural texture. The tracker's positions
+// (viewfinder units, off by 12 px + 2 %) are in the store; the statistics
+// are taken where the true homography puts each overlap, as the
+// registration does. The gains must undo the exposure: gain x factor is the
+// same for every key frame within 1 %, and chroma (not exposed) keeps one
+// gain throughout.
+TEST(OverlapColorStats, GainsUndoRenderedExposureAtTheDeviceGeometry) {
+    const int W = 2000, H = 1500, N = 5;
+    const double f = 0.5 * W / std::tan(32.5 * M_PI / 180.0);
+    const double factor[N] = {1.0, 0.86, 0.95, 0.8, 0.92};
+    const double step = std::atan(0.5 * W / f);
+    const std::vector<ScenePicture> scenes = {testPhoto("aitzgorri.jpg"),
+                                              testPhoto("picos_de_europa.jpg"),
+                                              makeProceduralPicture(2048, 1024, 5)};
+    RotatingScene scene;
+    scene.surface = SceneSurface::Equirectangular;
+    FrameLayout layout;
+    layout.width = W;
+    layout.height = H;
+    PinholeCamera cam;
+    cam.focal = f;
+    for (size_t si = 0; si < scenes.size(); ++si) {
+        // Panorama image i, in panning order.
+        std::vector<Nv21Image> images;
+        std::vector<CameraPose> poses;
+        for (int i = 0; i < N; ++i) {
+            CameraPose p;
+            p.yaw = 0.3 + step * i;
+            p.pitch = 0.01 * std::sin(1.7 * i);
+            p.roll = 0.008 * std::cos(2.3 * i);
+            poses.push_back(p);
+            FrameEffects fx;
+            fx.exposureGain = factor[i];
+            fx.noiseSigma = 1.0;
+            fx.seed = static_cast<uint32_t>(i + 1);
+            images.push_back(renderRotating(scenes[si], scene, layout, cam, p, fx));
+        }
+        // Forward, key frame k is image k; in reverse (against the panning
+        // direction) it is image N - 1 - k.
+        for (int reverse = 0; reverse < 2; ++reverse) {
+            auto image = [&](int k) { return reverse ? N - 1 - k : k; };
+            StateBox st;
+            ASSERT_NE(st.s, nullptr);
+            initColorTables(st.s);
+            float* fwd = &st.s->overlapLogMeanFwd[0][0][0];
+            float* bwd = &st.s->overlapLogMeanBwd[0][0][0];
+            kamoClearOverlapColorStats(fwd, bwd);
+            for (int k = 0; k < N; ++k) {
+                // The tracker's X: viewfinder pixels, 12 px + 2 % off.
+                const double vf = 0.5 * 1920 * k;
+                st.s->keyFramePosX[k] = static_cast<int32_t>(vf + 12 + 0.02 * vf);
+            }
+            for (int k = 1; k < N; ++k) {
+                // The pair's homography maps its first image in panning
+                // order onto the second.
+                const int first = std::min(image(k - 1), image(k));
+                const std::array<float, 9> G =
+                    trueHomography(poses[first], poses[first + 1], f, W, H);
+                updateOverlapColorStats(st.s, k, images[image(k - 1)].y(), W, H,
+                                        images[image(k)].y(), reverse, G.data());
+            }
+            if (reverse) kamoReverseOverlapColorStats(N, fwd, bwd);
+            float gains[N][3];
+            kamoGlobalColorMatching(N, fwd, bwd, &gains[0][0]);
+            double mean = 0;
+            for (int i = 0; i < N; ++i) mean += gains[i][0] * factor[i] / N;
+            for (int i = 0; i < N; ++i) {
+                EXPECT_NEAR(gains[i][0] * factor[i] / mean, 1.0, 0.01)
+                    << "scene " << si << " reverse " << reverse << " image " << i;
+                for (int c = 1; c < 3; ++c)
+                    EXPECT_NEAR(gains[i][c] / gains[0][c], 1.0, 0.01)
+                        << "scene " << si << " reverse " << reverse << " image " << i << " c " << c;
+            }
+            // The level stays between the exposures.
+            EXPECT_GT(mean, 0.8);
+            EXPECT_LT(mean, 1.0);
+        }
+    }
 }

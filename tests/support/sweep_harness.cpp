@@ -91,7 +91,7 @@ std::vector<std::pair<int, int>> gridPixels(const DecodedLuma& out, int step, in
 }
 
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
-    const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
+    const ScenePicture& photo = testPhoto(plan.photo);
     const DecodedLuma& out = r->luma;
     const int kind = plan.projectionKind;
     const double lo = *std::min_element(angles.begin(), angles.end());
@@ -160,6 +160,18 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
         rowMean[px.second] += (out.y[size_t(px.second) * out.width + px.first] - t) /
                               double(out.width - 2 * margin);
     }
+    double errSum = 0, brightSum = 0;
+    size_t bright = 0;
+    for (const auto& px : all) {
+        double w[3];
+        worldRay(best, kind, px.first, px.second, w);
+        const double t = photoLumaAlong(photo, w);
+        const double e = out.y[size_t(px.second) * out.width + px.first] - t;
+        errSum += e;
+        if (t >= 200) brightSum += e, ++bright;
+    }
+    r->meanLumaError = errSum / double(all.size());
+    r->brightLumaError = bright ? brightSum / double(bright) : 0.0;
     r->maxSeamStep = 0;
     for (int t = margin + 1; t < out.height - margin; ++t)
         if (std::fabs(rowMean[t] - rowMean[t - 1]) > r->maxSeamStep) {
@@ -180,7 +192,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
 SweepResult runSweep(const SweepSpec& plan) {
     SweepResult result;
     regThreadSetExitDelayForTesting(0);
-    const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
+    const ScenePicture& photo = testPhoto(plan.photo);
     RotatingScene scene;
     scene.surface = SceneSurface::Equirectangular;
     FrameLayout frame;
@@ -256,8 +268,14 @@ SweepResult runSweep(const SweepSpec& plan) {
         }
         BEXO::StitchingInput in{};
         in.pImage = &kf;
-        in.X = int32_t(std::lround(X));
-        in.Y = int32_t(std::lround(Y));
+        if (plan.viewfinderLongSide > 0) {
+            const double s = double(plan.viewfinderLongSide) / std::max(plan.frameW, plan.frameH);
+            in.X = int32_t(std::lround(X * s * 1.02 + (X < 0 ? -12 : 12)));
+            in.Y = int32_t(std::lround(Y * s * 1.02 + (Y < 0 ? -12 : 12)));
+        } else {
+            in.X = int32_t(std::lround(X));
+            in.Y = int32_t(std::lround(Y));
+        }
         in.flags = k == plan.count - 1 ? 2u : 0u;
         in.direction = k == 0 ? -1 : (plan.vertical ? 1 : 0);
         result.status = st->Run_Sync(in);

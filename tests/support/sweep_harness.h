@@ -26,6 +26,11 @@ struct SweepSpec {
     int rotation = 0;           // 0 or 90: raw frames handed over turned
     int projectionKind = 1;     // 1 cylindrical, 0 spherical
     double exposureSpread = 0;  // odd key frames get the luma gain 1 + spread
+    std::string photo = "picos_de_europa.jpg";  // the scene, from tests/data
+    // 0: X, Y in key-frame pixels. Otherwise in pixels of a viewfinder whose
+    // long side of this many pixels spans the field of the key frames' long
+    // side, off by 12 px + 2 % as the tracker's are.
+    int viewfinderLongSide = 0;
 };
 
 struct SweepResult {
@@ -37,6 +42,9 @@ struct SweepResult {
     double psnr = 0;
     double gain = 1, offset = 0;  // truth fitted to the output luma
     double maxSeamStep = 0;       // largest jump of the mean residual between output rows
+    // Output luma minus the truth's (not fitted): over the panorama, and
+    // where the truth is 200 or brighter (0 when there is no such pixel).
+    double meanLumaError = 0, brightLumaError = 0;
     int maxSeamStepRow = -1;      // the output row after that jump
     std::string placement;
     // The orientation found: the sweep axis, and the directions in which the
