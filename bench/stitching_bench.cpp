@@ -1,12 +1,16 @@
 // The public objects end to end: one viewfinder frame through the tracker;
-// 3, 10 and 30 key frames (raw NV21 or JPEG) from the last key frame's
-// request to the fetched panorama, with the time of each stage (from the
-// engine's debug log) and the peak resident memory; and the codec floor:
+// 3, 10 and 30 key frames (raw NV21 or JPEG) of a phone's 2000x1500 stills,
+// held landscape, at the tracker's spacing (half a key frame), from the last
+// key frame's request to the fetched panorama, with the time of each stage
+// (from the engine's debug log), the CPU time of the whole panorama (every
+// feed, the registration, the result) and the peak resident memory; and the
+// codec floor:
 // libjpeg alone decoding the key frames and encoding a JPEG of the
 // panorama's size. The ratio stitching / floor shows what the engine adds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +30,12 @@ namespace {
 using bexo_example::Nv21;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kKeyFocal = 2500.0;
-constexpr double kStep = 0.18;  // radians (23 percent of a key frame) between key frames: 30 stay within one turn
+// The sensor's long side spans 65 degrees; the viewfinder is its 1920-wide
+// crop, and the tracker asks for a key frame every 960 viewfinder pixels.
+constexpr double kHalfFieldTan = 0.63707026080749189;  // tan(32.5 degrees)
+constexpr double kKeyFocal = 1000.0 / kHalfFieldTan;
+constexpr double kViewfinderFocal = 960.0 / kHalfFieldTan;
+constexpr double kStep = 960.0 / kViewfinderFocal;  // radians between key frames
 
 const bexo_example::Picture& photo() {
     static bexo_example::Picture p = [] {
@@ -74,7 +82,8 @@ const KeySet& keys(int n) {
             pose.yaw = (i - 0.5 * (n - 1)) * kStep;
             k.frames.push_back(bexo_example::renderFrame(scene(), 2000, 1500, 0, kKeyFocal, pose, false, 0, 0));
             k.jpegs.push_back(bexo_example::encodeNv21Jpeg(k.frames.back(), 95));
-            k.X.push_back(static_cast<int>(-i * kStep * kKeyFocal * 1920.0 / 2000.0));
+            // The tracker's X: content displacement in viewfinder pixels.
+            k.X.push_back(static_cast<int>(-i * kStep * kViewfinderFocal));
         }
     }
     return k;
@@ -127,6 +136,12 @@ long residentKb(const char* field) {
     return v;
 }
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
 void resetPeakResident() {
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
@@ -146,7 +161,7 @@ void BM_TrackOneFrame1080p(benchmark::State& st) {
     for (int i = 0; i < 8; ++i) {
         bexo_example::Pose pose;
         pose.yaw = 0.006 * i;
-        frames.push_back(bexo_example::renderFrame(scene(), 1920, 1080, 0, 1507.0, pose, true, 1 + i, 0));
+        frames.push_back(bexo_example::renderFrame(scene(), 1920, 1080, 0, kViewfinderFocal, pose, true, 1 + i, 0));
     }
     size_t i = 0;
     for (auto _ : st) {
@@ -172,7 +187,7 @@ void BM_Stitch(benchmark::State& st) {
     StageClock clock;
     std::map<std::string, double> stage;
     long peak = 0, base = 0, firstRise = 0, width = 0, height = 0;
-    double total = 0;
+    double total = 0, cpu = 0, wall = 0;
     int runs = 0;
     for (auto _ : st) {
         clock.marks.clear();
@@ -182,9 +197,15 @@ void BM_Stitch(benchmark::State& st) {
         std::vector<uint8_t> pano;
         std::string error;
         double seconds = 0;
+        const double cpu0 = processCpuSeconds();
+        const Clock::time_point wall0 = Clock::now();
         const bool ok = bexo_example::stitchKeyFrames(k.frames, jpeg ? &k.jpegs : nullptr, k.X,
                                                       bexo_example::Projection::Cylindrical, &pano, &seconds, &error,
                                                       0.3);
+        // The whole panorama: the pauses between key frames sleep, so the
+        // CPU time is the library's (every thread of the process).
+        cpu += processCpuSeconds() - cpu0;
+        wall += std::chrono::duration<double>(Clock::now() - wall0).count();
         bexoLogSetSink(nullptr, nullptr);
         if (!ok) {
             st.SkipWithError(error.c_str());
@@ -219,6 +240,8 @@ void BM_Stitch(benchmark::State& st) {
     st.counters["rise_rss_MB"] = firstRise / 1024.0;
     st.counters["pano_w"] = static_cast<double>(width);
     st.counters["pano_h"] = static_cast<double>(height);
+    st.counters["whole_cpu_ms"] = 1000.0 * cpu / runs;
+    st.counters["whole_wall_ms"] = 1000.0 * wall / runs;
     for (auto& s : stage) st.counters["t_" + s.first + "_ms"] = s.second / runs;
 }
 BENCHMARK(BM_Stitch)

@@ -16,32 +16,36 @@ namespace {
 const char* kUsage =
     "usage:\n"
     "  bexo-pano demo OUT.jpg [options]\n"
-    "      Renders a sweep of 1920x1080 NV21 viewfinder frames from a photograph, tracks\n"
-    "      them, captures a key frame (rendered at the same camera pose) whenever the\n"
-    "      tracker asks for one, stitches them and writes the panorama.\n"
+    "      Renders a phone's sweep over a photograph: 1920x1080 NV21 viewfinder frames\n"
+    "      (the 16:9 crop of a 4:3 sensor whose long side spans 65 degrees), tracks them,\n"
+    "      captures a key frame (a still of the sensor at the same camera pose) whenever\n"
+    "      the tracker asks for one, stitches them and writes the panorama.\n"
     "  bexo-pano frames DIR OUT.jpg [--spherical]\n"
     "      The same over the JPEG viewfinder frames of DIR, in file-name order; the key\n"
-    "      frames are the viewfinder frames themselves.\n"
+    "      frames are the viewfinder frames themselves, taken where the tracker asks.\n"
     "\n"
     "demo options:\n"
     "  --horizontal | --vertical   panning direction (default horizontal)\n"
     "  --reverse                   pan left (or up) instead of right (or down)\n"
     "  --rotation DEG              0, 90, 180 or 270: clockwise turn that makes the sensor\n"
-    "                              frame upright (default 90: the frames come as 1080x1920\n"
-    "                              buffers read at the 1920 stride, the key frames as\n"
-    "                              1500x2000 ones; all stand upright as landscape)\n"
+    "                              frame upright (default 90: the phone held portrait; the\n"
+    "                              sensor's landscape buffers stand upright as portrait\n"
+    "                              frames; 0 and 180: held landscape)\n"
     "  --cylindrical | --spherical projection (default cylindrical)\n"
     "  --raw | --jpeg              key frames as raw NV21 (default) or as JPEG files\n"
-    "  --key-frames N              key frames to capture, 2 to 12 (default 5)\n"
+    "  --key-frames N              key frames to capture, 2 up to a full turn (default 5;\n"
+    "                              a vertical sweep stops short of the zenith)\n"
+    "  --key-size WxH              key frame as the sensor gives it, landscape: a still\n"
+    "                              such as 2000x1500 (default) or 1632x1224, or a 16:9\n"
+    "                              frame such as 1920x1080 or 1280x720\n"
     "  --photo FILE                scene photograph (default tests/data/picos_de_europa.jpg,\n"
     "                              CC BY 4.0, see tests/data/README.md)\n"
     "\n"
-    "Key frames are 4:3 stills of 2000x1500 (upright). The tracker asks for a key\n"
-    "frame each time the view has moved by half its tracking image (960 viewfinder\n"
-    "pixels across, 540 down), while the registration of two key frames reaches only\n"
-    "about half of a key frame's side. The key frames are therefore rendered with a\n"
-    "field wide enough that consecutive ones lie 40 percent of their side apart\n"
-    "(never narrower than the viewfinder's).\n";
+    "The key frames' long side spans the sensor's 65 degrees. The tracker asks for a\n"
+    "key frame each time the view has moved by half of the viewfinder along the\n"
+    "panning axis: held landscape, half a key frame's width across (37.5 percent of\n"
+    "a 4:3 still's height down); held portrait, 37.5 percent of a 4:3 still's width\n"
+    "across (half of a 16:9 one's) and half its height down.\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "bexo-pano: %s\n", message.c_str());
@@ -138,6 +142,14 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             o.keyFrames = static_cast<int>(std::strtol(v.c_str(), &end, 10));
             if (v.empty() || *end) return fail("bad key-frame count '" + v + "'");
+        } else if (a == "--key-size") {
+            if (!value(&v)) return fail("--key-size needs a value");
+            char* end = nullptr;
+            o.keyWidth = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+            if (v.empty() || (*end != 'x' && *end != 'X')) return fail("bad key-frame size '" + v + "'");
+            const char* h = end + 1;
+            o.keyHeight = static_cast<int>(std::strtol(h, &end, 10));
+            if (!*h || *end) return fail("bad key-frame size '" + v + "'");
         } else if (a == "--photo") {
             if (!value(&o.photo)) return fail("--photo needs a file");
         } else if (a == "--help" || a == "-h") {
@@ -154,10 +166,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (mode == "demo") {
         if (positional.size() != 1) return fail("demo takes one output file (see --help)");
-        std::printf("demo: %s panning%s, rotation %d, %s projection, %s key frames, scene %s\n",
+        std::printf("demo: %s panning%s, rotation %d, %s projection, %dx%d %s key frames, scene %s\n",
                     o.vertical ? "vertical" : "horizontal", o.reverse ? " (reverse)" : "", o.rotation,
                     o.projection == bexo_example::Projection::Cylindrical ? "cylindrical" : "spherical",
-                    o.jpegKeyFrames ? "JPEG" : "raw NV21", o.photo.c_str());
+                    o.keyWidth, o.keyHeight, o.jpegKeyFrames ? "JPEG" : "raw NV21", o.photo.c_str());
         if (!bexo_example::runSweep(o, &report, &error, stdout)) return fail(error);
         return finish(report, positional[0]);
     }

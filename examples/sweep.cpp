@@ -425,16 +425,19 @@ public:
         BEXO::PanoramaStitching::deleteInstance(stitching);
         BEXO::Context::deleteInstance(context);
     }
-    bool open(int sensorWidth, int sensorHeight, int uprightWidth, int uprightHeight,
-              Projection projection, std::string* error) {
+    // Tracking of upright viewW x viewH viewfinder frames read at `viewStride`;
+    // stitching configured with the key frame's field in viewfinder pixels.
+    bool open(int viewW, int viewH, int viewStride, int fieldW, int fieldH, Projection projection,
+              std::string* error) {
         context = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         if (!context) {
             *error = "cannot create the context";
             return false;
         }
         BEXO::TrackingConfiguration tc{};
-        tc.sDim.width = sensorWidth;
-        tc.sDim.height = sensorHeight;
+        tc.sDim.width = viewW;
+        tc.sDim.height = viewH;
+        tc.sDim.planeStride[0] = tc.sDim.planeStride[1] = viewStride;
         tc.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
         tc.cameraFOV = 65.0f;
         tracking = BEXO::PanoramaTracking::newInstance(context, tc, nullptr, nullptr);
@@ -443,8 +446,8 @@ public:
             return false;
         }
         BEXO::StitchingConfiguration sc{};
-        sc.sDim.width = uprightWidth;
-        sc.sDim.height = uprightHeight;
+        sc.sDim.width = fieldW;
+        sc.sDim.height = fieldH;
         sc.projectionKind = projection == Projection::Cylindrical ? 1 : 2;
         stitching = BEXO::PanoramaStitching::newInstance(context, sc, nullptr, nullptr);
         if (!stitching) {
@@ -536,77 +539,119 @@ double stepPixels(uint32_t i) {
     return 6.0 + 8.0 * (hashNoise(77, i) % 1000) / 999.0;
 }
 
+// The viewfinder: the 1920x1080 crop of the sensor, 65 degrees across its
+// long side, delivered as landscape buffers whatever the phone's rotation.
 constexpr int kSensorWidth = 1920, kSensorHeight = 1080;
-// Key frames are 4:3 stills of the same sensor.
+// The default still of the 4:3 sensor.
 constexpr int kKeySensorWidth = 2000, kKeySensorHeight = 1500;
-// About 65 degrees across the long side of the viewfinder.
-constexpr double kViewfinderFocal = 1507.0;
-// The tracker asks for a key frame each time the content has moved by half
-// its tracking image: 960 viewfinder pixels across, 540 down.
-constexpr double kKeySpacingAcross = 960.0, kKeySpacingDown = 540.0;
-// The registration's coarse search reaches about 48 to 64 percent of a key
-// frame's side; key frames 40 percent apart stay safely inside it.
-constexpr double kKeyOverlapStep = 0.40;
+constexpr double kHalfFieldTan = 0.63707026080749189;  // tan(32.5 degrees)
+const double kViewfinderFocal = 0.5 * kSensorWidth / kHalfFieldTan;
+
+// Focal of a frame whose long side spans the sensor's 65 degrees.
+double longSideFocal(int width, int height) {
+    return 0.5 * std::max(width, height) / kHalfFieldTan;
+}
+
+// The sizes a sweep works with, upright as the user sees them.
+struct SweepGeometry {
+    bool side = false;            // held portrait: frames turned by 90 or 270 degrees
+    int viewW = 0, viewH = 0;     // upright viewfinder
+    int keyW = 0, keyH = 0;       // upright key frame
+    double keyFocal = 0;
+    double spacing = 0;           // tracker's key-frame spacing, upright viewfinder pixels
+    double keyAlongFov = 0, keyAcrossFov = 0;  // radians, along and across the panning axis
+};
+
+SweepGeometry sweepGeometry(const SweepOptions& o) {
+    SweepGeometry g;
+    g.side = o.rotation == 90 || o.rotation == 270;
+    g.viewW = g.side ? kSensorHeight : kSensorWidth;
+    g.viewH = g.side ? kSensorWidth : kSensorHeight;
+    g.keyW = g.side ? o.keyHeight : o.keyWidth;
+    g.keyH = g.side ? o.keyWidth : o.keyHeight;
+    g.keyFocal = longSideFocal(o.keyWidth, o.keyHeight);
+    // The tracker asks for a key frame each time the content has moved by
+    // half of its tracking image, which is the viewfinder halved four times.
+    g.spacing = 0.5 * (o.vertical ? g.viewH : g.viewW);
+    const double along = o.vertical ? g.keyH : g.keyW, across = o.vertical ? g.keyW : g.keyH;
+    g.keyAlongFov = 2.0 * std::atan(0.5 * along / g.keyFocal);
+    g.keyAcrossFov = 2.0 * std::atan(0.5 * across / g.keyFocal);
+    return g;
+}
+
+constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
+
+int keyFramesInTurn(const SweepOptions& o) {
+    SweepOptions h = o;
+    h.vertical = false;
+    const SweepGeometry g = sweepGeometry(h);
+    const double step = std::max(1, o.captureEvery) * g.spacing / kViewfinderFocal;
+    return 1 + static_cast<int>((kTwoPi - g.keyAlongFov) / step);
+}
 
 bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* progress) {
     if (o.rotation != 0 && o.rotation != 90 && o.rotation != 180 && o.rotation != 270) {
         *error = "rotation must be 0, 90, 180 or 270";
         return false;
     }
-    if (o.keyFrames < 2 || o.keyFrames > 12) {
-        *error = "the number of key frames must be 2 to 12";
+    if (o.keyWidth < o.keyHeight || o.keyHeight < 64 || o.keyWidth > 4000 || (o.keyWidth | o.keyHeight) & 1) {
+        *error = "key frames must be landscape sensor frames of even sizes, 64 to 4000 pixels";
+        return false;
+    }
+    const int turn = keyFramesInTurn(o);
+    if (o.keyFrames < 2 || o.keyFrames > std::max(2, turn)) {
+        *error = "the number of key frames must be 2 to " + std::to_string(turn) + " (a full turn)";
+        return false;
+    }
+    if (o.captureEvery < 1) {
+        *error = "key frames are captured at every n-th request, n at least 1";
         return false;
     }
     if (!loadJpegPicture(o.photo, &r->picture, error)) return false;
-    // Frames turned by 90 or 270 degrees come as portrait buffers that stand
-    // upright as landscape ones; the tracker reads them at its configured stride.
-    const bool side = o.rotation == 90 || o.rotation == 270;
-    const int uw = kSensorWidth, uh = kSensorHeight;
-    const int kw = kKeySensorWidth, kh = kKeySensorHeight;
-    // Same field across the sensor's long side as the viewfinder, unless the
-    // tracker's key-frame spacing would then leave the registration's reach:
-    // the still is then a wider view.
-    const double spacing = o.vertical ? kKeySpacingDown : kKeySpacingAcross;
-    const double keySide = o.vertical ? kh : kw;
-    const double sameField = kViewfinderFocal * kw / uw;
-    const double keyFocal = std::min(sameField, kKeyOverlapStep * keySide * kViewfinderFocal / spacing);
-    r->keyFocal = keyFocal;
-    r->keyWidth = kw;
-    r->keyHeight = kh;
+    const SweepGeometry g = sweepGeometry(o);
+    r->keyFocal = g.keyFocal;
+    r->keyWidth = g.keyW;
+    r->keyHeight = g.keyH;
 
-    // Scale the photograph so that the whole sweep stays on it.
-    const double step = spacing / kViewfinderFocal;
-    const double alongFov = 2.0 * std::atan(0.5 * (o.vertical ? kh : kw) / keyFocal);
-    const double acrossFov = 2.0 * std::atan(0.5 * (o.vertical ? kw : kh) / keyFocal);
+    // Scale the photograph so that the whole sweep stays on it; a long
+    // horizontal sweep repeats it, mirrored, rather than shrink it.
+    const double step = o.captureEvery * g.spacing / kViewfinderFocal;
     const double sweep = step * (o.keyFrames - 1) * 1.08;
     const double alongPic = o.vertical ? r->picture.height : r->picture.width;
     const double acrossPic = o.vertical ? r->picture.width : r->picture.height;
     r->scene.picture = &r->picture;
-    r->scene.pixelsPerRadian = 0.98 * std::min(alongPic / (sweep + alongFov), acrossPic / acrossFov);
-    if (o.vertical && 0.5 * (sweep + alongFov) > 1.5) {
+    const double acrossScale = acrossPic / g.keyAcrossFov, alongScale = alongPic / (sweep + g.keyAlongFov);
+    r->scene.mirrorRepeat = !o.vertical && alongScale < acrossScale;
+    r->scene.pixelsPerRadian = 0.98 * (r->scene.mirrorRepeat ? acrossScale : std::min(alongScale, acrossScale));
+    if (o.vertical && 0.5 * (sweep + g.keyAlongFov) > 1.5) {
         *error = "too many key frames for a vertical sweep";
         return false;
     }
 
     Session s;
-    if (!s.open(kSensorWidth, kSensorHeight, uw, uh, o.projection, error)) return false;
+    // The stitcher scales the tracker's X, Y by the key frame's width over
+    // the configured width: configure the key frame's field in viewfinder
+    // pixels (the viewfinder's own size when both are the same crop).
+    const int fieldW = static_cast<int>(std::lround(double(g.keyW) * kSensorWidth / o.keyWidth));
+    const int fieldH = static_cast<int>(std::lround(double(g.keyH) * kSensorWidth / o.keyWidth));
+    if (!s.open(g.viewW, g.viewH, kSensorWidth, fieldW, fieldH, o.projection, error)) return false;
     const double sense = o.reverse ? -1.0 : 1.0;
     const double start = -sense * 0.5 * sweep;
     double angle = start;
     int lastDirection = -1, lastX = 0, lastY = 0;
-    const int maxFrames = 4000;
+    const int maxFrames = 8000;
     for (int i = 0; r->keyFramesCaptured < o.keyFrames; ++i) {
         if (i == maxFrames || std::fabs(angle - start) > 1.3 * sweep + 0.2) {
-            *error = "the tracker asked for only " + std::to_string(r->keyFramesCaptured) + " key frames";
+            *error = "the tracker asked for only " + std::to_string(r->keyRequests) + " key frames";
             return false;
         }
         Pose pose;
         (o.vertical ? pose.pitch : pose.yaw) = angle;
         Clock::time_point t0 = Clock::now();
-        Nv21 frame = renderFrame(r->scene, side ? uh : uw, side ? uw : uh, o.rotation, kViewfinderFocal, pose, true,
-                                 1000 + i, uw);
+        Nv21 frame = renderFrame(r->scene, kSensorWidth, kSensorHeight, o.rotation, kViewfinderFocal, pose, true,
+                                 1000 + i, 0);
         r->renderSeconds += secondsSince(t0);
         t0 = Clock::now();
         BEXO::TrackingOutput out{};
@@ -616,9 +661,10 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
         lastDirection = out.direction;
         lastX = out.X;
         lastY = out.Y;
-        if (out.isKeyFrame) {
+        if (out.isKeyFrame && r->keyRequests++ % o.captureEvery == 0) {
             t0 = Clock::now();
-            Nv21 key = renderFrame(r->scene, side ? kh : kw, side ? kw : kh, o.rotation, keyFocal, pose, false, 0, 0);
+            Nv21 key = renderFrame(r->scene, o.keyWidth, o.keyHeight, o.rotation, g.keyFocal, pose, false,
+                                   7 + r->keyFramesCaptured, 0);
             std::vector<uint8_t> jpeg;
             if (o.jpegKeyFrames) jpeg = encodeNv21Jpeg(key, 95);
             r->renderSeconds += secondsSince(t0);
@@ -652,7 +698,8 @@ bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vec
                      const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
                      double* finishSeconds, std::string* error, double pauseSeconds) {
     Session s;
-    if (!s.open(kSensorWidth, kSensorHeight, kSensorWidth, kSensorHeight, projection, error)) return false;
+    if (!s.open(kSensorWidth, kSensorHeight, kSensorWidth, kSensorWidth, kSensorHeight, projection, error))
+        return false;
     Clock::time_point t0 = Clock::now();
     for (size_t i = 0; i < frames.size(); ++i) {
         Nv21 frame = jpegs ? Nv21() : frames[i];  // the frame's bytes are not const in the public record
@@ -691,7 +738,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         return false;
     }
     Session s;
-    int lastDirection = -1, lastX = 0, lastY = 0, keyX = 0, keyY = 0;
+    int lastDirection = -1, lastX = 0, lastY = 0;
     bool opened = false;
     for (size_t i = 0; i < files.size(); ++i) {
         Clock::time_point t0 = Clock::now();
@@ -704,7 +751,8 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         Nv21 frame = pictureToNv21(pic);
         r->renderSeconds += secondsSince(t0);
         if (!opened) {
-            if (!s.open(frame.width, frame.height, frame.width, frame.height, projection, error)) return false;
+            if (!s.open(frame.width, frame.height, frame.stride, frame.width, frame.height, projection, error))
+                return false;
             r->keyWidth = frame.width;
             r->keyHeight = frame.height;
             opened = true;
@@ -720,15 +768,8 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         lastDirection = out.direction;
         lastX = out.X;
         lastY = out.Y;
-        bool key = out.isKeyFrame != 0;
-        if (out.direction == 0 || out.direction == 1) {
-            const int moved = out.direction == 0 ? out.X - keyX : out.Y - keyY;
-            const int side = out.direction == 0 ? frame.width : frame.height;
-            if (std::abs(moved) * 5 >= side) key = true;
-        }
-        if (key) {
-            keyX = out.X;
-            keyY = out.Y;
+        if (out.isKeyFrame) {
+            ++r->keyRequests;
             r->keyIndices.push_back(static_cast<int>(i));
             t0 = Clock::now();
             if (!s.stitch(nullptr, &bytes, 0, out.X, out.Y, 0, out.direction, error)) return false;

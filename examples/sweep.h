@@ -65,6 +65,11 @@ enum class Projection { Cylindrical, Spherical };
 std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical,
                                          double F, int width, int height, double u0, double v0);
 
+// The phone: a 4:3 sensor whose long side spans 65 degrees; the viewfinder
+// is its 1920x1080 16:9 crop (landscape sensor buffers); key frames are
+// stills of the sensor, or 16:9 crops of it, at the same long-side field.
+// Held portrait (rotation 90 or 270) the frames stand upright as portrait
+// ones, so the viewfinder's horizontal field is its short side.
 struct SweepOptions {
     std::string photo;           // JPEG of the scene
     bool vertical = false;
@@ -73,8 +78,14 @@ struct SweepOptions {
     Projection projection = Projection::Cylindrical;
     bool jpegKeyFrames = false;  // key frames as JPEG files instead of raw NV21
     int keyFrames = 5;           // key frames to capture before ending
+    int keyWidth = 2000;         // key frame as the sensor delivers it (landscape, even sizes)
+    int keyHeight = 1500;
+    int captureEvery = 1;        // capture every n-th key frame the tracker asks for (1: each)
     bool quiet = false;
 };
+
+// Key frames a horizontal sweep of the given options holds in one turn.
+int keyFramesInTurn(const SweepOptions& options);
 
 // What the sweep did, with the truth needed to judge the panorama.
 struct SweepReport {
@@ -84,6 +95,7 @@ struct SweepReport {
     double trackSeconds = 0, renderSeconds = 0, stitchSeconds = 0, finishSeconds = 0;
     std::vector<Pose> keyPoses;     // camera pose of each key frame (demo)
     std::vector<int> keyIndices;    // frame number of each key frame
+    int keyRequests = 0;            // key frames the tracker asked for
     double keyFocal = 0;            // focal of the upright key frames, pixels
     int keyWidth = 0, keyHeight = 0;  // upright key-frame size
     Scene scene;
@@ -95,9 +107,7 @@ bool runSweep(const SweepOptions& options, SweepReport* report, std::string* err
 
 // Stitches viewfinder frames given as JPEG files, in sweep order: they are
 // tracked and the key frames are the frames themselves, taken when the
-// tracker asks and, in between, whenever the view has moved by a fifth of
-// the frame since the last one: the tracker's spacing of half a frame is
-// beyond the registration's reach for key frames of the viewfinder's size.
+// tracker asks.
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* report,
                std::string* error, FILE* progress);
 

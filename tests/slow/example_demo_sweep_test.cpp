@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,16 +79,38 @@ void bestFit(const Plane& big, const Plane& patch, int x0, int x1, int y0, int y
         }
 }
 
+// What the panorama of a sweep shows, measured against the truth.
+struct Judged {
+    bool keyFrameAlone = false;  // the result is one key frame, not a panorama
+    double lengthRatio = 0;      // covered length over the truth of the whole sweep
+    double psnr = 0;
+    double meanError = 0;        // mean luma of the panorama minus the truth
+    double brightError = 0;      // the same where the truth is bright
+};
+
 // The panorama of a sweep against the truth of its scene: the EXIF
 // orientation, the scale found from two patches, the covered length and
-// the PSNR of the whole panorama against the true rendering.
-void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection projection, const char* name) {
+// the PSNR and luma error of the whole panorama against the true rendering.
+// A whole sweep must cover the truth of all its key frames; otherwise the
+// panorama may be cut short (or be the first key frame alone) but what it
+// shows must be right.
+Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection projection, const char* name,
+                  bool wholeSweep) {
+    Judged j;
     std::string error;
     int ow = 0, oh = 0, orientation = -1;
-    ASSERT_TRUE(bexo_example::panoramaInfo(r.panorama, &ow, &oh, &orientation));
-    EXPECT_EQ(orientation, vertical ? 1 : 8);
+    EXPECT_TRUE(bexo_example::panoramaInfo(r.panorama, &ow, &oh, &orientation));
     bexo_example::Picture out;
-    ASSERT_TRUE(bexo_example::decodeJpeg(r.panorama.data(), r.panorama.size(), &out, &error)) << error;
+    EXPECT_TRUE(bexo_example::decodeJpeg(r.panorama.data(), r.panorama.size(), &out, &error)) << error;
+    if (!wholeSweep && orientation == 0) {
+        // One key frame handed back as it was stored.
+        j.keyFrameAlone = true;
+        EXPECT_EQ(std::min(out.width, out.height), std::min(r.keyWidth, r.keyHeight));
+        EXPECT_EQ(std::max(out.width, out.height), std::max(r.keyWidth, r.keyHeight));
+        return j;
+    }
+    EXPECT_EQ(orientation, vertical ? 1 : 8);
+    if (out.width == 0) return j;
 
     // Upright panorama: a horizontal one is stored turned clockwise (EXIF 8).
     Plane P;
@@ -100,7 +123,8 @@ void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection p
             for (int x = 0; x < P.w; ++x) P.p[size_t(y) * P.w + x] = out.y[size_t(x) * out.width + (out.width - 1 - y)];
     }
     const int along = vertical ? P.h : P.w, across = vertical ? P.w : P.h;
-    ASSERT_GT(along, across);
+    EXPECT_GT(along, across);
+    if (along <= across) return j;
 
     // Angular extent of the sweep, from its key frames' poses.
     double lo = 1e9, hi = -1e9;
@@ -113,7 +137,9 @@ void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection p
     const double halfAcross = std::atan(0.5 * (vertical ? r.keyWidth : r.keyHeight) / F0);
 
     // The truth at the key frames' focal over the whole sweep plus a margin,
-    // eight times smaller, to find two patches of the panorama in it.
+    // eight times smaller, to find two patches of the panorama in it. Over
+    // a full turn the scene repeats, so a whole sweep's patches are looked
+    // for around where they belong.
     const int k = 8;
     const double margin = 0.15;
     const double a0 = (lo - halfAlong - margin) * F0, b0 = -(halfAcross + margin) * F0;
@@ -129,11 +155,32 @@ void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection p
     double found[2][2];  // truth angles (along, across) of the two patch centres
     int where[2][2];     // their panorama positions
     for (int i = 0; i < 2; ++i) {
-        const int pa = static_cast<int>((i == 0 ? 0.2 : 0.8) * along) - ps / 2;
-        const int pc = across / 2 - ps / 2;
+        // The most textured of a few patches near each end: sky or snow
+        // would let the patch fit anywhere.
+        double t = 0;
+        int pa = 0, pc = 0;
+        double bestVar = -1;
+        for (double ct = 0.15; ct < 0.41; ct += 0.05)
+            for (double cc : {0.35, 0.5, 0.65}) {
+                const double tt = i == 0 ? ct : 1.0 - ct;
+                const int a = static_cast<int>(tt * along) - ps / 2, c = static_cast<int>(cc * across) - ps / 2;
+                const Plane q = cut(P, vertical ? c : a, vertical ? a : c, ps, ps);
+                double m = 0, m2 = 0;
+                for (uint8_t v : q.p) m += v, m2 += double(v) * v;
+                m /= q.p.size();
+                const double var = m2 / q.p.size() - m * m;
+                if (var > bestVar) bestVar = var, t = tt, pa = a, pc = c;
+            }
         const int px = vertical ? pc : pa, py = vertical ? pa : pc;
+        int s0 = 0, s1 = tAlong;
+        if (wholeSweep) {
+            const int expected = static_cast<int>((margin * F0 + t * along - ps / 2) / k);
+            const int reach = static_cast<int>(0.25 * along / k);
+            s0 = expected - reach, s1 = expected + reach;
+        }
         int bx = 0, by = 0;
-        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), 0, T.w, 0, T.h, &bx, &by);
+        bestFit(T, cut(P8, px / k, py / k, ps / k, ps / k), vertical ? 0 : s0, vertical ? T.w : s1,
+                vertical ? s0 : 0, vertical ? s1 : T.h, &bx, &by);
         // Refine at full resolution around the coarse answer.
         const double x0 = bx * k + (vertical ? b0 : a0) - 2 * k, y0 = by * k + (vertical ? a0 : b0) - 2 * k;
         Plane Tf;
@@ -148,36 +195,119 @@ void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection p
         where[i][1] = pc + ps / 2;
     }
     // The panorama's own scale, from the two patches, and its origin.
-    ASSERT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
-    const double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
+    EXPECT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
+    if (found[1][0] <= found[0][0]) return j;
+    double F = (where[1][0] - where[0][0]) / (found[1][0] - found[0][0]);
     EXPECT_NEAR(F / F0, 1.0, 0.05);
-    const double alongOrigin = found[0][0] * F - where[0][0];
-    const double acrossOrigin = found[0][1] * F - where[0][1];
+    double alongOrigin = found[0][0] * F - where[0][0];
+    double acrossOrigin = found[0][1] * F - where[0][1];
+    // The patches place the truth to a whole pixel: refine the origin and
+    // the scale (about the panorama's centre) by a descent on every fourth
+    // pixel (the truth at F / 4 samples them).
+    {
+        const int s = 4, sw = P.w / s, sh = P.h / s;
+        const double centre = 0.5 * along;
+        auto errorAt = [&](double f, double ao, double co) {
+            const std::vector<uint8_t> t = bexo_example::renderTruthPanorama(
+                r.scene, projection, vertical, f / s, sw, sh, (vertical ? co : ao) / s, (vertical ? ao : co) / s);
+            double e = 0;
+            for (int y = 2; y < sh - 2; ++y)
+                for (int x = 2; x < sw - 2; ++x) {
+                    const double d = double(P.at(x * s, y * s)) - t[size_t(y) * sw + x];
+                    e += d * d;
+                }
+            return e;
+        };
+        double best[3] = {F, alongOrigin, acrossOrigin};
+        double bestSe = errorAt(best[0], best[1], best[2]);
+        double step[3] = {4e-4 * F, 0.5, 0.5};
+        for (int round = 0; round < 3; ++round) {
+            for (bool moved = true; moved;) {
+                moved = false;
+                for (int axis = 0; axis < 3; ++axis)
+                    for (int sign : {1, -1}) {
+                        double c[3] = {best[0], best[1], best[2]};
+                        c[axis] += sign * step[axis];
+                        // A new scale keeps the centre's angle.
+                        if (axis == 0) c[1] = (centre + best[1]) * c[0] / best[0] - centre;
+                        const double e = errorAt(c[0], c[1], c[2]);
+                        if (e < bestSe) {
+                            bestSe = e, moved = true;
+                            for (int i = 0; i < 3; ++i) best[i] = c[i];
+                        }
+                    }
+            }
+            for (double& d : step) d *= 0.5;
+        }
+        F = best[0], alongOrigin = best[1], acrossOrigin = best[2];
+    }
 
-    // Covered length against the truth of the sweep.
+    // Covered length against the truth of the sweep: every key frame in.
     const double trueAlong = F * (hi - lo + 2 * halfAlong);
-    EXPECT_NEAR(along / trueAlong, 1.0, 0.02) << "panorama " << along << " px, truth " << trueAlong;
+    j.lengthRatio = along / trueAlong;
+    if (wholeSweep) {
+        EXPECT_NEAR(j.lengthRatio, 1.0, 0.02) << "panorama " << along << " px, truth " << trueAlong;
+    } else {
+        EXPECT_LE(j.lengthRatio, 1.02) << "panorama " << along << " px, truth " << trueAlong;
+    }
 
-    // PSNR against the true rendering at the panorama's scale and origin.
+    // PSNR and luma error against the true rendering at the panorama's
+    // scale and origin.
     const std::vector<uint8_t> truth = bexo_example::renderTruthPanorama(
         r.scene, projection, vertical, F, P.w, P.h, vertical ? acrossOrigin : alongOrigin,
         vertical ? alongOrigin : acrossOrigin);
     const int edge = 8;
-    double se = 0;
-    size_t n = 0;
+    const int bright = 200;
+    double se = 0, sum = 0, brightSum = 0;
+    size_t n = 0, brightN = 0;
+    // Squared error per tenth of the length and per fifth across, to say
+    // where a panorama goes wrong.
+    double bandSe[10] = {}, sideSe[5] = {};
+    size_t bandN[10] = {}, sideN[5] = {};
     for (int y = edge; y < P.h - edge; ++y)
         for (int x = edge; x < P.w - edge; ++x) {
-            const double d = double(P.at(x, y)) - truth[size_t(y) * P.w + x];
+            const uint8_t t = truth[size_t(y) * P.w + x];
+            const double d = double(P.at(x, y)) - t;
             se += d * d;
+            sum += d;
             ++n;
+            if (t >= bright) brightSum += d, ++brightN;
+            const int a = vertical ? y : x, c = vertical ? x : y;
+            const int band = std::min(9, a * 10 / along), side = std::min(4, c * 5 / across);
+            bandSe[band] += d * d, ++bandN[band];
+            sideSe[side] += d * d, ++sideN[side];
         }
-    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
-    ::testing::Test::RecordProperty("psnr_db", std::to_string(psnr));
-    EXPECT_GE(psnr, 30.0) << "scale " << F << " (key frames " << F0 << ")";
-    std::printf("%s: %d x %d, scale %.1f (key frames %.1f), covered %.4f of the truth, PSNR %.2f dB\n", name,
-                P.w, P.h, F, F0, along / trueAlong, psnr);
+    auto psnrOf = [](double e, size_t m) { return 10.0 * std::log10(255.0 * 255.0 * m / std::max(e, 1e-9)); };
+    std::string bands = "PSNR per tenth along:", sides = "per fifth across:";
+    for (int b = 0; b < 10; ++b) bands += " " + std::to_string(static_cast<int>(psnrOf(bandSe[b], bandN[b])));
+    for (int b = 0; b < 5; ++b) sides += " " + std::to_string(static_cast<int>(psnrOf(sideSe[b], sideN[b])));
+    j.psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
+    j.meanError = sum / n;
+    j.brightError = brightN ? brightSum / brightN : 0.0;
+    ::testing::Test::RecordProperty("psnr_db", std::to_string(j.psnr));
+    EXPECT_GE(j.psnr, 30.0) << "scale " << F << " (key frames " << F0 << ")";
+    EXPECT_LT(std::fabs(j.meanError), 2.0);
+    // Bright areas where the truth has enough of them to measure.
+    if (brightN * 100 >= n) {
+        EXPECT_LT(std::fabs(j.brightError), 4.0) << brightN << " bright pixels";
+    }
+    std::printf("%s: %d x %d, scale %.1f (key frames %.1f), covered %.4f of the truth, PSNR %.2f dB, "
+                "luma error %.2f (bright %.2f over %.1f%%)\n",
+                name, P.w, P.h, F, F0, j.lengthRatio, j.psnr, j.meanError, j.brightError, 100.0 * brightN / n);
+    std::printf("  %s; %s\n", bands.c_str(), sides.c_str());
+    return j;
 }
 
+void expectTruth(const bexo_example::SweepReport& r, bool vertical, Projection projection, const char* name) {
+    judgeTruth(r, vertical, projection, name, true);
+}
+
+const char* const kPicos = "picos_de_europa.jpg";
+const char* const kAitz = "aitzgorri.jpg";
+constexpr int kTurn = -1;  // as many key frames as one turn holds
+
+// One sweep as a camera app makes it: the phone's rotation, the panning,
+// the key frames' form and size; the tracker decides where they are taken.
 struct SweepCase {
     const char* name;
     bool vertical;
@@ -185,38 +315,106 @@ struct SweepCase {
     int rotation;
     Projection projection;
     bool jpeg;
+    const char* photo = kPicos;
+    int keyFrames = 4;
+    int keyWidth = 2000, keyHeight = 1500;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
-class DemoSweepSlow : public ::testing::TestWithParam<SweepCase> {};
-
-TEST_P(DemoSweepSlow, PanoramaMatchesTheRenderedTruth) {
-    const SweepCase& c = GetParam();
+bexo_example::SweepOptions optionsOf(const SweepCase& c) {
     bexo_example::SweepOptions o;
-    o.photo = std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/picos_de_europa.jpg";
+    o.photo = std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/" + c.photo;
     o.vertical = c.vertical;
     o.reverse = c.reverse;
     o.rotation = c.rotation;
     o.projection = c.projection;
     o.jpegKeyFrames = c.jpeg;
-    o.keyFrames = 4;
+    o.keyWidth = c.keyWidth;
+    o.keyHeight = c.keyHeight;
+    o.keyFrames = c.keyFrames == kTurn ? bexo_example::keyFramesInTurn(o) : c.keyFrames;
     o.quiet = true;
+    return o;
+}
+
+class DemoSweepSlow : public ::testing::TestWithParam<SweepCase> {};
+
+// Every key frame the tracker asks for enters the panorama, which shows the
+// scene as the truth renders it.
+TEST_P(DemoSweepSlow, PanoramaMatchesTheRenderedTruth) {
+    const SweepCase& c = GetParam();
+    const bexo_example::SweepOptions o = optionsOf(c);
     bexo_example::SweepReport r;
     std::string error;
     ASSERT_TRUE(bexo_example::runSweep(o, &r, &error, nullptr)) << error;
-    ASSERT_EQ(r.keyFramesCaptured, 4);
+    ASSERT_EQ(r.keyFramesCaptured, o.keyFrames);
     expectTruth(r, c.vertical, c.projection, c.name);
 }
 
+constexpr Projection kCyl = Projection::Cylindrical, kSph = Projection::Spherical;
+
 INSTANTIATE_TEST_SUITE_P(
     Demo, DemoSweepSlow,
-    ::testing::Values(SweepCase{"horizontalRot90RawCylindrical", false, false, 90, Projection::Cylindrical, false},
-                      SweepCase{"horizontalRot0JpegSpherical", false, false, 0, Projection::Spherical, true},
-                      SweepCase{"reverseRot90JpegCylindrical", false, true, 90, Projection::Cylindrical, true},
-                      SweepCase{"verticalRot0RawCylindrical", true, false, 0, Projection::Cylindrical, false},
-                      SweepCase{"verticalRot90JpegSpherical", true, false, 90, Projection::Spherical, true},
-                      SweepCase{"reverseVerticalRot0RawSpherical", true, true, 0, Projection::Spherical, false}),
+    ::testing::Values(SweepCase{"horizontalRot90RawCylindrical", false, false, 90, kCyl, false},
+                      SweepCase{"horizontalRot0JpegSpherical", false, false, 0, kSph, true},
+                      SweepCase{"reverseRot90JpegCylindrical", false, true, 90, kCyl, true},
+                      SweepCase{"verticalRot0RawCylindrical", true, false, 0, kCyl, false},
+                      SweepCase{"verticalRot90JpegSpherical", true, false, 90, kSph, true, kPicos, 3},
+                      SweepCase{"reverseVerticalRot0RawSpherical", true, true, 0, kSph, false},
+                      // What `bexo-pano demo` does without options.
+                      SweepCase{"demoDefaults", false, false, 90, kCyl, false, kPicos, 5},
+                      // Both photographs, 2 key frames to a full turn, the phone's still and 16:9 sizes.
+                      SweepCase{"twoRot0RawCylindrical", false, false, 0, kCyl, false, kAitz, 2},
+                      SweepCase{"threeRot90RawCylindrical", false, false, 90, kCyl, false, kPicos, 3},
+                      SweepCase{"threeRot0RawSpherical1920x1080", false, false, 0, kSph, false, kAitz, 3, 1920, 1080},
+                      SweepCase{"threeReverseRot90RawSpherical1080x1920", false, true, 90, kSph, false, kPicos, 3,
+                                1920, 1080},
+                      SweepCase{"threeRot180RawCylindrical", false, false, 180, kCyl, false, kPicos, 3},
+                      SweepCase{"threeReverseRot270JpegCylindrical", false, true, 270, kCyl, true, kAitz, 3},
+                      SweepCase{"sixReverseRot90JpegSpherical", false, true, 90, kSph, true, kAitz, 6},
+                      SweepCase{"sixReverseRot0RawCylindrical1632x1224", false, true, 0, kCyl, false, kPicos, 6,
+                                1632, 1224},
+                      SweepCase{"sixRot0JpegCylindrical1280x720", false, false, 0, kCyl, true, kAitz, 6, 1280, 720},
+                      SweepCase{"sevenRot0JpegCylindrical", false, false, 0, kCyl, true, kPicos, 7},
+                      SweepCase{"sevenRot90RawCylindrical720x1280", false, false, 90, kCyl, false, kAitz, 7, 1280,
+                                720},
+                      SweepCase{"sevenReverseRot90JpegSpherical1224x1632", false, true, 90, kSph, true, kPicos, 7,
+                                1632, 1224},
+                      SweepCase{"turnRot90JpegCylindrical", false, false, 90, kCyl, true, kPicos, kTurn},
+                      SweepCase{"turnReverseRot0RawSpherical", false, true, 0, kSph, false, kAitz, kTurn},
+                      SweepCase{"verticalSixRot0RawCylindrical", true, false, 0, kCyl, false, kPicos, 6},
+                      SweepCase{"verticalThreeReverseRot0JpegSpherical", true, true, 0, kSph, true, kAitz, 3},
+                      SweepCase{"verticalThreeReverseRot90RawCylindrical1080x1920", true, true, 90, kCyl, false,
+                                kAitz, 3, 1920, 1080}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+class TooFastSweepSlow : public ::testing::TestWithParam<SweepCase> {};
+
+// The user moves too fast: every other key frame the tracker asks for is
+// lost, so consecutive ones barely overlap or not at all. The panorama is
+// cut short or refused, and whatever is handed back is right.
+TEST_P(TooFastSweepSlow, IsCutOrRefusedNeverWrong) {
+    const SweepCase& c = GetParam();
+    bexo_example::SweepOptions o = optionsOf(c);
+    o.captureEvery = 2;
+    bexo_example::SweepReport r;
+    std::string error;
+    if (!bexo_example::runSweep(o, &r, &error, nullptr)) {
+        // A refusal must be the missing result, after every key frame was fed.
+        EXPECT_EQ(r.keyFramesCaptured, o.keyFrames) << error;
+        EXPECT_EQ(error, "no panorama was made (the key frames could not be registered)");
+        std::printf("%s: refused\n", c.name);
+        return;
+    }
+    const Judged j = judgeTruth(r, c.vertical, c.projection, c.name, false);
+    if (j.keyFrameAlone) std::printf("%s: the first key frame alone\n", c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, TooFastSweepSlow,
+    ::testing::Values(SweepCase{"rot0RawCylindrical", false, false, 0, kCyl, false, kPicos, 5},
+                      SweepCase{"reverseRot90JpegSpherical720x1280", false, true, 90, kSph, true, kAitz, 5, 1280,
+                                720}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // A directory of JPEG viewfinder frames, as `bexo-pano frames` reads it.
@@ -226,7 +424,7 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
     ASSERT_TRUE(bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/aitzgorri.jpg", &r.picture,
                                               &error))
         << error;
-    const double focal = 1507.0, step = 10.0 / focal, sweep = 1.2;
+    const double focal = 960.0 / std::tan(32.5 * M_PI / 180.0), step = 10.0 / focal, sweep = 2.2;
     r.scene.picture = &r.picture;
     r.scene.pixelsPerRadian = 0.98 * r.picture.width / (sweep + 2 * std::atan(960.0 / focal));
     char dir[] = "/tmp/bexo_frames_XXXXXX";
