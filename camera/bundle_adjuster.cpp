@@ -27,7 +27,7 @@ static int32_t pairCount(const PanoPairMatchInput& pairs, int32_t k) {
 PanoBundleAdjuster::PanoBundleAdjuster(const PanoPairMatchInput* pairs_)
     : params(bexoMatEmpty()), residualsMinus(bexoMatEmpty()), residualsPlus(bexoMatEmpty()),
       cameraCount(0), totalMatches(0), paramsPerCamera(3), residualsPerMatch(3),
-      initialFocal(1.0f), pairs(pairs_) {}
+      initialFocal(1.0f), pairs(pairs_), finalRms(0.0f), iterations(0) {}
 
 PanoBundleAdjuster::~PanoBundleAdjuster() {
     bexoMatFreeData(params);
@@ -205,6 +205,11 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     if (!ok || solver.failed()) return 0;
     for (int32_t i = 0; i < params.rows; ++i)
         if (!std::isfinite(params.data[i])) return 0;
+    if (!bexoMatReshape(residualsPlus, 3 * totalMatches, 1)) return 0;
+    residuals(residualsPlus, -1);
+    finalRms = std::sqrt(bexoNorm(&residualsPlus, nullptr, BEXO_NORM_L2SQR) /
+                         static_cast<float>(totalMatches));
+    iterations = loggedIteration;
     // The error vanishes with the focal length: a focal slid towards zero is
     // that degenerate optimum, not a camera.
     if (!(params.data[3 * n] >= kLeastFocalScale)) return 0;

@@ -48,6 +48,10 @@ public:
     int32_t residualsPerMatch;
     float initialFocal;
     const PanoPairMatchInput* pairs;
+    // Of the last successful run: the RMS of the matches' ray differences in
+    // pixels at the adjusted cameras, and the solver's iterations.
+    float finalRms;
+    int32_t iterations;
 
 private:
     int32_t matchesBefore(int32_t pair) const;

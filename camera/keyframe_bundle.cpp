@@ -71,6 +71,19 @@ bool panoCameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
     return pixelToRay(camera, projector, M, false);
 }
 
+bool panoAdjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels) {
+    // Matches of a sound sweep sit within a pixel of the adjusted cameras; a
+    // few pixels on average means cameras that bend the panorama.
+    static const float kMostRmsPixels = 4.0f;
+    // The pairs' homographies about the centre give the focal within a few
+    // per cent; a solve that ends far from all of them found another optimum.
+    static const float kMostFocalRatio = 1.25f;
+    if (!(rmsPixels <= kMostRmsPixels)) return false;
+    if (!(adjustedFocal > 0.0f) || !(pairsFocal > 0.0f)) return false;
+    const float ratio = adjustedFocal > pairsFocal ? adjustedFocal / pairsFocal : pairsFocal / adjustedFocal;
+    return ratio <= kMostFocalRatio;
+}
+
 int32_t panoRegisteredRun(const int32_t* status, int32_t accepted) {
     if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
     int32_t m = 0;
@@ -160,6 +173,13 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
         PanoBundleAdjuster adjuster(&pairs);
         if (!adjuster.run(cameras, n)) {
             BA_LOG("bundle adjustment failed\n");
+            goto done;
+        }
+        BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",
+               static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
+               static_cast<double>(adjuster.finalRms), adjuster.iterations);
+        if (!panoAdjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
+            BA_LOG("bundle adjustment result not trusted, no panorama made\n");
             goto done;
         }
     }

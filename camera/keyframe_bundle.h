@@ -17,6 +17,10 @@ struct PanoCameraParams;
 // panned.
 int32_t panoRegisteredRun(const int32_t* registrationStatus, int32_t accepted);
 
+// True when the adjusted cameras can be stitched: their matches' RMS in
+// pixels is small and the adjusted focal stays near the pairs' own estimate.
+bool panoAdjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels);
+
 // *imageCount (at least 2) key frames of the run are kept.
 int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount);
 

@@ -24,6 +24,7 @@ namespace {
 struct Estimate {
     int result = -1;
     int iterations = 0;  // the last logged iteration
+    bool refused = false;  // adjusted, but the cameras were not trusted
     std::vector<float> focal;
     std::vector<Mat3d> R;
 };
@@ -49,6 +50,7 @@ Estimate estimate(const SyntheticPano& p, int kind) {
         for (const LogLine& l : log.lines()) {
             int it = 0;
             if (std::sscanf(l.text.c_str(), "iter %d,", &it) == 1) e.iterations = it;
+            if (l.text == "bundle adjustment result not trusted, no panorama made\n") e.refused = true;
         }
     }
     if (state->cameras.size == p.cameras) {
@@ -161,6 +163,79 @@ TEST(DeviceSweepBundle, LongSweepIsRightAndTheSameBesideBusyThreads) {
     for (int i = 0; i < 100; ++i) {
         EXPECT_EQ(quiet.focal[i], loaded.focal[i]) << i;
         for (int e = 0; e < 9; ++e) EXPECT_EQ(quiet.R[i][e], loaded.R[i][e]) << i;
+    }
+}
+
+void setHomography(SyntheticPano* p, int k, const Mat3d& G) {
+    for (int e = 0; e < 9; ++e) p->homography[k][e] = static_cast<float>(G[e] / G[8]);
+}
+
+// Pair data no set of cameras can explain: one pair's matches (and the
+// homography fitted to them) carry a zoom or a shear, which no rotation
+// makes, or the pairs' homographies say another focal than their matches.
+// The adjusted cameras would bend the panorama: no cameras are handed on.
+// The same sweeps untouched are kept.
+TEST(DeviceSweepBundle, CamerasThatFitNoRotationAreRefused) {
+    enum Fault { None, Zoom, Shear, OtherFocal };
+    struct Case {
+        const char* name;
+        Fault fault;
+        int w, h, cameras;
+        double spacing;
+    };
+    const Case cases[] = {
+        {"good 1920x1080", None, 1920, 1080, 5, 0.5},       {"good 1500x2000", None, 1500, 2000, 7, 0.375},
+        {"zoom 1920x1080", Zoom, 1920, 1080, 5, 0.5},       {"zoom 720x1280", Zoom, 720, 1280, 7, 0.5},
+        {"shear 2000x1500", Shear, 2000, 1500, 4, 0.5},     {"shear 1632x1224", Shear, 1632, 1224, 6, 0.35},
+        {"other focal 1280x720", OtherFocal, 1280, 720, 6, 0.5},
+        {"other focal 1500x2000", OtherFocal, 1500, 2000, 5, 0.375},
+    };
+    uint32_t seed = 11;
+    for (const Case& c : cases) {
+        DeviceSweepPlan plan;
+        plan.width = c.w;
+        plan.height = c.h;
+        plan.cameras = c.cameras;
+        plan.spacing = c.spacing;
+        plan.seed = seed++;
+        SyntheticPano p = makeDeviceSweep(plan);
+        const double cx = 0.5 * c.w, cy = 0.5 * c.h;
+        if (c.fault == Zoom || c.fault == Shear) {
+            // The middle pair's second points, 6 % zoomed about the centre or
+            // sheared by 0.06; its homography follows them.
+            const int k = (c.cameras - 1) / 2;
+            int32_t* second = &p.matches[static_cast<size_t>(k) * 640 + 320];
+            for (uint32_t j = 0; j < p.matchCount[k]; ++j) {
+                const double x = second[2 * j] - cx, y = second[2 * j + 1] - cy;
+                const double nx = c.fault == Zoom ? 1.06 * x : x + 0.06 * y, ny = c.fault == Zoom ? 1.06 * y : y;
+                second[2 * j] = static_cast<int32_t>(std::lround(nx + cx));
+                second[2 * j + 1] = static_cast<int32_t>(std::lround(ny + cy));
+            }
+            const double z = c.fault == Zoom ? 1.06 : 1.0, sh = c.fault == Shear ? 0.06 : 0.0;
+            const Mat3d A = {z, sh, 0, 0, z, 0, 0, 0, 1};
+            Mat3d H;
+            for (int e = 0; e < 9; ++e) H[e] = p.homography[k][e];
+            // Top-left pixels: T A T^-1 H, with T the shift to the centre.
+            const Mat3d T = {1, 0, cx, 0, 1, cy, 0, 0, 1}, Ti = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
+            setHomography(&p, k, mul3(mul3(mul3(T, A), Ti), H));
+        } else if (c.fault == OtherFocal) {
+            // Homographies of the same turns seen at 1.6 times the focal,
+            // about the top-left origin: K M K^-1.
+            const double f = 1.6 * p.focal;
+            const Mat3d K = {f, 0, cx, 0, f, cy, 0, 0, 1}, Ki = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
+            for (int k = 0; k + 1 < c.cameras; ++k)
+                setHomography(&p, k, mul3(mul3(K, mul3(transpose3(p.R[k + 1]), p.R[k])), Ki));
+        }
+        const Estimate e = estimate(p, 1);
+        if (c.fault == None) {
+            EXPECT_EQ(0, e.result) << c.name;
+            EXPECT_FALSE(e.refused) << c.name;
+            ASSERT_EQ(static_cast<size_t>(c.cameras), e.focal.size()) << c.name;
+            EXPECT_NEAR(e.focal[0], p.focal, 0.01 * p.focal) << c.name;
+        } else {
+            EXPECT_NE(0, e.result) << c.name;
+            EXPECT_TRUE(e.refused) << c.name;
+        }
     }
 }
 
