@@ -17,6 +17,8 @@
 namespace bexo_example {
 namespace {
 
+constexpr double kTwoPi = 6.283185307179586;
+
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -341,7 +343,9 @@ Nv21 renderFrame(const Scene& scene, int sw, int sh, int rotation, double focal,
         double lon, lat, px, py;
         if (yawOnly) {
             const size_t i = chroma ? size_t(y / 2) * (sw / 2) + x / 2 : size_t(y) * sw + x;
-            lon = (chroma ? table->chromaLon : table->lumaLon)[i] + pose.yaw;
+            // Back into atan2's range, as every other view of the scene sees
+            // it: a scene repeated around the circle need not close up.
+            lon = std::remainder((chroma ? table->chromaLon : table->lumaLon)[i] + pose.yaw, kTwoPi);
             lat = (chroma ? table->chromaLat : table->lumaLat)[i];
         } else {
             angles(chroma ? x + 0.5 : x, chroma ? y + 0.5 : y, pose, &lon, &lat);
@@ -595,8 +599,6 @@ SweepGeometry sweepGeometry(const SweepOptions& o) {
     g.keyAcrossFov = 2.0 * std::atan(0.5 * across / g.keyFocal);
     return g;
 }
-
-constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 

@@ -152,25 +152,9 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
                                             (vertical ? b0 : a0) / k, (vertical ? a0 : b0) / k);
     const Plane P8 = shrink(P, k);
     const int ps = 192;  // patch side, full resolution
-    double found[2][2];  // truth angles (along, across) of the two patch centres
-    int where[2][2];     // their panorama positions
-    for (int i = 0; i < 2; ++i) {
-        // The most textured of a few patches near each end: sky or snow
-        // would let the patch fit anywhere.
-        double t = 0;
-        int pa = 0, pc = 0;
-        double bestVar = -1;
-        for (double ct = 0.15; ct < 0.41; ct += 0.05)
-            for (double cc : {0.35, 0.5, 0.65}) {
-                const double tt = i == 0 ? ct : 1.0 - ct;
-                const int a = static_cast<int>(tt * along) - ps / 2, c = static_cast<int>(cc * across) - ps / 2;
-                const Plane q = cut(P, vertical ? c : a, vertical ? a : c, ps, ps);
-                double m = 0, m2 = 0;
-                for (uint8_t v : q.p) m += v, m2 += double(v) * v;
-                m /= q.p.size();
-                const double var = m2 / q.p.size() - m * m;
-                if (var > bestVar) bestVar = var, t = tt, pa = a, pc = c;
-            }
+    // Where the truth shows the panorama's patch at (pa, pc) (along, across;
+    // its centre's fraction t along): the truth angles of its centre.
+    auto locate = [&](double t, int pa, int pc, double angles[2]) {
         const int px = vertical ? pc : pa, py = vertical ? pa : pc;
         int s0 = 0, s1 = tAlong;
         if (wholeSweep) {
@@ -189,11 +173,56 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
         int fx = 0, fy = 0;
         bestFit(Tf, cut(P, px, py, ps, ps), 0, Tf.w, 0, Tf.h, &fx, &fy);
         const double ax = (x0 + fx + ps / 2) / F0, ay = (y0 + fy + ps / 2) / F0;
-        found[i][0] = vertical ? ay : ax;
-        found[i][1] = vertical ? ax : ay;
-        where[i][0] = pa + ps / 2;
-        where[i][1] = pc + ps / 2;
+        angles[0] = vertical ? ay : ax;
+        angles[1] = vertical ? ax : ay;
+    };
+    // The most textured few of the patches near each end (sky or snow would
+    // let a patch fit anywhere). One patch alone can still fit a look-alike
+    // elsewhere in the scene, so of every pairing of one patch per end the
+    // one whose truth positions agree across, as a panorama's rows must, is
+    // taken.
+    const int tries = 3;
+    double candAngles[2][tries][2];
+    int candWhere[2][tries][2];
+    for (int i = 0; i < 2; ++i) {
+        struct Candidate {
+            double var, t;
+            int a, c;
+        };
+        std::vector<Candidate> cands;
+        for (double ct = 0.15; ct < 0.41; ct += 0.05)
+            for (double cc : {0.35, 0.5, 0.65}) {
+                const double tt = i == 0 ? ct : 1.0 - ct;
+                const int a = static_cast<int>(tt * along) - ps / 2, c = static_cast<int>(cc * across) - ps / 2;
+                const Plane q = cut(P, vertical ? c : a, vertical ? a : c, ps, ps);
+                double m = 0, m2 = 0;
+                for (uint8_t v : q.p) m += v, m2 += double(v) * v;
+                m /= q.p.size();
+                cands.push_back({m2 / q.p.size() - m * m, tt, a, c});
+            }
+        std::stable_sort(cands.begin(), cands.end(),
+                         [](const Candidate& x, const Candidate& y) { return x.var > y.var; });
+        for (int u = 0; u < tries; ++u) {
+            locate(cands[u].t, cands[u].a, cands[u].c, candAngles[i][u]);
+            candWhere[i][u][0] = cands[u].a + ps / 2;
+            candWhere[i][u][1] = cands[u].c + ps / 2;
+        }
     }
+    double found[2][2] = {};  // truth angles (along, across) of the two patch centres
+    int where[2][2] = {};     // their panorama positions
+    double bestMiss = std::numeric_limits<double>::max();
+    for (int u = 0; u < tries; ++u)
+        for (int v = 0; v < tries; ++v) {
+            const double miss = std::fabs((candAngles[1][v][1] - candAngles[0][u][1]) * F0 -
+                                          (candWhere[1][v][1] - candWhere[0][u][1]));
+            if (miss < bestMiss) {
+                bestMiss = miss;
+                for (int e = 0; e < 2; ++e) {
+                    found[0][e] = candAngles[0][u][e], found[1][e] = candAngles[1][v][e];
+                    where[0][e] = candWhere[0][u][e], where[1][e] = candWhere[1][v][e];
+                }
+            }
+        }
     // The panorama's own scale, from the two patches, and its origin.
     EXPECT_GT(found[1][0], found[0][0]) << "the panorama runs against the sweep";
     if (found[1][0] <= found[0][0]) return j;
