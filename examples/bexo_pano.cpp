@@ -34,7 +34,8 @@ const char* kUsage =
     "  --cylindrical | --spherical projection (default cylindrical)\n"
     "  --raw | --jpeg              key frames as raw NV21 (default) or as JPEG files\n"
     "  --key-frames N              key frames to capture, 2 up to a full turn (default 5;\n"
-    "                              a vertical sweep stops short of the zenith)\n"
+    "                              a vertical sweep stops short of the zenith: by default\n"
+    "                              it takes as many as it holds, at most 5)\n"
     "  --key-size WxH              key frame as the sensor gives it, landscape: a still\n"
     "                              such as 2000x1500 (default) or 1632x1224, or a 16:9\n"
     "                              frame such as 1920x1080 or 1280x720\n"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = args[0];
     bexo_example::SweepOptions o;
+    bool keyFramesGiven = false;
     o.photo = std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/picos_de_europa.jpg";
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
             if (v.empty() || *end) return fail("bad rotation '" + v + "'");
         } else if (a == "--key-frames") {
             if (!value(&v)) return fail("--key-frames needs a value");
+            keyFramesGiven = true;
             char* end = nullptr;
             o.keyFrames = static_cast<int>(std::strtol(v.c_str(), &end, 10));
             if (v.empty() || *end) return fail("bad key-frame count '" + v + "'");
@@ -165,6 +168,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (o.vertical && !keyFramesGiven)
+        o.keyFrames = std::max(2, std::min(o.keyFrames, bexo_example::keyFramesInVerticalSweep(o)));
     bexo_example::SweepReport report;
     std::string error;
     if (mode == "demo") {

@@ -18,6 +18,10 @@ namespace bexo_example {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// A vertical sweep, centred on the horizon, reaches this far up and down
+// (radians); the scene is laid out for the sweep's length and a margin.
+constexpr double kVerticalReach = 1.5;
+constexpr double kSweepMargin = 1.08;
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) {
@@ -610,6 +614,15 @@ int keyFramesInTurn(const SweepOptions& o) {
     return 1 + static_cast<int>((kTwoPi - g.keyAlongFov) / step);
 }
 
+int keyFramesInVerticalSweep(const SweepOptions& o) {
+    SweepOptions v = o;
+    v.vertical = true;
+    const SweepGeometry g = sweepGeometry(v);
+    const double step = std::max(1, o.captureEvery) * g.spacing / kViewfinderFocal;
+    // The sweep is centred on the horizon and must stop short of the zenith.
+    return 1 + static_cast<int>(std::floor((2.0 * kVerticalReach - g.keyAlongFov) / (kSweepMargin * step)));
+}
+
 bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* progress) {
     if (o.rotation != 0 && o.rotation != 90 && o.rotation != 180 && o.rotation != 270) {
         *error = "rotation must be 0, 90, 180 or 270";
@@ -637,7 +650,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     // Scale the photograph so that the whole sweep stays on it; a long
     // horizontal sweep repeats it, mirrored, rather than shrink it.
     const double step = o.captureEvery * g.spacing / kViewfinderFocal;
-    const double sweep = step * (o.keyFrames - 1) * 1.08;
+    const double sweep = step * (o.keyFrames - 1) * kSweepMargin;
     const double alongPic = o.vertical ? r->picture.height : r->picture.width;
     const double acrossPic = o.vertical ? r->picture.width : r->picture.height;
     r->scene.picture = &r->picture;
@@ -651,7 +664,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
         const double periods = std::floor(kTwoPi * r->scene.pixelsPerRadian / period);
         if (periods >= 1) r->scene.pixelsPerRadian = periods * period / kTwoPi;
     }
-    if (o.vertical && 0.5 * (sweep + g.keyAlongFov) > 1.5) {
+    if (o.vertical && 0.5 * (sweep + g.keyAlongFov) > kVerticalReach) {
         *error = "too many key frames for a vertical sweep";
         return false;
     }

@@ -86,6 +86,8 @@ struct SweepOptions {
 
 // Key frames a horizontal sweep of the given options holds in one turn.
 int keyFramesInTurn(const SweepOptions& options);
+// The most key frames a vertical sweep of these options holds before the zenith.
+int keyFramesInVerticalSweep(const SweepOptions& options);
 
 // What the sweep did, with the truth needed to judge the panorama.
 struct SweepReport {
