@@ -134,7 +134,7 @@ struct SearchWindow {
     int32_t areaShift;   // overlaps below (widthB x heightB) >> areaShift are not scored
 };
 
-void searchShifts(float H[9], int32_t radius, const float levelToNorm[9],
+void searchShifts(float H[9], int32_t radius, int32_t columnRadius, const float levelToNorm[9],
                   const float normToLevel[9], const uint8_t* imageA, int32_t stride,
                   int32_t widthA, int32_t heightA, const uint8_t* imageB, int32_t widthB,
                   int32_t heightB, SearchWindow window) {
@@ -143,7 +143,7 @@ void searchShifts(float H[9], int32_t radius, const float levelToNorm[9],
     mat3Mul(ml, normToLevel, level);
 
     const int32_t ry = std::min(heightA / 2, radius);
-    const int32_t rx = std::min(widthA / 2, radius);
+    const int32_t rx = std::min(widthA / 2, columnRadius);
     const int64_t minArea = (static_cast<int64_t>(widthB) * heightB) >> window.areaShift;
     const int32_t dxLast = window.bothWays ? rx : 0;
     float best = 0.0f;
@@ -181,14 +181,15 @@ void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9
                            const float normToLevel[9], const uint8_t* imageA, int32_t stride,
                            int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
                            int32_t widthB, int32_t heightB) {
-    searchShifts(H, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA, imageB,
-                 widthB, heightB, SearchWindow{false, 2});
+    searchShifts(H, radius, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA,
+                 imageB, widthB, heightB, SearchWindow{false, 2});
 }
 
-void kamoCoarseShiftSearchAround(float H[9], int32_t radius, const float levelToNorm[9],
+void kamoCoarseShiftSearchAround(float H[9], int32_t radius, int32_t columnRadius,
+                                 const float levelToNorm[9],
                                  const float normToLevel[9], const uint8_t* imageA,
                                  int32_t stride, int32_t widthA, int32_t heightA,
                                  const uint8_t* imageB, int32_t widthB, int32_t heightB) {
-    searchShifts(H, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA, imageB,
-                 widthB, heightB, SearchWindow{true, 3});
+    searchShifts(H, radius, columnRadius, levelToNorm, normToLevel, imageA, stride, widthA,
+                 heightA, imageB, widthB, heightB, SearchWindow{true, 3});
 }

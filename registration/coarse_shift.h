@@ -17,10 +17,12 @@ void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9
                            int32_t widthB, int32_t heightB);
 
 // The same search around a translation that already carries the expected
-// displacement: column shifts go both ways and overlaps down to an eighth of
+// displacement: column shifts go both ways (within columnRadius, which the
+// caller sizes to the estimate's error) and overlaps down to an eighth of
 // the level are scored, since a start near the edge of the overlap leaves
 // less of it than the search from identity ever sees.
-void kamoCoarseShiftSearchAround(float H[9], int32_t radius, const float levelToNorm[9],
+void kamoCoarseShiftSearchAround(float H[9], int32_t radius, int32_t columnRadius,
+                                 const float levelToNorm[9],
                                  const float normToLevel[9], const uint8_t* imageA,
                                  int32_t stride, int32_t widthA, int32_t heightA,
                                  const uint8_t* imageB, int32_t widthB, int32_t heightB);

@@ -26,6 +26,9 @@ const float kAgreeingResidual = 9.0f;
 const int32_t kMinAgreeingMatches = 24;
 const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
+// The search around the displacement covers a quarter of it, and some.
+const float kAroundShare = 0.25f;
+const float kAroundSlack = 4.0f;
 
 #define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, kTag, __VA_ARGS__)
 
@@ -57,6 +60,17 @@ void normalise(const float* T, const float* rows, const float* cols, int32_t n, 
         normRows[i] = T[0] * rows[i] + T[6];
         normCols[i] = T[4] * cols[i] + T[7];
     }
+}
+
+// Column reach of the search around the tracker's displacement, in pixels
+// of the coarsest level: the estimate's error (a tenth of it, and some) with
+// room to spare. A wider window lets a sliver of overlap at its far end,
+// where a smooth sky correlates with anything, outscore the true overlap;
+// on small frames the fixed radius spans a large part of the level.
+int32_t aroundColumnRadius(int32_t top, float shift) {
+    const float r = shift * kAroundShare / static_cast<float>(1 << top) + kAroundSlack;
+    const int32_t columns = bexoSaturateCast<int32_t>(r);
+    return columns < kCoarseRadius ? columns : kCoarseRadius;
 }
 
 }  // namespace
@@ -158,7 +172,8 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         std::memcpy(H, start, sizeof(start));
         if (fromShift) {
             H[7] -= expectedShift * normMatrix[4];
-            kamoCoarseShiftSearchAround(H, kCoarseRadius, levelToNormMatrices[top],
+            kamoCoarseShiftSearchAround(H, kCoarseRadius, aroundColumnRadius(top, expectedShift),
+                                        levelToNormMatrices[top],
                                         normToLevelMatrices[top], pyramidSetA[top],
                                         levelStride[top], levelWidth[top], levelHeight[top],
                                         pyramidSetB[top], levelWidth[top], levelHeight[top]);

@@ -86,8 +86,8 @@ PhonePair renderPhonePair(const PhonePairPlan& s) {
     p.shift = s.spacing * s.width;
     const double yaw = std::atan(p.shift / f);
     CameraPose a, b;
-    a.yaw = -yaw / 2;
-    b.yaw = yaw / 2;
+    a.yaw = s.headingDeg * kPi / 180 - yaw / 2;
+    b.yaw = s.headingDeg * kPi / 180 + yaw / 2;
     a.pitch = -s.pitchDeg * kPi / 360;
     b.pitch = s.pitchDeg * kPi / 360;
     b.roll = s.rollDeg * kPi / 180;
@@ -103,7 +103,7 @@ PhonePair renderPhonePair(const PhonePairPlan& s) {
         if (which == PairScenery::Noise) return noiseFrame(s.width, s.height, fx.seed);
         const ScenePicture& pic = picture(which);
         RotatingScene scene;
-        scene.surface = SceneSurface::FlatPlane;
+        scene.surface = s.wholeSphere ? SceneSurface::Equirectangular : SceneSurface::FlatPlane;
         scene.surfaceFocal =
             0.98 * std::min((pic.width - 1) * 0.5 / ex, (pic.height - 1) * 0.5 / ey);
         FrameLayout layout;

@@ -21,6 +21,11 @@ struct PhonePairPlan {
     PairScenery first = PairScenery::Procedural;
     PairScenery second = PairScenery::Procedural;  // a different one: unrelated frames
     uint32_t seed = 1;
+    // The photograph spans the whole sphere around the camera instead of a
+    // plane just wider than the two frames: a frame sees far less of it, so
+    // broad smooth areas (sky, snow) fill much of the overlap.
+    bool wholeSphere = false;
+    double headingDeg = 0.0;  // of both frames: where on the sphere they look
 };
 
 struct PhonePair {

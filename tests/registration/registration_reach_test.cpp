@@ -242,3 +242,90 @@ TEST(PairAcceptance, AWrongEstimateFallsBackToTheSearchFromIdentity) {
         }
     }
 }
+
+namespace {
+
+const Size kSmallSizes[] = {{640, 480}, {800, 600}, {960, 540}, {1024, 768}, {480, 640},
+                            {320, 240}};
+
+}  // namespace
+
+// Key frames far below the device sizes (a still scaled down, an odd sensor
+// mode): good pairs of every spacing the tracker asks for, with exposure,
+// noise and blur, register; the bad pairs are refused at those sizes too.
+class SmallFrames : public ::testing::TestWithParam<Size> {};
+
+TEST_P(SmallFrames, GoodPairsAreAccepted) {
+    const Size size = GetParam();
+    struct Scene {
+        PairScenery scenery;
+        bool wholeSphere;
+        double headingDeg;
+    };
+    const Scene scenes[] = {{PairScenery::Aitzgorri, false, 0.0}, {PairScenery::Picos, false, 0.0},
+                            {PairScenery::Procedural, false, 0.0},
+                            {PairScenery::Aitzgorri, true, 76.0},  {PairScenery::Picos, true, 76.0},
+                            {PairScenery::Picos, true, 200.0}};
+    uint32_t n = 0;
+    for (double spacing : {0.25, 0.375, 0.5, 0.556, 0.6})
+        for (const Scene& scene : scenes) {
+            ++n;
+            const double gain = (n % 3 == 0) ? 0.8 : (n % 3 == 1) ? 1.25 : 1.0;
+            PhonePairPlan plan = goodPlan(size, spacing, scene.scenery, gain, 1.5 + (n % 2),
+                                          static_cast<int>(n % 3), (n % 2) ? 1.0 : -1.0,
+                                          scene.wholeSphere ? 0.0 : 0.4, n);
+            plan.wholeSphere = scene.wholeSphere;
+            plan.headingDeg = scene.headingDeg;
+            const PhonePair p = renderPhonePair(plan);
+            for (bool reverse : {false, true}) {
+                // The tracker's displacement a tenth short or long.
+                const float estimate = static_cast<float>(p.shift * ((n % 2) ? 0.9 : 1.1));
+                const Registered r = registerPhonePair(p, reverse, estimate);
+                SCOPED_TRACE(sizeName(size) + " spacing " + std::to_string(spacing) + " scene " +
+                             std::to_string(static_cast<int>(scene.scenery)) +
+                             (scene.wholeSphere ? " on the sphere, heading " +
+                                                      std::to_string(plan.headingDeg)
+                                                : std::string(" on a plane")) +
+                             (reverse ? " reverse; " : " forward; ") + r.stats);
+                EXPECT_EQ(r.o.status1, 1);
+                EXPECT_LE(r.a.rms, 1.0);
+            }
+        }
+}
+
+// Frames that share no scene are refused. Frames of one scene that the
+// device-size table places beyond reach may come within reach on a smaller
+// frame (the search covers more of it): then they are either refused or
+// registered onto the true homography, never accepted wrong.
+TEST_P(SmallFrames, BadPairsAreRefused) {
+    const Size size = GetParam();
+    for (const BadPair& b : kBadPairs) {
+        PhonePairPlan plan = b.plan;
+        // Turned like the device frame the case was written for.
+        const bool portrait = plan.height > plan.width;
+        plan.width = portrait == (size.height > size.width) ? size.width : size.height;
+        plan.height = portrait == (size.height > size.width) ? size.height : size.width;
+        const bool oneScene = plan.first == plan.second && plan.first != PairScenery::Noise &&
+                              plan.first != PairScenery::Flat;
+        const PhonePair p = renderPhonePair(plan);
+        for (bool reverse : {false, true}) {
+            const Registered r = registerPhonePair(
+                p, reverse, b.estimateFraction * static_cast<float>(p.width));
+            SCOPED_TRACE(std::string(b.name) + " at " + std::to_string(plan.width) + "x" +
+                         std::to_string(plan.height) + (reverse ? ", reverse; " : ", forward; ") +
+                         r.stats + "; rms " + std::to_string(r.a.rms));
+            if (oneScene && r.o.status1 == 1) {
+                EXPECT_LE(r.a.rms, 1.0);
+                EXPECT_LE(r.a.max, 2.5);
+                continue;
+            }
+            EXPECT_EQ(r.o.status1, 0);
+            EXPECT_NE(r.o.localResult, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScaledFrames, SmallFrames, ::testing::ValuesIn(kSmallSizes),
+                         [](const ::testing::TestParamInfo<Size>& info) {
+                             return "Frame" + sizeName(info.param);
+                         });
