@@ -1,0 +1,139 @@
+// Pairs of 2000x1500 landscape stills around the tracker's spacing, fed as a
+// camera app feeds them: the stitcher configured with the 1920x1080
+// viewfinder, X in viewfinder pixels off as the tracker's are (12 px + 2 %,
+// either sign). Every pair that overlaps by 38 % or more must join: both key
+// frames answered 0 and the end answered 0.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BEXOPanorama.h"
+#include "engine/registration_thread.h"
+#include "support/log_capture.h"
+#include "support/panorama_run.h"
+#include "support/prepared_panorama.h"
+#include "support/scene_renderer.h"
+
+namespace {
+
+using BEXO::uint32;
+
+const int kViewW = 1920, kViewH = 1080;
+const int kKeyW = 2000, kKeyH = 1500;
+const double kKeyFocal = (kKeyW / 2.0) / std::tan(32.5 * M_PI / 180.0);
+
+struct PairRun {
+    uint32 answers[2] = {1, 1};
+    uint32 endAnswer = 1;
+    std::string log;  // the lines that say why a pair was cut
+};
+
+const char* const kCutLines[] = {
+    "Pair registration rejected: the frames disagree after the warp\n",
+    "No minimum features found!\n",
+    "\nFailed to estimate trasform in registration.\n",
+    "bundle adjustment result not trusted, no panorama made\n",
+};
+
+bool explainsCut(const std::string& text) {
+    for (const char* l : kCutLines)
+        if (text == l) return true;
+    return text.find("cut here") != std::string::npos;
+}
+
+// Key frames `spacing` of the width apart in yaw at the image centre; the
+// tracker's X is the content displacement of the first frame's centre in
+// viewfinder pixels, off by `sign` * (12 px + 2 %).
+PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0 = 0.3) {
+    PairRun r;
+    RotatingScene scene;
+    scene.surface = SceneSurface::Equirectangular;
+    FrameLayout still;
+    still.width = kKeyW;
+    still.height = kKeyH;
+    PinholeCamera cam;
+    cam.focal = kKeyFocal;
+    CameraPose poses[2];
+    poses[0].yaw = yaw0;
+    poses[1].yaw = yaw0 + std::atan(spacing * kKeyW / kKeyFocal);
+
+    double R[9];
+    poseMatrix(poses[0], R);
+    const double centre[3] = {R[6], R[7], R[8]};
+    double x = 0, y = 0;
+    projectDirection(cam, still, poses[1], centre, &x, &y);
+    const double dx = x - (kKeyW - 1) * 0.5, dy = y - (kKeyH - 1) * 0.5;
+    const double s = double(kViewW) / kKeyW;
+    const double X = dx * s * (1.0 + 0.02 * sign) + (dx < 0 ? -12.0 : 12.0) * sign;
+    const double Y = dy * s;
+
+    LogCapture capture;
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::StitchingConfiguration config{};
+    config.sDim.width = kViewW;
+    config.sDim.height = kViewH;
+    config.projectionKind = 1;
+    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    EXPECT_NE(st, nullptr);
+    if (!st) {
+        BEXO::Context::deleteInstance(ctx);
+        return r;
+    }
+    for (int k = 0; k < 2; ++k) {
+        FrameEffects fx;
+        fx.seed = uint32_t(k + 1);
+        fx.noiseSigma = 1.0;
+        std::vector<uint8_t> jpeg = encodeKeyFrameJpeg(renderRotating(photo, scene, still, cam, poses[k], fx));
+        BEXO::KeyFrameJPEG j{jpeg.data(), uint32(jpeg.size())};
+        BEXO::KeyFrame kf{};
+        kf.type = 1;
+        kf.u.pKeyFrameJPEG = &j;
+        BEXO::StitchingInput in{};
+        in.pImage = &kf;
+        in.X = k == 0 ? 0 : int32_t(std::lround(X));
+        in.Y = k == 0 ? 0 : int32_t(std::lround(Y));
+        in.direction = k == 0 ? -1 : 0;
+        r.answers[k] = uint32(st->Run_Sync(in));
+    }
+    BEXO::StitchingInput end{};
+    end.flags = 2;
+    end.direction = 0;
+    r.endAnswer = uint32(st->Run_Sync(end));
+    BEXO::PanoramaStitching::deleteInstance(st);
+    BEXO::Context::deleteInstance(ctx);
+    for (const LogLine& l : capture.lines())
+        if (explainsCut(l.text)) r.log += l.text;
+    return r;
+}
+
+}  // namespace
+
+// Off until the coarse search around the tracker's estimate stays near it: over
+// picos_de_europa.jpg pairs 40 %, 41 % and 62 % apart are cut today.
+TEST(LandscapePairSpacing, DISABLED_PairsAroundTheTrackersSpacingJoin) {
+    regThreadSetExitDelayForTesting(0);
+    const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
+    const struct {
+        const char* name;
+        const ScenePicture* photo;
+    } scenes[] = {{"aitzgorri", &testPhoto("aitzgorri.jpg")},
+                  {"picos", &testPhoto("picos_de_europa.jpg")},
+                  {"procedural", &procedural}};
+    for (const auto& scene : scenes)
+        for (int percent = 40; percent <= 62; ++percent)
+            for (int sign : {1, -1}) {
+                const PairRun r = runPair(*scene.photo, percent / 100.0, sign);
+                const std::string what = std::string(scene.name) + " " + std::to_string(percent) +
+                                         " % apart, tracker error sign " + std::to_string(sign);
+                std::printf("%s: %08x %08x end %08x %s\n", what.c_str(), r.answers[0], r.answers[1],
+                            r.endAnswer, r.log.c_str());
+                EXPECT_EQ(r.answers[0], 0u) << what << "\n" << r.log;
+                EXPECT_EQ(r.answers[1], 0u) << what << "\n" << r.log;
+                EXPECT_EQ(r.endAnswer, 0u) << what << "\n" << r.log;
+            }
+    regThreadSetExitDelayForTesting(1000000);
+}
+
