@@ -83,7 +83,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     }
     panoStitchingDeleteRegistration(state);
     if (state->numSrcImages >= 1) {
-        taskPoolCreate(state->taskPool, 4);
+        taskPoolCreate(state->taskPool, taskPoolThreadsForMachine());
         panoStitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;

@@ -1,6 +1,7 @@
 #include "engine/task_pool.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/android_log.h"
 #include "platform/memory.h"
@@ -95,6 +96,12 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
         }
     }
     return 0;
+}
+
+int32_t taskPoolThreadsForMachine(void) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 1;
+    return online > TASK_POOL_SLOTS ? TASK_POOL_SLOTS : static_cast<int32_t>(online);
 }
 
 int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n) {

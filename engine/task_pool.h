@@ -43,6 +43,10 @@ struct TaskSlotStart {
 // threads, so the pool must still be stopped).
 int32_t taskPoolCreate(TaskPool* pool, int32_t n);
 
+// Threads for the composition's pool: one per processor online, at least
+// one, at most the slot count.
+int32_t taskPoolThreadsForMachine(void);
+
 // Opens a batch of n tasks.
 int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n);
 

@@ -7,6 +7,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -214,10 +216,38 @@ uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offset
 
 #else
 
+#if defined(__SSE2__)
+// The same rule as the NEON form, sixteen columns at a time; unsigned byte
+// bounds are tested through min and max, which SSE2 has.
+void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags) {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(clampThreshold(threshold)));
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint8_t* p = row + x;
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_adds_epu8(c, t), lo = _mm_subs_epu8(c, t);
+        __m128i reject = _mm_setzero_si128();
+        for (int k = 0; k < 8; ++k) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[k]));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[k + 8]));
+            const __m128i inA = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(a, lo), a),
+                                              _mm_cmpeq_epi8(_mm_min_epu8(a, hi), a));
+            const __m128i inB = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, lo), b),
+                                              _mm_cmpeq_epi8(_mm_min_epu8(b, hi), b));
+            reject = _mm_or_si128(reject, _mm_and_si128(inA, inB));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), reject);
+    }
+    // The last columns one at a time, so no read leaves the circle of a tested pixel.
+    if (x < n) kamoFast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
+}
+#else
 void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags) {
     kamoFast10RejectRowLanes(row, offsets, threshold, n, flags);
 }
+#endif
 
 uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
     return kamoCornerScoreFast10u8Lanes(pixel, offsets);

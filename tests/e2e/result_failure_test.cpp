@@ -6,6 +6,7 @@
 
 #include "engine/handle_layer.h"
 #include "engine/registration_thread.h"
+#include "engine/task_pool.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
@@ -104,9 +105,12 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     int status16 = 0;
     // Counted back from the last allocation of the request: the orientation
     // segment (0), the last image's blending and seam scratch, which only
-    // degrade the picture, and about 160 back its four warp bands.
+    // degrade the picture, and further back its warp bands: about 160 back
+    // with a pool of four threads, each thread more adding the scratch of
+    // its seam and blending bands (about 38 allocations) after them.
     std::vector<int64_t> backs{0, 1, 2, 40};
-    for (int64_t b = 150; b < 180; b += 2) backs.push_back(b);
+    const int64_t extra = 38 * (taskPoolThreadsForMachine() - 4);
+    for (int64_t b = 130 + extra; b < 200 + extra + (extra > 0 ? extra / 8 : 0); b += 2) backs.push_back(b);
     for (int64_t back : backs) {
         const int64_t n = clean.allocations - back;
         const EndOfPanorama e = endPanorama(s, frames, n);
