@@ -26,9 +26,12 @@ const float kAgreeingResidual = 9.0f;
 const int32_t kMinAgreeingMatches = 24;
 const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
-// The search around the displacement covers a quarter of it, and some.
-const float kAroundShare = 0.25f;
-const float kAroundSlack = 4.0f;
+// The search around the displacement covers what the estimate may be off:
+// a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
+const float kAroundShare = 0.15f;
+const float kAroundSlack = 24.0f;
+const float kOverlapShiftBase = 1.135f;
+const float kOverlapShiftSlope = 0.379f;
 
 #define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, kTag, __VA_ARGS__)
 
@@ -67,8 +70,20 @@ void normalise(const float* T, const float* rows, const float* cols, int32_t n, 
 // room to spare. A wider window lets a sliver of overlap at its far end,
 // where a smooth sky correlates with anything, outscore the true overlap;
 // on small frames the fixed radius spans a large part of the level.
+// The tracker measures the centre's displacement; across a pinhole pair's
+// overlap the content moves less the farther the frames are apart (about
+// 1.1 of it at a tenth of the width, 0.85 at three quarters, for the
+// device's 65-degree field): a line in the spacing.
+float overlapShift(float shift, int32_t width) {
+    const float fraction = shift / static_cast<float>(width);
+    return shift * (kOverlapShiftBase - kOverlapShiftSlope * fraction);
+}
+
+// Search only as far as the estimate can be off: the top level of a large
+// frame is a few dozen pixels wide, and a window over most of it finds a
+// chance peak in a small overlap.
 int32_t aroundColumnRadius(int32_t top, float shift) {
-    const float r = shift * kAroundShare / static_cast<float>(1 << top) + kAroundSlack;
+    const float r = (shift * kAroundShare + kAroundSlack) / static_cast<float>(1 << top) + 1.0f;
     const int32_t columns = bexoSaturateCast<int32_t>(r);
     return columns < kCoarseRadius ? columns : kCoarseRadius;
 }
@@ -171,8 +186,9 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         float* H = keyframeMatrices[k];
         std::memcpy(H, start, sizeof(start));
         if (fromShift) {
-            H[7] -= expectedShift * normMatrix[4];
-            kamoCoarseShiftSearchAround(H, kCoarseRadius, aroundColumnRadius(top, expectedShift),
+            const float centre = overlapShift(expectedShift, levelWidth[0]);
+            H[7] -= centre * normMatrix[4];
+            kamoCoarseShiftSearchAround(H, kCoarseRadius, aroundColumnRadius(top, centre),
                                         levelToNormMatrices[top],
                                         normToLevelMatrices[top], pyramidSetA[top],
                                         levelStride[top], levelWidth[top], levelHeight[top],
