@@ -111,9 +111,10 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
 
 }  // namespace
 
-// Off until the coarse search around the tracker's estimate stays near it: over
-// picos_de_europa.jpg pairs 40 %, 41 % and 62 % apart are cut today.
-TEST(LandscapePairSpacing, DISABLED_PairsAroundTheTrackersSpacingJoin) {
+// A search around the estimate that reached over most of the top level found
+// chance peaks in small overlaps: over picos_de_europa.jpg pairs 40 %, 41 %
+// and 62 % apart were cut.
+TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
     regThreadSetExitDelayForTesting(0);
     const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
     const struct {
