@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/keyframe_store.h"
+#include "common/keyframe_store.h"
 #include "platform/test_hooks.h"
-#include "engine_test_util.h"
+#include "engine/engine_test_util.h"
 
 namespace {
 
