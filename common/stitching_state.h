@@ -1,5 +1,8 @@
 // The per-instance state of the stitching engine. The stitching handle is its
 // address. Arrays are sized for the most key frames one panorama may hold.
+// Only the record is here: its constructor, destructor and releases belong to
+// the engine (engine/stitching_state_lifetime), which frees what it points to
+// through the registration, camera and compositing code.
 #ifndef BEXO_COMMON_STITCHING_STATE_H
 #define BEXO_COMMON_STITCHING_STATE_H
 
