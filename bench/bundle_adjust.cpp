@@ -10,7 +10,7 @@
 #include "camera/bundle_adjuster.h"
 #include "camera/focal_estimate.h"
 #include "camera/keyframe_bundle.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
 #include "support/device_sweep.h"

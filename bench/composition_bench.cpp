@@ -21,9 +21,9 @@
 #include "compositing/seam_blending.h"
 #include "compositing/seam_search.h"
 #include "compositing/warp.h"
-#include "engine/keyframe_store.h"
-#include "engine/stitching_state.h"
-#include "engine/task_pool.h"
+#include "common/keyframe_store.h"
+#include "common/stitching_state.h"
+#include "common/task_pool.h"
 #include "platform/memory.h"
 #include "support/prepared_panorama.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/jpeg_codec.h"
-#include "engine/jpeg_strip_encoder.h"
+#include "common/jpeg_codec.h"
+#include "common/jpeg_strip_encoder.h"
 #include "platform/memory.h"
 #include "support/nv21.h"
 

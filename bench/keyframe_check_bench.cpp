@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "platform/memory.h"
 #include "support/nv21.h"
 

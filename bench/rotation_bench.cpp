@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/rotation.h"
+#include "common/rotation.h"
 
 namespace {
 

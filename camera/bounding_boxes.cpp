@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 
 #define BOX_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, "Panorama", __VA_ARGS__)

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 
 // Half-turn width P = trunc(scale * pi) in double precision.
 int32_t panoHalfTurn(float scale);

@@ -8,7 +8,7 @@
 #include "camera/camera_params.h"
 #include "camera/mat.h"
 
-#include "engine/pano_limits.h"
+#include "common/pano_limits.h"
 
 // The registration results of consecutive key-frame pairs, borrowed from
 // their owner. Pair k joins key frames k and k + 1.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "camera/bounding_boxes.h"
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "registration/image_register.h"
 

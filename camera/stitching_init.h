@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 
 class kamoImageRegister;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "engine/pano_limits.h"
+#include "common/pano_limits.h"
 
 // Log mean colours per key-frame pair: fwd[k][k+1][c] belongs to the key frame
 // that holds the overlap at its right side, bwd[k+1][k][c] to the other one;

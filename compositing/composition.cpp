@@ -11,10 +11,11 @@
 #include "compositing/luma_compensation.h"
 #include "compositing/seam_search.h"
 #include "compositing/warp.h"
-#include "engine/jpeg_strip_encoder.h"
-#include "engine/keyframe_store.h"
-#include "engine/rotation.h"
-#include "engine/task_pool.h"
+#include "common/aligned_memory.h"
+#include "common/jpeg_strip_encoder.h"
+#include "common/keyframe_store.h"
+#include "common/rotation.h"
+#include "common/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"
@@ -140,16 +141,6 @@ uint8_t* allocImage(size_t bytes) { return allocAlignedZeroed(bytes, 128); }
 void freeImage(uint8_t*& p) {
     if (p) ivuMemFree(p);
     p = nullptr;
-}
-
-void freeStoredKeyFrames(PanoStitchingState* state) {
-    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
-        if (state->keyFrameJpeg[i]) bexoFree(state->keyFrameJpeg[i]);
-        state->keyFrameJpeg[i] = nullptr;
-        state->keyFrameJpegSize[i] = 0;
-    }
-    freeAligned(state->srcImageBuf);
-    state->srcImageBuf = nullptr;
 }
 
 uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {

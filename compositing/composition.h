@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 
 // Returns the JPEG (general heap, owned by the caller) and stores its length,
 // or null when the panorama cannot be made.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>

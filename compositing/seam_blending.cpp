@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "compositing/reciprocal_estimates.h"
-#include "engine/saturate.h"
-#include "engine/task_pool.h"
+#include "common/saturate.h"
+#include "common/task_pool.h"
 #include "platform/memory.h"
 
 #if defined(__aarch64__)

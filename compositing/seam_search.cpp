@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "compositing/reciprocal_estimates.h"
-#include "engine/saturate.h"
-#include "engine/task_pool.h"
+#include "common/saturate.h"
+#include "common/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 
 // Bilinear sample with 8-bit weights at a source position (clamped to the
 // image; NaN reads as 0). dstChroma, when given, receives the V,U pair.

@@ -2,7 +2,7 @@
 
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
-#include "engine/task_pool.h"
+#include "common/task_pool.h"
 
 int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
                              const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,

@@ -6,10 +6,11 @@
 #include "camera/stitching_init.h"
 #include "compositing/composition.h"
 #include "engine/handle_layer.h"
-#include "engine/keyframe_store.h"
+#include "common/keyframe_store.h"
 #include "engine/registration_thread.h"
-#include "engine/stitching_state.h"
-#include "engine/task_pool.h"
+#include "common/stitching_state.h"
+#include "engine/stitching_state_lifetime.h"
+#include "common/task_pool.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
@@ -38,14 +39,6 @@ void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
 void panoWriteExifSegment(uint8_t* out, int32_t directionAngle) {
     std::memcpy(out, kExifTemplate, sizeof kExifTemplate);
     out[29] = directionAngle == 270 ? 0x01 : 0x08;
-}
-
-void panoStitchingDeleteRegistration(PanoStitchingState* state) {
-    if (!state->imageRegister) return;
-    // The object keeps its pyramids until they are freed explicitly.
-    state->imageRegister->FreePyramids();
-    bexoDelete(state->imageRegister);
-    state->imageRegister = nullptr;
 }
 
 int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {

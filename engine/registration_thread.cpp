@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/keyframe_store.h"
-#include "engine/stitching_state.h"
+#include "common/keyframe_store.h"
+#include "compositing/overlap_color_stats.h"
+#include "common/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/runtime.h"
 #include "registration/image_register.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/ivu.h"
 #include "platform/ivu_geom.h"
 #include "registration/cmwc_random.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/memory.h"
 
 namespace {

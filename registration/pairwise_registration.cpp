@@ -2,7 +2,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 #include "registration/coarse_shift.h"

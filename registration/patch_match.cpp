@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "registration/image_register.h"
 #include "registration/patch_match.h"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "engine/pano_limits.h"
+#include "common/pano_limits.h"
 
 enum {
     PANO_MAX_LEVEL_FEATURES = 432,

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/rotation.h"
-#include "engine/saturate.h"
+#include "common/rotation.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 

@@ -12,7 +12,7 @@
 
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
 #include "support/device_sweep.h"

@@ -8,7 +8,7 @@
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
 #include "camera/stitching_init.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
 #include "support/log_capture.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compositing/color_matching.h"
-#include "engine/keyframe_store.h"
-#include "engine/stitching_state.h"
+#include "compositing/overlap_color_stats.h"
+#include "common/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 #include "support/log_capture.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "compositing/composition.h"
-#include "engine/stitching_state.h"
-#include "engine/task_pool.h"
+#include "common/stitching_state.h"
+#include "common/task_pool.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"

@@ -10,8 +10,8 @@
 #include "compositing/seam_blending.h"
 #include "compositing/seam_search.h"
 #include "compositing/warp.h"
-#include "engine/keyframe_store.h"
-#include "engine/stitching_state.h"
+#include "common/keyframe_store.h"
+#include "common/stitching_state.h"
 #include "support/prepared_panorama.h"
 
 #if defined(__aarch64__)

@@ -8,7 +8,7 @@
 
 #include "compositing/reciprocal_estimates.h"
 #include "compositing/seam_search.h"
-#include "engine/task_pool.h"
+#include "common/task_pool.h"
 #include "platform/test_hooks.h"
 #include "support/scene_renderer.h"
 

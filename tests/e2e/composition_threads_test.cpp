@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "compositing/composition.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"

@@ -6,7 +6,7 @@
 
 #include "engine/handle_layer.h"
 #include "engine/registration_thread.h"
-#include "engine/task_pool.h"
+#include "common/task_pool.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "engine/handle_layer.h"
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "support/log_capture.h"
 #include "support/nv21.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/handle_layer.h"
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
-#include "engine/stitching_state.h"
+#include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "support/nv21.h"
 #include "support/prepared_panorama.h"

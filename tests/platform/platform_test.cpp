@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/saturate.h"
+#include "common/saturate.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "platform/memory.h"
 #include "support/scene_renderer.h"
 

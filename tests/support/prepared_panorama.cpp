@@ -12,10 +12,10 @@
 #include "camera/keyframe_bundle.h"
 #include "compositing/composition.h"
 #include "engine/handle_layer.h"
-#include "engine/jpeg_codec.h"
-#include "engine/keyframe_store.h"
-#include "engine/stitching_state.h"
-#include "engine/task_pool.h"
+#include "common/jpeg_codec.h"
+#include "common/keyframe_store.h"
+#include "common/stitching_state.h"
+#include "common/task_pool.h"
 #include "platform/memory.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "BEXOPanorama.h"
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
 #include "platform/memory.h"
 

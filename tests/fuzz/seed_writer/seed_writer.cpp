@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "platform/memory.h"
 #include "support/fuzz_targets.h"
 #include "support/scene_renderer.h"

@@ -4,8 +4,8 @@
 // column srcHeight - 1 - y; by 270 on row srcWidth - 1 - x, column y. The
 // turned image is srcHeight wide and srcWidth high. Source and destination
 // must not overlap.
-#ifndef BEXO_ENGINE_ROTATION_H
-#define BEXO_ENGINE_ROTATION_H
+#ifndef BEXO_COMMON_ROTATION_H
+#define BEXO_COMMON_ROTATION_H
 
 #include <stdint.h>
 

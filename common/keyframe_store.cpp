@@ -1,12 +1,12 @@
-#include "engine/keyframe_store.h"
+#include "common/keyframe_store.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "compositing/color_matching.h"
-#include "engine/jpeg_codec.h"
-#include "engine/rotation.h"
-#include "engine/stitching_state.h"
+#include "common/aligned_memory.h"
+#include "common/jpeg_codec.h"
+#include "common/rotation.h"
+#include "common/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"
@@ -35,26 +35,8 @@ int32_t allocSourceImageBuffer(PanoStitchingState* state, int32_t width, int32_t
     return 0;
 }
 
-uint8_t* allocAlignedZeroed(size_t size, uint32_t alignment) {
-    if (size > UINT32_MAX) {
-        STORE_LOG("Failed to allocate memory space.\n");
-        return nullptr;
-    }
-    uint8_t* p = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(size), alignment));
-    if (!p) {
-        STORE_LOG("Failed to allocate memory space.\n");
-        return nullptr;
-    }
-    std::memset(p, 0, size);
-    return p;
-}
-
 void setKeyFrameRotation(PanoStitchingState* state, int32_t rotation) {
     state->keyFrameRotation = rotation;
-}
-
-void freeAligned(uint8_t* p) {
-    if (p) ivuMemFree(p);
 }
 
 void initKeyFrameStore(PanoStitchingState* state) {
@@ -62,6 +44,16 @@ void initKeyFrameStore(PanoStitchingState* state) {
         state->keyFrameJpeg[i] = nullptr;
         state->keyFrameJpegSize[i] = 0;
     }
+}
+
+void freeStoredKeyFrames(PanoStitchingState* state) {
+    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
+        bexoFree(state->keyFrameJpeg[i]);
+        state->keyFrameJpeg[i] = nullptr;
+        state->keyFrameJpegSize[i] = 0;
+    }
+    freeAligned(state->srcImageBuf);
+    state->srcImageBuf = nullptr;
 }
 
 int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
@@ -133,19 +125,6 @@ void updateKeyFrameforStitching(PanoStitchingState* state, int32_t i) {
     const int32_t x = state->keyFramePosX[i];
     state->keyFramePosX[i] = -state->keyFramePosY[i];
     state->keyFramePosY[i] = x;
-}
-
-void initColorTables(PanoStitchingState* state) { kamoBuildGammaTable(state->gammaTable); }
-
-void updateOverlapColorStats(PanoStitchingState* state, int32_t k, const uint8_t* previous,
-                             int32_t width, int32_t height, const uint8_t* current,
-                             int32_t reverse, const float* homography) {
-    if (k <= 0 || k >= PANO_MAX_KEYFRAMES) return;
-    const uint8_t* a = reverse ? current : previous;
-    const uint8_t* b = reverse ? previous : current;
-    kamoOverlapLogMeanColor(k, a, b, width, height, homography, &state->overlapLogMeanFwd[0][0][0],
-                            &state->overlapLogMeanBwd[0][0][0], state->gammaTable);
-    state->colorStatsReversed = reverse;
 }
 
 void reverseKeyFrameOrder(PanoStitchingState* state, int32_t n) {

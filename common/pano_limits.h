@@ -1,6 +1,6 @@
 // Limits shared by every stage of one panorama.
-#ifndef BEXO_ENGINE_PANO_LIMITS_H
-#define BEXO_ENGINE_PANO_LIMITS_H
+#ifndef BEXO_COMMON_PANO_LIMITS_H
+#define BEXO_COMMON_PANO_LIMITS_H
 
 enum {
     PANO_MAX_KEYFRAMES = 100,     // key frames of one panorama

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 #include "jpeg_reference.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/task_pool.h"
+#include "common/task_pool.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"

@@ -3,8 +3,8 @@
 // library neither converts colour nor resamples. In-memory source and
 // destination, and an error manager that hands libjpeg's fatal errors back
 // to the caller instead of ending the process.
-#ifndef BEXO_ENGINE_JPEG_CODEC_H
-#define BEXO_ENGINE_JPEG_CODEC_H
+#ifndef BEXO_COMMON_JPEG_CODEC_H
+#define BEXO_COMMON_JPEG_CODEC_H
 
 #include <csetjmp>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "engine/rotation.h"
+#include "common/rotation.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,16 +1,19 @@
-#include "engine/stitching_state.h"
+#include "engine/stitching_state_lifetime.h"
 
 #include <cstring>
 
-#include "engine/registration_thread.h"
-#include "engine/keyframe_store.h"
+#include "camera/keyframe_bundle.h"
+#include "common/aligned_memory.h"
+#include "common/keyframe_store.h"
+#include "common/stitching_state.h"
+#include "common/task_pool.h"
 #include "compositing/color_matching.h"
-#include "engine/task_pool.h"
+#include "compositing/overlap_color_stats.h"
+#include "engine/registration_thread.h"
 #include "platform/ivu.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
-
-void panoCameraVectorRelease(PanoCameraVector* cameras);
+#include "registration/image_register.h"
 
 PanoStitchingState::PanoStitchingState() {
     // The record is large and flat; start from zero bytes so nothing is ever
@@ -104,14 +107,8 @@ void panoStitchingReleaseWorkBuffers(PanoStitchingState* state) {
 
 void panoStitchingReleasePanorama(PanoStitchingState* state) {
     // Only between panoramas: the registration thread must not be running.
-    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
-        bexoFree(state->keyFrameJpeg[i]);
-        state->keyFrameJpeg[i] = nullptr;
-        state->keyFrameJpegSize[i] = 0;
-    }
+    freeStoredKeyFrames(state);
     panoStitchingReleaseWorkBuffers(state);
-    freeAligned(state->srcImageBuf);
-    state->srcImageBuf = nullptr;
     panoStitchingDeleteRegistration(state);
     panoCameraVectorRelease(&state->cameras);
 }
@@ -123,4 +120,12 @@ void panoStitchingReleaseResult(PanoStitchingState* state) {
     state->resultSize = 0;
     state->resultReady = 0;
     if (state->mutexesMade) pthread_mutex_unlock(&state->resultMutex);
+}
+
+void panoStitchingDeleteRegistration(PanoStitchingState* state) {
+    if (!state->imageRegister) return;
+    // The object keeps its pyramids until they are freed explicitly.
+    state->imageRegister->FreePyramids();
+    bexoDelete(state->imageRegister);
+    state->imageRegister = nullptr;
 }

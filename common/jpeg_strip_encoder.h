@@ -6,10 +6,10 @@
 // Calling order: one jpegStripEncoderBegin, `height` calls of
 // jpegStripEncoderAddRow from the top row down, one jpegStripEncoderFinish
 // (which also releases an encoder that failed or was not fed to the end).
-#ifndef BEXO_ENGINE_JPEG_STRIP_ENCODER_H
-#define BEXO_ENGINE_JPEG_STRIP_ENCODER_H
+#ifndef BEXO_COMMON_JPEG_STRIP_ENCODER_H
+#define BEXO_COMMON_JPEG_STRIP_ENCODER_H
 
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 
 // Widest row the work block holds.
 constexpr int32_t kJpegStripMaxWidth = 8192;

@@ -1,12 +1,15 @@
 // The per-instance state of the stitching engine. The stitching handle is its
 // address. Arrays are sized for the most key frames one panorama may hold.
-#ifndef BEXO_ENGINE_STITCHING_STATE_H
-#define BEXO_ENGINE_STITCHING_STATE_H
+// Only the record is here: its constructor, destructor and releases belong to
+// the engine (engine/stitching_state_lifetime), which frees what it points to
+// through the registration, camera and compositing code.
+#ifndef BEXO_COMMON_STITCHING_STATE_H
+#define BEXO_COMMON_STITCHING_STATE_H
 
 #include <pthread.h>
 #include <stdint.h>
 
-#include "engine/pano_limits.h"
+#include "common/pano_limits.h"
 
 // Projected box of one key frame in panorama coordinates (integral values).
 struct PanoBoundingBox {
@@ -118,21 +121,5 @@ struct PanoStitchingState {
     // True once the constructor made everything it owns.
     bool constructed;
 };
-
-int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidth,
-                               int32_t viewFinderHeight, int32_t projectionKind,
-                               float fCameraFocalLength, float fCameraPixelSize);
-void panoStitchingReset(PanoStitchingState* state);
-int32_t panoStitchingDeinit(PanoStitchingState* state);
-
-// Frees what one panorama holds (stored key frames, working buffers, the
-// registration object, the cameras). The result is left alone.
-void panoStitchingReleasePanorama(PanoStitchingState* state);
-// Frees an unfetched result.
-void panoStitchingReleaseResult(PanoStitchingState* state);
-// Frees the feed's working buffers (registration frames, raw-frame buffers).
-void panoStitchingReleaseWorkBuffers(PanoStitchingState* state);
-// Deletes the registration object of the panorama, if any.
-void panoStitchingDeleteRegistration(PanoStitchingState* state);
 
 #endif

@@ -1,4 +1,4 @@
-#include "engine/jpeg_strip_encoder.h"
+#include "common/jpeg_strip_encoder.h"
 
 #include <cstring>
 #include <new>

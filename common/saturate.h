@@ -1,8 +1,8 @@
 // Float to integer conversion that behaves the same on every target: NaN
 // gives 0, values outside the type's range give its limits, everything else
 // truncates toward zero (the AArch64 conversion rule).
-#ifndef BEXO_ENGINE_SATURATE_H
-#define BEXO_ENGINE_SATURATE_H
+#ifndef BEXO_COMMON_SATURATE_H
+#define BEXO_COMMON_SATURATE_H
 
 #include <cmath>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "engine/keyframe_store.h"
+#include "common/keyframe_store.h"
 #include "platform/test_hooks.h"
-#include "engine_test_util.h"
+#include "engine/engine_test_util.h"
 
 namespace {
 
@@ -92,6 +92,27 @@ TEST(KeyFrameStore, LoadRefusesASlotOfAnotherSize) {
     EXPECT_EQ(loadKeyFrame(f.state, 0, out.data()), -1);
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(loadKeyFrame(f.state, 7, out.data()), -1);  // empty slot
+}
+
+// The one release of the stored key frames: every slot and the buffer turned
+// frames are decoded into go, and a second call finds nothing to free.
+TEST(KeyFrameStore, FreeingGivesBackEverySlotAndTheDecodeBuffer) {
+    StitchingStateFixture f;
+    const int64_t before = bexoLiveAllocations();
+    uint8_t b = 7;
+    ASSERT_EQ(allocSourceImageBuffer(f.state, 64, 48, 3, 90), 0);
+    for (int i : {0, 3, PANO_MAX_KEYFRAMES - 1})
+        ASSERT_TRUE(storeKeyFrameforStitching(f.state, i, &b, 1, i, i));
+    EXPECT_EQ(bexoLiveAllocations(), before + 4);
+    freeStoredKeyFrames(f.state);
+    EXPECT_EQ(bexoLiveAllocations(), before);
+    EXPECT_EQ(f.state->srcImageBuf, nullptr);
+    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
+        EXPECT_EQ(f.state->keyFrameJpeg[i], nullptr) << i;
+        EXPECT_EQ(f.state->keyFrameJpegSize[i], 0u) << i;
+    }
+    freeStoredKeyFrames(f.state);
+    EXPECT_EQ(bexoLiveAllocations(), before);
 }
 
 }  // namespace

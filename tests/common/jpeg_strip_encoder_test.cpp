@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/jpeg_codec.h"
-#include "engine/jpeg_strip_encoder.h"
+#include "common/jpeg_codec.h"
+#include "common/jpeg_strip_encoder.h"
 #include "jpeg_reference.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"

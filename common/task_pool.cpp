@@ -1,4 +1,4 @@
-#include "engine/task_pool.h"
+#include "common/task_pool.h"
 
 #include <string.h>
 #include <unistd.h>

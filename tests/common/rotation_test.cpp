@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/rotation.h"
+#include "common/rotation.h"
 #include "support/nv21.h"
 
 namespace {

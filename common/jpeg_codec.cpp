@@ -1,4 +1,4 @@
-#include "engine/jpeg_codec.h"
+#include "common/jpeg_codec.h"
 
 #include <cstring>
 

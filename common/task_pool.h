@@ -1,8 +1,8 @@
 // Task pool of the composition: a fixed set of slots, each with a thread of
 // its own, and batch counters so the composing thread can wait until every
 // task of a batch has finished.
-#ifndef BEXO_ENGINE_TASK_POOL_H
-#define BEXO_ENGINE_TASK_POOL_H
+#ifndef BEXO_COMMON_TASK_POOL_H
+#define BEXO_COMMON_TASK_POOL_H
 
 #include <pthread.h>
 #include <stdint.h>

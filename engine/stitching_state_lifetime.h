@@ -1,0 +1,26 @@
+// Setting up and releasing the stitching state: what it owns from the
+// registration, camera and compositing code is freed through their own calls.
+#ifndef BEXO_ENGINE_STITCHING_STATE_LIFETIME_H
+#define BEXO_ENGINE_STITCHING_STATE_LIFETIME_H
+
+#include <stdint.h>
+
+struct PanoStitchingState;
+
+int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidth,
+                               int32_t viewFinderHeight, int32_t projectionKind,
+                               float fCameraFocalLength, float fCameraPixelSize);
+void panoStitchingReset(PanoStitchingState* state);
+int32_t panoStitchingDeinit(PanoStitchingState* state);
+
+// Frees what one panorama holds (stored key frames, working buffers, the
+// registration object, the cameras). The result is left alone.
+void panoStitchingReleasePanorama(PanoStitchingState* state);
+// Frees an unfetched result.
+void panoStitchingReleaseResult(PanoStitchingState* state);
+// Frees the feed's working buffers (registration frames, raw-frame buffers).
+void panoStitchingReleaseWorkBuffers(PanoStitchingState* state);
+// Deletes the registration object of the panorama, if any.
+void panoStitchingDeleteRegistration(PanoStitchingState* state);
+
+#endif

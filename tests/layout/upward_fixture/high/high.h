@@ -1,0 +1,7 @@
+#ifndef HIGH_H
+#define HIGH_H
+
+#include "low/low.h"
+#  include "side/side.h"
+
+#endif

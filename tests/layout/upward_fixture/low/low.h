@@ -1,0 +1,8 @@
+#ifndef LOW_H
+#define LOW_H
+
+#include <stdint.h>
+#include "low/other.h"
+#include "high/high.h"
+
+#endif

@@ -1,0 +1,3 @@
+#ifndef LOW_OTHER_H
+#define LOW_OTHER_H
+#endif

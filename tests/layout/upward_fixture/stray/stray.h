@@ -1,0 +1,3 @@
+#ifndef STRAY_H
+#define STRAY_H
+#endif
