@@ -3,15 +3,20 @@
 //
 //   PanoramaSession s;
 //   s.open(viewWidth, viewHeight, viewStride, 1 /* cylindrical */, &error);
-//   for each viewfinder frame:
+//   for each viewfinder frame (the preview callback's NV21 buffer):
 //       s.track(frame, width, height, stride, rotation, &out, &error);
-//       if (out.isKeyFrame)  // capture a still now, at this camera pose
+//       if (out.isKeyFrame)  // take a still now, from where the camera points
 //           s.addRawKeyFrame(still, w, h, stride, rotation, out.X, out.Y, out.direction,
 //                            false, &error);
 //   s.finish(last.X, last.Y, last.direction, &jpeg, &cut, &error);  // last tracked output
+//   s.release(&error);  // or let the destructor do it
 //
-// Every call returns false with a readable message when the library answers
-// anything but 0; the session is then finished and may only be destroyed.
+// The tracker asks for a key frame each time the view has moved by half of
+// the viewfinder along the panning direction. Every call here runs
+// synchronously on the caller's thread; in an app, keep it off the UI
+// thread. Each returns false with a readable message when the library
+// answers anything but 0; the sweeps of this example then give up, an app
+// may also go on (a refused key frame is simply not stored).
 #ifndef BEXO_EXAMPLES_PANORAMA_SESSION_H
 #define BEXO_EXAMPLES_PANORAMA_SESSION_H
 
@@ -36,11 +41,22 @@ public:
     PanoramaSession() = default;
     PanoramaSession(const PanoramaSession&) = delete;
     PanoramaSession& operator=(const PanoramaSession&) = delete;
-    // Released in the reverse order of creation: both objects use the context.
-    ~PanoramaSession() {
-        BEXO::PanoramaTracking::deleteInstance(tracking_);
-        BEXO::PanoramaStitching::deleteInstance(stitching_);
-        BEXO::Context::deleteInstance(context_);
+    ~PanoramaSession() { release(nullptr); }
+
+    // Releases the objects, the context last: both objects use it.
+    bool release(std::string* error) {
+        const int st[3] = {BEXO::PanoramaTracking::deleteInstance(tracking_),
+                           BEXO::PanoramaStitching::deleteInstance(stitching_),
+                           BEXO::Context::deleteInstance(context_)};
+        tracking_ = nullptr;
+        stitching_ = nullptr;
+        context_ = nullptr;
+        for (int s : st)
+            if (s != 0) {
+                if (error) *error = "releasing the panorama objects failed: " + statusText(s);
+                return false;
+            }
+        return true;
     }
 
     // Viewfinder frames of viewW x viewH as the user sees them (upright),

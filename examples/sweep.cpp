@@ -205,7 +205,7 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     Clock::time_point t0 = Clock::now();
     if (!s.finish(lastX, lastY, lastDirection, &r->panorama, &r->cut, error)) return false;
     r->finishSeconds = secondsSince(t0);
-    return true;
+    return s.release(error);
 }
 
 bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
@@ -229,7 +229,7 @@ bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vec
     }
     const bool ok = s.fetch(panorama, error);
     if (finishSeconds) *finishSeconds = secondsSince(t0);
-    return ok;
+    return ok && s.release(error);
 }
 
 bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const std::vector<double>& yaws,
@@ -302,7 +302,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
     Clock::time_point t0 = Clock::now();
     if (!s.finish(lastX, lastY, lastDirection, &r->panorama, &r->cut, error)) return false;
     r->finishSeconds = secondsSince(t0);
-    return true;
+    return s.release(error);
 }
 
 }  // namespace bexo_example
