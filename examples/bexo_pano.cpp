@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_files.h"
 #include "sweep.h"
 
 namespace {
@@ -53,20 +54,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        *error = "cannot create " + path;
-        return false;
-    }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !ok) {
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
-}
-
 bool listJpegs(const std::string& dir, std::vector<std::string>* files, std::string* error) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
@@ -93,7 +80,7 @@ bool listJpegs(const std::string& dir, std::vector<std::string>* files, std::str
 
 int finish(const bexo_example::SweepReport& r, const std::string& out) {
     std::string error;
-    if (!writeFile(out, r.panorama, &error)) return fail(error);
+    if (!bexo_example::writeFile(out, r.panorama, &error)) return fail(error);
     int w = 0, h = 0, orientation = 0;
     bexo_example::panoramaInfo(r.panorama, &w, &h, &orientation);
     std::printf("panorama: %s, %d x %d pixels, %zu bytes, EXIF orientation %d\n", out.c_str(), w, h,

@@ -1,12 +1,7 @@
-// A camera sweep over a photograph, rendered and run through the public
-// tracking and stitching objects. Shared by the bexo-pano program and the
-// end-to-end acceptance tests; it depends on the public header only.
-//
-// The scene: the photograph wrapped onto the sphere around the camera,
-// `pixelsPerRadian` picture pixels per radian of longitude and latitude,
-// its centre straight ahead. The camera is a pinhole turned by yaw (to the
-// right) and pitch (downwards); viewfinder frames and key frames are
-// rendered from it, so the true panorama of any sweep is known.
+// A camera sweep over a photograph, rendered (sweep_renderer.h) and run
+// through the public tracking and stitching objects (panorama_session.h).
+// Shared by the bexo-pano program and the end-to-end acceptance tests; it
+// depends on the public header only.
 #ifndef BEXO_EXAMPLES_SWEEP_H
 #define BEXO_EXAMPLES_SWEEP_H
 
@@ -15,55 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
+#include "jpeg_files.h"
+#include "sweep_renderer.h"
+
 namespace bexo_example {
-
-// Full-resolution Y, Cb, Cr planes.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> y, u, v;
-};
-
-// NV21 with equal luma and chroma strides (even sizes).
-struct Nv21 {
-    int width = 0;
-    int height = 0;
-    int stride = 0;
-    std::vector<uint8_t> data;
-};
-
-bool decodeJpeg(const uint8_t* data, size_t size, Picture* out, std::string* error);
-bool loadJpegFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
-bool loadJpegPicture(const std::string& path, Picture* out, std::string* error);
-// YCbCr 4:2:0 baseline JPEG of an NV21 frame.
-std::vector<uint8_t> encodeNv21Jpeg(const Nv21& frame, int quality);
-// NV21 frame of a decoded picture (even sizes: the last odd row or column is dropped).
-Nv21 pictureToNv21(const Picture& p);
-
-struct Scene {
-    const Picture* picture = nullptr;
-    double pixelsPerRadian = 1000.0;
-    bool mirrorRepeat = false;  // repeat the picture, mirrored, around the whole circle
-};
-
-struct Pose {
-    double yaw = 0.0;    // radians, to the right
-    double pitch = 0.0;  // radians, downwards
-};
-
-// Renders a sensor frame of sensorWidth x sensorHeight whose upright view
-// (turned clockwise by `rotation`) is a pinhole of focal `focal` at `pose`;
-// sensor noise from a non-zero seed; stride 0 packs the rows.
-Nv21 renderFrame(const Scene& scene, int sensorWidth, int sensorHeight, int rotation, double focal,
-                 const Pose& pose, bool lumaOnly, uint32_t noiseSeed, int stride);
-
-enum class Projection { Cylindrical, Spherical };
-
-// The true panorama (luma) of the scene as it is shown upright: pixel (x, y)
-// lies at angles ((x + x0) / F, (y + y0) / F) from straight ahead, x to the
-// right and y down; the panning axis is x, or y for vertical panning.
-std::vector<uint8_t> renderTruthPanorama(const Scene& scene, Projection projection, bool vertical,
-                                         double F, int width, int height, double u0, double v0);
 
 // The phone: a 4:3 sensor whose long side spans 65 degrees; the viewfinder
 // is its 1920x1080 16:9 crop (landscape sensor buffers); key frames are
@@ -128,9 +79,6 @@ bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const st
 bool stitchKeyFrames(const std::vector<Nv21>& frames, const std::vector<std::vector<uint8_t>>* jpegs,
                      const std::vector<int>& X, Projection projection, std::vector<uint8_t>* panorama,
                      double* finishSeconds, std::string* error, double pauseSeconds = 0.0, int rotation = 0);
-
-// Panorama width, height and EXIF orientation (0 when absent) of a JPEG.
-bool panoramaInfo(const std::vector<uint8_t>& jpeg, int* width, int* height, int* orientation);
 
 }  // namespace bexo_example
 

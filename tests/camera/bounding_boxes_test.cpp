@@ -11,6 +11,7 @@
 #include "camera/stitching_init.h"
 #include "compositing/composition.h"
 #include "platform/memory.h"
+#include "support/device_camera.h"
 #include "support/log_capture.h"
 #include "support/synthetic_cameras.h"
 
@@ -335,7 +336,7 @@ const DeviceFrame kDeviceFrames[] = {{1920, 1080}, {2000, 1500}, {1280, 720}, {1
                                      {1080, 1920}, {1500, 2000}, {720, 1280}};
 
 double deviceFocal(const DeviceFrame& d) {
-    return 0.5 * std::max(d.width, d.height) / std::tan(32.5 * M_PI / 180.0);
+    return ::deviceFocal(d.width, d.height);
 }
 
 // The same with the principal point at the frame centre.

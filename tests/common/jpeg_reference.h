@@ -1,4 +1,5 @@
-// libjpeg's own scanline paths, as the independent side of the JPEG tests.
+// NV21 through libjpeg's own scanline paths (support/test_jpeg.h), as the
+// independent side of the JPEG tests.
 #ifndef BEXO_TESTS_ENGINE_JPEG_REFERENCE_H
 #define BEXO_TESTS_ENGINE_JPEG_REFERENCE_H
 

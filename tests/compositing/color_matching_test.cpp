@@ -13,6 +13,7 @@
 #include "common/stitching_state.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
+#include "support/device_camera.h"
 #include "support/log_capture.h"
 #include "support/scene_renderer.h"
 
@@ -373,19 +374,13 @@ struct StateBox {
 // gain throughout.
 TEST(OverlapColorStats, GainsUndoRenderedExposureAtTheDeviceGeometry) {
     const int W = 2000, H = 1500, N = 5;
-    const double f = 0.5 * W / std::tan(32.5 * M_PI / 180.0);
+    const double f = deviceFocal(W, H);
     const double factor[N] = {1.0, 0.86, 0.95, 0.8, 0.92};
     const double step = std::atan(0.5 * W / f);
     const std::vector<ScenePicture> scenes = {testPhoto("aitzgorri.jpg"),
                                               testPhoto("picos_de_europa.jpg"),
                                               makeProceduralPicture(2048, 1024, 5)};
-    RotatingScene scene;
-    scene.surface = SceneSurface::Equirectangular;
-    FrameLayout layout;
-    layout.width = W;
-    layout.height = H;
-    PinholeCamera cam;
-    cam.focal = f;
+    auto [scene, layout, cam] = deviceCamera(W, H);
     for (size_t si = 0; si < scenes.size(); ++si) {
         // Panorama image i, in panning order.
         std::vector<Nv21Image> images;

@@ -10,6 +10,7 @@
 #include "compositing/seam_search.h"
 #include "common/task_pool.h"
 #include "platform/test_hooks.h"
+#include "support/device_camera.h"
 #include "support/scene_renderer.h"
 
 #if defined(__aarch64__)
@@ -288,19 +289,12 @@ TEST(SeamSearch, TaskBodyRunsTheSearchOnItsRecord) {
 // on the caller alone; every seam is the brute-force one.
 TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
     const int W = 1280, H = 720;
-    const double kPi = 3.14159265358979323846;
-    const double f = (W / 2) / std::tan(32.5 * kPi / 180.0);
+    const double f = deviceFocal(W, H);
     const ScenePicture procedural = makeProceduralPicture(2048, 1024, 9);
     const ScenePicture* scenes[] = {&testPhoto("picos_de_europa.jpg"), &testPhoto("aitzgorri.jpg"),
                                     &procedural};
     const double jitter[] = {0.0, 0.08, -0.1};
-    RotatingScene scene;
-    scene.surface = SceneSurface::Equirectangular;
-    FrameLayout layout;
-    layout.width = W;
-    layout.height = H;
-    PinholeCamera cam;
-    cam.focal = f;
+    auto [scene, layout, cam] = deviceCamera(W, H);
     for (int k = 0; k < 3; ++k) {
         // Half a width at the centre; the offset in the frame follows the turn.
         const double step = (1.0 + jitter[k]) * (W / 2);

@@ -8,6 +8,7 @@
 #include "camera/bounding_boxes.h"
 #include "compositing/reciprocal_estimates.h"
 #include "compositing/warp.h"
+#include "support/bilinear.h"
 #include "support/param_names.h"
 
 namespace {
@@ -61,16 +62,6 @@ std::vector<uint8_t> texture(int w, int h) {
     return img;
 }
 
-double bilinear(const std::vector<uint8_t>& img, int w, int h, double x, double y) {
-    x = std::min(std::max(x, 0.0), w - 1.0);
-    y = std::min(std::max(y, 0.0), h - 1.0);
-    int ix = static_cast<int>(x), iy = static_cast<int>(y);
-    int ix1 = std::min(ix + 1, w - 1), iy1 = std::min(iy + 1, h - 1);
-    double fx = x - ix, fy = y - iy;
-    return (1 - fx) * (1 - fy) * img[iy * w + ix] + fx * (1 - fy) * img[iy * w + ix1] +
-           (1 - fx) * fy * img[iy1 * w + ix] + fx * fy * img[iy1 * w + ix1];
-}
-
 struct WarpCase {
     int kind;
     double yaw, tilt;
@@ -117,7 +108,7 @@ TEST_P(WarpAgainstForwardProjection, LumaWithinTwoLevels) {
             }
             double p[3];
             for (int i = 0; i < 3; ++i) p[i] = kr[i * 3] * d[0] + kr[i * 3 + 1] * d[1] + kr[i * 3 + 2] * d[2];
-            const double ref = bilinear(src, W, H, p[0] / p[2], p[1] / p[2]);
+            const double ref = bilinearSample(src, W, H, p[0] / p[2], p[1] / p[2]);
             const int err = std::abs(dst[r * dw + j] - static_cast<int>(std::lround(ref)));
             worst = std::max(worst, err);
             withinTwo += err <= 2;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/device_camera.h"
 #include "support/log_capture.h"
 #include "support/sweep_harness.h"
 
@@ -33,7 +34,7 @@ TEST_P(PanoramaBrightness, MatchesTheTruthsLuma) {
     SweepSpec plan;
     plan.frameW = c.width;
     plan.frameH = c.height;
-    plan.focal = 0.5 * std::max(c.width, c.height) / std::tan(32.5 * M_PI / 180.0);
+    plan.focal = deviceFocal(c.width, c.height);
     plan.count = 5;
     plan.photo = c.photo;
     plan.vertical = c.vertical;

@@ -17,6 +17,7 @@
 #include "engine/registration_thread.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
+#include "support/device_camera.h"
 #include "support/panorama_run.h"
 #include "support/prepared_panorama.h"
 #include "support/scene_renderer.h"
@@ -26,7 +27,7 @@ namespace {
 using BEXO::uint32;
 
 const int kW = 360, kH = 480;
-const double kFocal = (kH / 2.0) / std::tan(32.5 * M_PI / 180.0);
+const double kFocal = deviceFocal(kW, kH);
 const double kSpacing = kW * 0.375;  // tracker pixels between key frames
 const uint32 kFailed = 0xF0000001u, kNotSupported = 0xF0000004u,
              kAgainst = 0xF0010005u, kNoResult = 0xF0010006u;
@@ -53,13 +54,7 @@ struct Frames {
 // Key frame k at yaw k * step, its tracker X off by up to 10 % of the spacing.
 Frames renderFrames(const ScenePicture& photo, int count) {
     Frames f;
-    RotatingScene scene;
-    scene.surface = SceneSurface::Equirectangular;
-    FrameLayout layout;
-    layout.width = kW;
-    layout.height = kH;
-    PinholeCamera cam;
-    cam.focal = kFocal;
+    auto [scene, layout, cam] = deviceCamera(kW, kH);
     const double step = std::atan(kSpacing / kFocal);
     const double jitter[] = {0.0, 0.07, -0.1, 0.04, -0.06, 0.09, 0.02};
     for (int k = 0; k < count; ++k) {

@@ -11,6 +11,7 @@
 
 #include "BEXOPanorama.h"
 #include "engine/registration_thread.h"
+#include "support/device_camera.h"
 #include "support/panorama_run.h"
 #include "support/prepared_panorama.h"
 #include "support/scene_renderer.h"
@@ -21,9 +22,8 @@ using BEXO::uint32;
 
 const int kSensorW = 1920, kSensorH = 1080;
 const int kKeyW = 1500, kKeyH = 2000;  // upright
-const double kTan = std::tan(32.5 * M_PI / 180.0);
-const double kViewFocal = (kSensorW / 2.0) / kTan;
-const double kKeyFocal = (kKeyH / 2.0) / kTan;
+const double kViewFocal = deviceFocal(kSensorW, kSensorH);
+const double kKeyFocal = deviceFocal(kKeyW, kKeyH);
 
 struct TrackedKeyFrame {
     std::vector<uint8_t> jpeg;

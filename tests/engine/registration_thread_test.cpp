@@ -11,6 +11,7 @@
 #include "engine_test_util.h"
 #include "platform/test_hooks.h"
 #include "registration/image_register.h"
+#include "support/device_camera.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -178,15 +179,7 @@ struct KeyFrames {
 };
 
 KeyFrames sweep(const char* photo) {
-    const double kPi = 3.14159265358979323846;
-    const double half = 32.5 * kPi / 180.0;
-    RotatingScene scene;
-    scene.surface = SceneSurface::Equirectangular;
-    FrameLayout layout;
-    layout.width = 640;
-    layout.height = 480;
-    PinholeCamera cam;
-    cam.focal = 320.0 / std::tan(half);
+    auto [scene, layout, cam] = deviceCamera(640, 480);
     KeyFrames k;
     const double step = std::atan(160.0 / cam.focal) * 2.0;  // half the width at the centre
     for (int i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "support/device_camera.h"
 #include "support/scene_renderer.h"
 
 namespace {
@@ -74,15 +75,11 @@ std::vector<uint8_t> noiseFrame(int w, int h, uint32_t seed) {
 
 }  // namespace
 
-double phoneFocal(int width, int height) {
-    return 0.5 * std::max(width, height) / std::tan(32.5 * kPi / 180.0);
-}
-
 PhonePair renderPhonePair(const PhonePairPlan& s) {
     PhonePair p;
     p.width = s.width;
     p.height = s.height;
-    const double f = phoneFocal(s.width, s.height);
+    const double f = deviceFocal(s.width, s.height);
     p.shift = s.spacing * s.width;
     const double yaw = std::atan(p.shift / f);
     CameraPose a, b;

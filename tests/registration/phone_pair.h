@@ -35,7 +35,6 @@ struct PhonePair {
     double shift = 0;                  // true displacement of the centre, pixels
 };
 
-double phoneFocal(int width, int height);
 PhonePair renderPhonePair(const PhonePairPlan& plan);
 
 #endif

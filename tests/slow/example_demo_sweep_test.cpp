@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_camera.h"
 #include "sweep.h"
 
 namespace {
@@ -458,7 +459,7 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
     ASSERT_TRUE(bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/aitzgorri.jpg", &r.picture,
                                               &error))
         << error;
-    const double focal = 960.0 / std::tan(32.5 * M_PI / 180.0), step = 10.0 / focal, sweep = 2.2;
+    const double focal = deviceFocal(1920, 1080), step = 10.0 / focal, sweep = 2.2;
     r.scene.picture = &r.picture;
     r.scene.pixelsPerRadian = 0.98 * r.picture.width / (sweep + 2 * std::atan(960.0 / focal));
     char dir[] = "/tmp/bexo_frames_XXXXXX";

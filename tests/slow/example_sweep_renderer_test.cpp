@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/device_camera.h"
 #include "sweep.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(SweepRenderer, KeyFramesFacingTheBackSeeTheSceneTheTruthSees) {
     scene.picture = &pic;
     scene.mirrorRepeat = true;
     scene.pixelsPerRadian = 0.37 * pic.width;  // a period that does not divide the turn
-    const double focal = 1000.0 / std::tan(32.5 * std::acos(-1.0) / 180.0);
+    const double focal = deviceFocal(2000, 1500);
     for (double yaw : {3.0, -3.0, 3.3, -3.3}) {
         const bexo_example::Nv21 a =
             bexo_example::renderFrame(scene, 2000, 1500, 0, focal, {yaw, 0.0}, true, 0, 0);

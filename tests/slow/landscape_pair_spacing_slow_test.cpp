@@ -12,6 +12,7 @@
 
 #include "BEXOPanorama.h"
 #include "engine/registration_thread.h"
+#include "support/device_camera.h"
 #include "support/log_capture.h"
 #include "support/panorama_run.h"
 #include "support/prepared_panorama.h"
@@ -23,7 +24,7 @@ using BEXO::uint32;
 
 const int kViewW = 1920, kViewH = 1080;
 const int kKeyW = 2000, kKeyH = 1500;
-const double kKeyFocal = (kKeyW / 2.0) / std::tan(32.5 * M_PI / 180.0);
+const double kKeyFocal = deviceFocal(kKeyW, kKeyH);
 
 struct PairRun {
     uint32 answers[2] = {1, 1};
@@ -49,13 +50,7 @@ bool explainsCut(const std::string& text) {
 // viewfinder pixels, off by `sign` * (12 px + 2 %).
 PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0 = 0.3) {
     PairRun r;
-    RotatingScene scene;
-    scene.surface = SceneSurface::Equirectangular;
-    FrameLayout still;
-    still.width = kKeyW;
-    still.height = kKeyH;
-    PinholeCamera cam;
-    cam.focal = kKeyFocal;
+    auto [scene, still, cam] = deviceCamera(kKeyW, kKeyH);
     CameraPose poses[2];
     poses[0].yaw = yaw0;
     poses[1].yaw = yaw0 + std::atan(spacing * kKeyW / kKeyFocal);

@@ -6,11 +6,6 @@
 #include <cmath>
 #include <random>
 
-double deviceFocal(int width, int height) {
-    const double kHalfField = 32.5 * 3.14159265358979323846 / 180.0;
-    return 0.5 * std::max(width, height) / std::tan(kHalfField);
-}
-
 namespace {
 
 // Least-squares homography of point pairs (normalised direct linear

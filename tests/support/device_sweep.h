@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "support/device_camera.h"
 #include "support/synthetic_cameras.h"
 
 struct DeviceSweepPlan {
@@ -22,9 +23,6 @@ struct DeviceSweepPlan {
     int matchesPerPair = 160;
     uint32_t seed = 1;
 };
-
-// Focal length in pixels of a key frame of the device: its long side spans 65 degrees.
-double deviceFocal(int width, int height);
 
 // The true rotations are in R, the true focal in focal.
 SyntheticPano makeDeviceSweep(const DeviceSweepPlan& plan);

@@ -1,7 +1,6 @@
 #include "support/prepared_panorama.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,24 +16,12 @@
 #include "common/stitching_state.h"
 #include "common/task_pool.h"
 #include "platform/memory.h"
+#include "support/bilinear.h"
+#include "support/test_jpeg.h"
 
 namespace {
 
 const double kPi = 3.14159265358979323846;
-
-double samplePlane(const std::vector<uint8_t>& plane, int w, int h, double x, double y) {
-    x = std::min(std::max(x, 0.0), double(w - 1));
-    y = std::min(std::max(y, 0.0), double(h - 1));
-    int x0 = int(x), y0 = int(y);
-    if (x0 > w - 2) x0 = w - 2;
-    if (y0 > h - 2) y0 = h - 2;
-    const double fx = x - x0, fy = y - y0;
-    const uint8_t* r0 = plane.data() + size_t(y0) * w;
-    const uint8_t* r1 = r0 + w;
-    const double top = r0[x0] + (r0[x0 + 1] - r0[x0]) * fx;
-    const double bottom = r1[x0] + (r1[x0 + 1] - r1[x0]) * fx;
-    return top + (bottom - top) * fy;
-}
 
 }  // namespace
 
@@ -180,31 +167,16 @@ double PreparedPanorama::truthLuma(double c, double r) const {
 
 double photoLumaAlong(const ScenePicture& photo, const double d[3]) {
     const double lon = std::atan2(d[0], d[2]), lat = std::atan2(d[1], std::hypot(d[0], d[2]));
-    return samplePlane(photo.y, photo.width, photo.height, (lon / (2 * kPi) + 0.5) * photo.width,
+    return bilinearSample(photo.y, photo.width, photo.height, (lon / (2 * kPi) + 0.5) * photo.width,
                        (lat / kPi + 0.5) * photo.height);
 }
 
 bool decodeLuma(const uint8_t* jpeg, size_t size, DecodedLuma* out) {
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, const_cast<unsigned char*>(jpeg), static_cast<unsigned long>(size));
-    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    cinfo.out_color_space = JCS_GRAYSCALE;
-    jpeg_start_decompress(&cinfo);
-    out->width = int(cinfo.output_width);
-    out->height = int(cinfo.output_height);
-    out->y.assign(size_t(out->width) * out->height, 0);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out->y.data() + size_t(cinfo.output_scanline) * out->width;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
+    JpegSamples grey;
+    if (!libjpegDecode(jpeg, size, JpegDecodeAs::Grey, true, &grey)) return false;
+    out->width = grey.width;
+    out->height = grey.height;
+    out->y = std::move(grey.data);
     return true;
 }
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include <jpeglib.h>
+#include "support/bilinear.h"
+#include "support/test_jpeg.h"
 
 namespace {
 
@@ -64,34 +64,6 @@ private:
     uint64_t bits_ = 0;
     int left_ = 0;
 };
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void jpegErrorExit(j_common_ptr cinfo) {
-    JpegError* e = reinterpret_cast<JpegError*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, e->message);
-    longjmp(e->jump, 1);
-}
-
-// Bilinear sample of a plane at (x, y), edges replicated.
-inline double sample(const std::vector<uint8_t>& plane, int w, int h, double x, double y) {
-    x = std::min(std::max(x, 0.0), static_cast<double>(w - 1));
-    y = std::min(std::max(y, 0.0), static_cast<double>(h - 1));
-    int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    if (x0 > w - 2) x0 = std::max(0, w - 2);
-    if (y0 > h - 2) y0 = std::max(0, h - 2);
-    const double fx = x - x0, fy = y - y0;
-    const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const uint8_t* r0 = plane.data() + static_cast<size_t>(y0) * w;
-    const uint8_t* r1 = plane.data() + static_cast<size_t>(y1) * w;
-    const double top = r0[x0] + (r0[x1] - r0[x0]) * fx;
-    const double bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
-    return top + (bottom - top) * fy;
-}
 
 // Renders through a mapping from frame position to picture position. Luma
 // is the mean of the samples along the motion vector; a fixed-scale cut
@@ -149,7 +121,7 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
                     double px, py;
                     if (!map.at(x + mx, row + my, &px, &py)) continue;
                     const size_t i = static_cast<size_t>(row) * w + x;
-                    luma[i] += static_cast<float>(sample(pic.y, pic.width, pic.height, px, py));
+                    luma[i] += static_cast<float>(bilinearSample(pic.y, pic.width, pic.height, px, py));
                     count[i] += 1.0f;
                 }
         }
@@ -190,8 +162,8 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
         for (int cx = 0; cx < cw; ++cx) {
             double u = 128.0, v = 128.0, px, py;
             if (!layout.lumaOnly && map.at(2 * cx + 0.5, 2 * crow + 0.5, &px, &py)) {
-                u = sample(pic.u, pic.width, pic.height, px, py);
-                v = sample(pic.v, pic.width, pic.height, px, py);
+                u = bilinearSample(pic.u, pic.width, pic.height, px, py);
+                v = bilinearSample(pic.v, pic.width, pic.height, px, py);
                 if (fx.noiseSigma > 0.0) {
                     u += 0.5 * fx.noiseSigma * rng.next();
                     v += 0.5 * fx.noiseSigma * rng.next();
@@ -220,51 +192,26 @@ void yuvToRgb(uint8_t y, uint8_t u, uint8_t v, uint8_t* r, uint8_t* g, uint8_t* 
 }
 
 bool loadJpegPicture(const std::string& path, ScenePicture* out, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
+    std::vector<uint8_t> bytes;
+    JpegSamples d;
+    if (!readFileBytes(path, &bytes, error) ||
+        !libjpegDecode(bytes.data(), bytes.size(), JpegDecodeAs::Coded, true, &d, error))
         return false;
-    }
-    jpeg_decompress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegErrorExit;
     ScenePicture pic;
-    std::vector<uint8_t> row;
-    if (setjmp(err.jump)) {
-        if (error) *error = std::string("libjpeg: ") + err.message;
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
-    jpeg_start_decompress(&cinfo);
-    pic.width = static_cast<int>(cinfo.output_width);
-    pic.height = static_cast<int>(cinfo.output_height);
-    const int comps = cinfo.output_components;
+    pic.width = d.width;
+    pic.height = d.height;
+    const int comps = d.components;
     const size_t area = static_cast<size_t>(pic.width) * pic.height;
     pic.y.resize(area);
     pic.u.assign(area, 128);
     pic.v.assign(area, 128);
-    row.resize(static_cast<size_t>(pic.width) * comps);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        const size_t r = cinfo.output_scanline;
-        JSAMPROW p = row.data();
-        jpeg_read_scanlines(&cinfo, &p, 1);
-        for (int x = 0; x < pic.width; ++x) {
-            pic.y[r * pic.width + x] = row[static_cast<size_t>(x) * comps];
-            if (comps == 3) {
-                pic.u[r * pic.width + x] = row[static_cast<size_t>(x) * 3 + 1];
-                pic.v[r * pic.width + x] = row[static_cast<size_t>(x) * 3 + 2];
-            }
+    for (size_t i = 0; i < area; ++i) {
+        pic.y[i] = d.data[i * comps];
+        if (comps == 3) {
+            pic.u[i] = d.data[i * 3 + 1];
+            pic.v[i] = d.data[i * 3 + 2];
         }
     }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
     *out = std::move(pic);
     return true;
 }

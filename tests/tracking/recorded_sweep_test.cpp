@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_camera.h"
 #include "support/scene_renderer.h"
 #include "tracking/recorded_sweep_answers.h"
 #include "tracking/viewfinder_tracker.h"
@@ -57,7 +58,7 @@ std::vector<RecordedAnswer> run(const RecordedSweep& s) {
     layout.strideY = kW;
     layout.lumaOnly = true;
     PinholeCamera camera;
-    camera.focal = (kW / 2.0) / std::tan(32.5 * kPi / 180.0);
+    camera.focal = deviceFocal(kW, kH);
     RotatingScene world;
     world.surface = SceneSurface::Equirectangular;
     BEXO_panorama_capture_init(kW, kH, kW, kW, 1);
