@@ -43,16 +43,20 @@ void apply(const double* H, double x, double y, double* u, double* v) {
 // A rotation, slight perspective and a shift in normalised units.
 const double kTruth[9] = {0.98, -0.035, 0.21, 0.03, 1.01, -0.04, 0.05, -0.02, 1.0};
 
+// Squared distance from point i's image under H to its partner.
+double squaredTransfer(const double* H, const PointSet& s, size_t i) {
+    double u, v;
+    apply(H, s.from[2 * i], s.from[2 * i + 1], &u, &v);
+    const double dx = u - s.to[2 * i], dy = v - s.to[2 * i + 1];
+    return dx * dx + dy * dy;
+}
+
 double transferRms(const float* Hf, const PointSet& s) {
     double H[9];
     for (int i = 0; i < 9; ++i) H[i] = Hf[i];
     double sum = 0.0;
     const size_t n = s.from.size() / 2;
-    for (size_t i = 0; i < n; ++i) {
-        double u, v;
-        apply(H, s.from[2 * i], s.from[2 * i + 1], &u, &v);
-        sum += (u - s.to[2 * i]) * (u - s.to[2 * i]) + (v - s.to[2 * i + 1]) * (v - s.to[2 * i + 1]);
-    }
+    for (size_t i = 0; i < n; ++i) sum += squaredTransfer(H, s, i);
     return std::sqrt(sum / n);
 }
 
@@ -223,13 +227,7 @@ TEST(HomographyEvaluate, SelectionEqualsADoublePrecisionReference) {
             s.add(x, y, u + noise(rng), v + noise(rng));
         }
         std::vector<double> d2(100);
-        for (int i = 0; i < 100; ++i) {
-            const double x = s.from[2 * i], y = s.from[2 * i + 1];
-            double u, v;
-            apply(h, x, y, &u, &v);
-            const double dx = u - s.to[2 * i], dy = v - s.to[2 * i + 1];
-            d2[i] = dx * dx + dy * dy;
-        }
+        for (int i = 0; i < 100; ++i) d2[i] = squaredTransfer(h, s, static_cast<size_t>(i));
         const PanoCorrespondences rec = s.rec();
         for (int k = 0; k < 100; k += 7) {
             const float bound = static_cast<float>(d2[k]);
