@@ -247,15 +247,22 @@ inline uint32_t largestLane(__m128i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFFu;
 }
 
-// Corner flags of the 16 pixels from p. A bright arc of 10 exists when the
+// Loads of 16 or (low half) 8 consecutive pixels.
+template <int kLanes>
+inline __m128i loadPixels(const uint8_t* p) {
+    if (kLanes == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Corner flags of the kLanes pixels from p (the upper lanes of an 8-pixel block are junk). A bright arc of 10 exists when the
 // largest of the arcs' minima exceeds centre + t, a dark one when the least
 // of their maxima is below centre - t; the arc extremes come by doubling as
 // in the score. Saturated bounds give the strict rule for 0 <= t <= 255.
+template <int kLanes>
 inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i t) {
     __m128i lo2[16], hi2[16], lo4[16], hi4[16];
     __m128i v[16];
-    for (int k = 0; k < 16; ++k)
-        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[k]));
+    for (int k = 0; k < 16; ++k) v[k] = loadPixels<kLanes>(p + offsets[k]);
     for (int k = 0; k < 16; ++k) {
         lo2[k] = _mm_min_epu8(v[k], v[(k + 1) & 15]);
         hi2[k] = _mm_max_epu8(v[k], v[(k + 1) & 15]);
@@ -271,7 +278,7 @@ inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i 
         bmax = _mm_max_epu8(bmax, _mm_min_epu8(lo8, lo2[(k + 8) & 15]));
         dmin = _mm_min_epu8(dmin, _mm_max_epu8(hi8, hi2[(k + 8) & 15]));
     }
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i c = loadPixels<kLanes>(p);
     const __m128i hi = _mm_adds_epu8(c, t), lo = _mm_subs_epu8(c, t);
     const __m128i zero = _mm_setzero_si128();
     const __m128i notBright = _mm_cmpeq_epi8(_mm_subs_epu8(bmax, hi), zero);
@@ -283,16 +290,23 @@ inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i 
 
 void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags) {
-    if (threshold < 0 || n < 16) {
+    if (threshold < 0 || n < 8) {
         kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
         return;
     }
     const __m128i t = _mm_set1_epi8(static_cast<char>(clampThreshold(threshold)));
+    // Narrow rows take two blocks of 8 that may overlap.
+    if (n < 16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags), cornerBlock<8>(row, offsets, t));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + n - 8),
+                         cornerBlock<8>(row + n - 8, offsets, t));
+        return;
+    }
     // The last block is moved back to end at n, so every read stays within
     // the circle of a tested pixel and no column goes to the scalar test.
     for (uint32_t x = 0;; x += 16) {
         if (x + 16 > n) x = n - 16;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), cornerBlock(row + x, offsets, t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), cornerBlock<16>(row + x, offsets, t));
         if (x + 16 == n) break;
     }
 }

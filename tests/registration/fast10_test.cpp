@@ -298,7 +298,7 @@ TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
         int32_t offsets[16];
         kamoFast10CircleOffsets(offsets, img.stride);
         for (int t : {-300, -5, -1, 0, 1, 2, 3, 40, 252, 253, 254, 255, 256, 300}) {
-            for (uint32_t n : {1u, 15u, 16u, 17u, 31u, 33u, 41u, 94u}) {
+            for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 41u, 94u}) {
                 std::vector<uint8_t> vec(n + 16, 0x55), lanes(n + 16, 0x55);
                 kamoFast10CornerRow(&img.at(5, 3), offsets, t, n, vec.data());
                 kamoFast10CornerRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
