@@ -7,7 +7,23 @@
 
 #include "platform/memory.h"
 
+#if defined(__SSE2__) && !defined(__aarch64__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// a / w and b / w, each rounded once; SSE2 divides both in one instruction.
+inline void divideBoth(double a, double b, double w, double* qa, double* qb) {
+#if defined(__SSE2__) && !defined(__aarch64__)
+    const __m128d q = _mm_div_pd(_mm_set_pd(b, a), _mm_set1_pd(w));
+    *qa = _mm_cvtsd_f64(q);
+    *qb = _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
+#else
+    *qa = a / w;
+    *qb = b / w;
+#endif
+}
 
 std::atomic<int64_t> gFitCalls{0};
 
@@ -210,8 +226,8 @@ int ivuGeomHomographyEvaluatef32(const PanoCorrespondences* set, const float H[9
         const double x = f[0], y = f[1];
         const double w = h[6] * x + h[7] * y + h[8];
         if (!(std::fabs(w) > 1e-300)) continue;
-        const double px = (h[0] * x + h[1] * y + h[2]) / w;
-        const double py = (h[3] * x + h[4] * y + h[5]) / w;
+        double px, py;
+        divideBoth(h[0] * x + h[1] * y + h[2], h[3] * x + h[4] * y + h[5], w, &px, &py);
         const double dx = px - t[0], dy = py - t[1];
         const double d2 = dx * dx + dy * dy;
         if (d2 <= static_cast<double>(bound)) indices[found++] = static_cast<uint16_t>(idx);

@@ -19,11 +19,13 @@ const int8_t kCircle[16][2] = {{3, 0},   {3, 1},   {2, 2},   {1, 3},  {0, 3},   
                                {0, -3},  {1, -3},  {2, -2},  {3, -1}};
 
 // True when the 16-bit cyclic mask holds a run of 10 set positions.
+// Runs are built by doubling: 2, 4, 8, then 8 + 2 positions.
 inline bool hasArc10(uint32_t mask) {
     const uint32_t m = mask | (mask << 16);
-    uint32_t run = m;
-    for (int k = 1; k < 10; ++k) run &= m >> k;
-    return (run & 0xFFFFu) != 0;
+    const uint32_t run2 = m & (m >> 1);
+    const uint32_t run4 = run2 & (run2 >> 2);
+    const uint32_t run8 = run4 & (run4 >> 4);
+    return (run8 & (run2 >> 8) & 0xFFFFu) != 0;
 }
 
 // Reject rule of one pixel: some opposite pair lies wholly within
@@ -37,6 +39,14 @@ inline uint8_t rejectOne(const uint8_t* p, const int32_t offsets[16], int32_t t)
         if (a >= lo && a <= hi && b >= lo && b <= hi) return 0xFF;
     }
     return 0;
+}
+
+// Score from the largest arc minimum and the least arc maximum. A pixel that
+// is no corner even at threshold 0 has no score to give.
+inline uint32_t scoreFromExtremes(int32_t c, int32_t bmax, int32_t dmin) {
+    const int32_t bright = bmax - c - 1, dark = c - dmin - 1;
+    const int32_t s = bright > dark ? bright : dark;
+    return s < 0 ? 0u : static_cast<uint32_t>(s);
 }
 
 inline int32_t clampThreshold(int32_t t) { return t < 0 ? 0 : (t > 255 ? 255 : t); }
@@ -135,6 +145,12 @@ void kamoFast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int
     for (uint32_t x = 0; x < n; ++x) flags[x] = rejectOne(row + x, offsets, t);
 }
 
+void kamoFast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                              uint32_t n, uint8_t* flags) {
+    for (uint32_t x = 0; x < n; ++x)
+        flags[x] = kamoFast10SegmentTest(row + x, offsets, threshold) ? 0xFF : 0;
+}
+
 uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]) {
     uint8_t v[16], lo[16], hi[16], t0[16], t1[16];
     for (int k = 0; k < 16; ++k) v[k] = pixel[offsets[k]];
@@ -163,11 +179,7 @@ uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offset
         if (lo[i] > bmax) bmax = lo[i];
         if (hi[i] < dmin) dmin = hi[i];
     }
-    const int32_t c = pixel[0];
-    const int32_t bright = bmax - c - 1, dark = c - dmin - 1;
-    const int32_t s = bright > dark ? bright : dark;
-    // A pixel that is no corner even at threshold 0 has no score to give.
-    return s < 0 ? 0u : static_cast<uint32_t>(s);
+    return scoreFromExtremes(pixel[0], bmax, dmin);
 }
 
 #if defined(__aarch64__)
@@ -208,15 +220,97 @@ uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offset
     const uint8x16_t lo10 = vminq_u8(lo8, vextq_u8(lo2, lo2, 8));
     const uint8x16_t hi10 = vmaxq_u8(hi8, vextq_u8(hi2, hi2, 8));
     const int32_t bmax = vmaxvq_u8(lo10), dmin = vminvq_u8(hi10);
-    const int32_t c = pixel[0];
-    const int32_t bright = bmax - c - 1, dark = c - dmin - 1;
-    const int32_t s = bright > dark ? bright : dark;
-    return s < 0 ? 0u : static_cast<uint32_t>(s);
+    return scoreFromExtremes(pixel[0], bmax, dmin);
+}
+
+void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags) {
+    kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
 }
 
 #else
 
 #if defined(__SSE2__)
+namespace {
+
+// Lane i of the result is lane (i + k) mod 16 of v.
+template <int k>
+inline __m128i rotateLanes(__m128i v) {
+    return _mm_or_si128(_mm_srli_si128(v, k), _mm_slli_si128(v, 16 - k));
+}
+
+inline uint32_t largestLane(__m128i v) {
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
+    v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xFFu;
+}
+
+// Loads of 16 or (low half) 8 consecutive pixels.
+template <int kLanes>
+inline __m128i loadPixels(const uint8_t* p) {
+    if (kLanes == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Corner flags of the kLanes pixels from p (the upper lanes of an 8-pixel block are junk). A bright arc of 10 exists when the
+// largest of the arcs' minima exceeds centre + t, a dark one when the least
+// of their maxima is below centre - t; the arc extremes come by doubling as
+// in the score. Saturated bounds give the strict rule for 0 <= t <= 255.
+template <int kLanes>
+inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i t) {
+    __m128i lo2[16], hi2[16], lo4[16], hi4[16];
+    __m128i v[16];
+    for (int k = 0; k < 16; ++k) v[k] = loadPixels<kLanes>(p + offsets[k]);
+    for (int k = 0; k < 16; ++k) {
+        lo2[k] = _mm_min_epu8(v[k], v[(k + 1) & 15]);
+        hi2[k] = _mm_max_epu8(v[k], v[(k + 1) & 15]);
+    }
+    for (int k = 0; k < 16; ++k) {
+        lo4[k] = _mm_min_epu8(lo2[k], lo2[(k + 2) & 15]);
+        hi4[k] = _mm_max_epu8(hi2[k], hi2[(k + 2) & 15]);
+    }
+    __m128i bmax = _mm_setzero_si128(), dmin = _mm_set1_epi8(-1);
+    for (int k = 0; k < 16; ++k) {
+        const __m128i lo8 = _mm_min_epu8(lo4[k], lo4[(k + 4) & 15]);
+        const __m128i hi8 = _mm_max_epu8(hi4[k], hi4[(k + 4) & 15]);
+        bmax = _mm_max_epu8(bmax, _mm_min_epu8(lo8, lo2[(k + 8) & 15]));
+        dmin = _mm_min_epu8(dmin, _mm_max_epu8(hi8, hi2[(k + 8) & 15]));
+    }
+    const __m128i c = loadPixels<kLanes>(p);
+    const __m128i hi = _mm_adds_epu8(c, t), lo = _mm_subs_epu8(c, t);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i notBright = _mm_cmpeq_epi8(_mm_subs_epu8(bmax, hi), zero);
+    const __m128i notDark = _mm_cmpeq_epi8(_mm_subs_epu8(lo, dmin), zero);
+    return _mm_xor_si128(_mm_and_si128(notBright, notDark), _mm_set1_epi8(-1));
+}
+
+}  // namespace
+
+void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags) {
+    if (threshold < 0 || n < 8) {
+        kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
+        return;
+    }
+    const __m128i t = _mm_set1_epi8(static_cast<char>(clampThreshold(threshold)));
+    // Narrow rows take two blocks of 8 that may overlap.
+    if (n < 16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags), cornerBlock<8>(row, offsets, t));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + n - 8),
+                         cornerBlock<8>(row + n - 8, offsets, t));
+        return;
+    }
+    // The last block is moved back to end at n, so every read stays within
+    // the circle of a tested pixel and no column goes to the scalar test.
+    for (uint32_t x = 0;; x += 16) {
+        if (x + 16 > n) x = n - 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), cornerBlock<16>(row + x, offsets, t));
+        if (x + 16 == n) break;
+    }
+}
+
 // The same rule as the NEON form, sixteen columns at a time; unsigned byte
 // bounds are tested through min and max, which SSE2 has.
 void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
@@ -242,16 +336,40 @@ void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t 
     // The last columns one at a time, so no read leaves the circle of a tested pixel.
     if (x < n) kamoFast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
 }
+
+uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+    alignas(16) uint8_t gathered[16];
+    for (int k = 0; k < 16; ++k) gathered[k] = pixel[offsets[k]];
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+    const __m128i v1 = rotateLanes<1>(v);
+    const __m128i lo2 = _mm_min_epu8(v, v1), hi2 = _mm_max_epu8(v, v1);
+    const __m128i lo4 = _mm_min_epu8(lo2, rotateLanes<2>(lo2));
+    const __m128i hi4 = _mm_max_epu8(hi2, rotateLanes<2>(hi2));
+    const __m128i lo8 = _mm_min_epu8(lo4, rotateLanes<4>(lo4));
+    const __m128i hi8 = _mm_max_epu8(hi4, rotateLanes<4>(hi4));
+    const __m128i lo10 = _mm_min_epu8(lo8, rotateLanes<8>(lo2));
+    const __m128i hi10 = _mm_max_epu8(hi8, rotateLanes<8>(hi2));
+    // The least maximum is 255 less the largest complement.
+    const int32_t bmax = static_cast<int32_t>(largestLane(lo10));
+    const int32_t dmin = 255 - static_cast<int32_t>(largestLane(_mm_xor_si128(hi10, _mm_set1_epi8(-1))));
+    return scoreFromExtremes(pixel[0], bmax, dmin);
+}
+
 #else
 void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags) {
     kamoFast10RejectRowLanes(row, offsets, threshold, n, flags);
 }
-#endif
+
+void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags) {
+    kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
+}
 
 uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
     return kamoCornerScoreFast10u8Lanes(pixel, offsets);
 }
+#endif
 
 #endif
 
@@ -279,20 +397,32 @@ void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t hei
     kamoFast10CircleOffsets(offsets, static_cast<int32_t>(rowStep));
     const uint32_t n = static_cast<uint32_t>(x1 - border);
     uint32_t found = 0;
+    // With SSE2 the row pass gives the corners themselves (0xFF); elsewhere
+    // it rejects columns (0xFF) and the rest take the segment test.
+#if defined(__SSE2__) && !defined(__aarch64__)
+    const bool exactRows = true;
+    const uint32_t skipGroup = 0;
+#else
+    const bool exactRows = false;
+    const uint32_t skipGroup = 0xFFFFFFFFu;
+#endif
     for (int64_t y = border; y < y1; ++y) {
         const uint8_t* first = window + y * rowStep + border;
-        kamoFast10RejectRow(first, offsets, threshold, n, flags);
+        if (exactRows) kamoFast10CornerRow(first, offsets, threshold, n, flags);
+        else kamoFast10RejectRow(first, offsets, threshold, n, flags);
         for (uint32_t i = 0; i < n; ++i) {
-            // Whole groups of four rejected columns go at once.
+            // Whole groups of four settled columns go at once.
             if ((i & 3) == 0 && i + 4 <= n) {
                 uint32_t group;
                 std::memcpy(&group, flags + i, 4);
-                if (group == 0xFFFFFFFFu) {
+                if (group == skipGroup) {
                     i += 3;
                     continue;
                 }
             }
-            if (flags[i] || !kamoFast10SegmentTest(first + i, offsets, threshold)) continue;
+            if (exactRows ? !flags[i]
+                          : (flags[i] || !kamoFast10SegmentTest(first + i, offsets, threshold)))
+                continue;
             pairs[2 * found] = static_cast<uint32_t>(border) + i;
             pairs[2 * found + 1] = static_cast<uint32_t>(y);
             if (++found == maxCount) {

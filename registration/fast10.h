@@ -51,11 +51,16 @@ kamoFast10Ops kamoFast10PortableOps();
 kamoFast10Ops kamoFast10TarsaOps();
 
 // Lane kernels of the vector forms. The Lanes variants are the scalar
-// emulation, compiled everywhere; without NEON the vector forms use them.
+// emulation, compiled everywhere; without NEON or SSE2 the vector forms use them.
 // Reject flags (0xFF: cannot be a corner) of n consecutive pixels from `row`.
 void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags);
 void kamoFast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                              uint32_t n, uint8_t* flags);
+// Corner flags (0xFF: passes the segment test) of n consecutive pixels from `row`.
+void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags);
+void kamoFast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                               uint32_t n, uint8_t* flags);
 uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
 

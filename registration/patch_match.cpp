@@ -50,6 +50,21 @@ void sortDescending(const float* values, int32_t n, float* out) {
     std::sort(out, out + n, std::greater<float>());
 }
 
+// Search windows up to this side are turned to floats once per feature;
+// larger ones are read from the bytes candidate by candidate.
+const int32_t kWindowSide = 48;
+// Candidates of a row handled together.
+const int32_t kRun = 18;
+
+// The 7 x 7 candidate whose top-left pixel is `src`, as floats.
+template <typename T>
+void fillCandidate(const T* src, int64_t stride, float* cand) {
+    for (int32_t dr = 0; dr < kPatchSide; ++dr) {
+        const T* row = src + dr * stride;
+        for (int32_t dc = 0; dc < kPatchSide; ++dc) cand[dr * kPatchSide + dc] = row[dc];
+    }
+}
+
 int32_t countPassing(const float* ncc, const float* margin, int32_t n, float thS, float thM) {
     int32_t pass = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -107,7 +122,9 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
     if (n > PANO_MAX_LEVEL_FEATURES) n = PANO_MAX_LEVEL_FEATURES;
 
     float templ[kPatchSize];
-    float cand[kPatchSize];
+    float cands[kRun * kPatchSize];
+    float energies[kRun];
+    float window[kWindowSide * kWindowSide];
     for (int32_t i = 0; i < n; ++i) {
         const float nr = L[6] + L[0] * std::trunc(featRow[i]);
         const float nc = L[7] + L[4] * std::trunc(featCol[i]);
@@ -151,25 +168,45 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
         const int32_t r1 = std::min(std::max(kHalf, pr + radius), height - kHalf - 1);
         const int32_t c0 = std::min(std::max(kHalf, pc - radius), width - kHalf - 1);
         const int32_t c1 = std::min(std::max(kHalf, pc + radius), width - kHalf - 1);
+        // Neighbouring candidates share most pixels: a small window is
+        // converted once (bytes become floats exactly) and copied from.
+        const int32_t winRows = r1 - r0 + kPatchSide, winCols = c1 - c0 + kPatchSide;
+        const bool converted = winRows <= kWindowSide && winCols <= kWindowSide;
+        const uint8_t* corner = imageA + static_cast<int64_t>(r0 - kHalf) * stride + (c0 - kHalf);
+        if (converted)
+            for (int32_t wr = 0; wr < winRows; ++wr)
+                for (int32_t wc = 0; wc < winCols; ++wc)
+                    window[wr * kWindowSide + wc] = corner[static_cast<int64_t>(wr) * stride + wc];
         float best = 0.0f, second = 0.0f;
         int32_t bestR = pr, bestC = pc;
+        // A run of candidates is made zero-mean before any is correlated: the
+        // kernels' long addition chains of neighbouring candidates then
+        // overlap. Scores are still taken in raster order.
         for (int32_t r = r0; r <= r1; ++r) {
-            for (int32_t c = c0; c <= c1; ++c) {
-                for (int32_t dr = -kHalf; dr <= kHalf; ++dr) {
-                    const uint8_t* row = imageA + static_cast<int64_t>(r + dr) * stride + c - kHalf;
-                    for (int32_t dc = 0; dc < kPatchSide; ++dc)
-                        cand[(dr + kHalf) * kPatchSide + dc] = row[dc];
+            for (int32_t run = c0; run <= c1; run += kRun) {
+                const int32_t len = std::min(kRun, c1 - run + 1);
+                for (int32_t j = 0; j < len; ++j) {
+                    float* cand = cands + j * kPatchSize;
+                    const int32_t c = run + j;
+                    if (converted)
+                        fillCandidate(window + (r - r0) * kWindowSide + (c - c0), kWindowSide, cand);
+                    else
+                        fillCandidate(corner + static_cast<int64_t>(r - r0) * stride + (c - c0),
+                                      stride, cand);
+                    energies[j] = _kamoPatchZeroMean(cand, kPatchSize);
                 }
-                const float eP = _kamoPatchZeroMean(cand, kPatchSize);
-                if (eP < kFlatEnergy) continue;
-                const float s = _kamoPatchNcc(templ, cand, kPatchSize, eT, eP);
-                if (s > best) {
-                    second = best;
-                    best = s;
-                    bestR = r;
-                    bestC = c;
-                } else if (s > second) {
-                    second = s;
+                for (int32_t j = 0; j < len; ++j) {
+                    const float eP = energies[j];
+                    if (eP < kFlatEnergy) continue;
+                    const float s = _kamoPatchNcc(templ, cands + j * kPatchSize, kPatchSize, eT, eP);
+                    if (s > best) {
+                        second = best;
+                        best = s;
+                        bestR = r;
+                        bestC = run + j;
+                    } else if (s > second) {
+                        second = s;
+                    }
                 }
             }
         }

@@ -6,6 +6,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <xmmintrin.h>
 #endif
 
 namespace {
@@ -80,47 +82,66 @@ float patchNccLanesPortable(const float* a, const float* b, int32_t n, float ene
     return nccFromDot(combine(lane, tail), energyA, energyB);
 }
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__SSE2__)
 
 namespace {
-void storeLanes(float32x4_t v, float lane[4]) { vst1q_f32(lane, v); }
+// Four float lanes; each operation rounds once, as the portable lanes do.
+#if defined(__aarch64__)
+using Lanes4 = float32x4_t;
+inline Lanes4 lanesZero() { return vdupq_n_f32(0.0f); }
+inline Lanes4 lanesSplat(float v) { return vdupq_n_f32(v); }
+inline Lanes4 lanesLoad(const float* p) { return vld1q_f32(p); }
+inline void lanesStore(float* p, Lanes4 v) { vst1q_f32(p, v); }
+inline Lanes4 lanesAdd(Lanes4 a, Lanes4 b) { return vaddq_f32(a, b); }
+inline Lanes4 lanesSub(Lanes4 a, Lanes4 b) { return vsubq_f32(a, b); }
+inline Lanes4 lanesMul(Lanes4 a, Lanes4 b) { return vmulq_f32(a, b); }
+#else
+using Lanes4 = __m128;
+inline Lanes4 lanesZero() { return _mm_setzero_ps(); }
+inline Lanes4 lanesSplat(float v) { return _mm_set1_ps(v); }
+inline Lanes4 lanesLoad(const float* p) { return _mm_loadu_ps(p); }
+inline void lanesStore(float* p, Lanes4 v) { _mm_storeu_ps(p, v); }
+inline Lanes4 lanesAdd(Lanes4 a, Lanes4 b) { return _mm_add_ps(a, b); }
+inline Lanes4 lanesSub(Lanes4 a, Lanes4 b) { return _mm_sub_ps(a, b); }
+inline Lanes4 lanesMul(Lanes4 a, Lanes4 b) { return _mm_mul_ps(a, b); }
+#endif
 }  // namespace
 
 float patchZeroMeanLanes(float* p, int32_t n) {
     if (n < 1) return -1.0f;
     const int32_t body = n & ~3;
-    float32x4_t acc = vdupq_n_f32(0.0f);
-    for (int32_t i = 0; i < body; i += 4) acc = vaddq_f32(acc, vld1q_f32(p + i));
+    Lanes4 acc = lanesZero();
+    for (int32_t i = 0; i < body; i += 4) acc = lanesAdd(acc, lanesLoad(p + i));
     float tail = 0.0f;
     for (int32_t i = body; i < n; ++i) tail += p[i];
     float lane[4];
-    storeLanes(acc, lane);
+    lanesStore(lane, acc);
     const float mean = combine(lane, tail) / static_cast<float>(n);
-    const float32x4_t vmean = vdupq_n_f32(mean);
-    float32x4_t sq = vdupq_n_f32(0.0f);
+    const Lanes4 vmean = lanesSplat(mean);
+    Lanes4 sq = lanesZero();
     for (int32_t i = 0; i < body; i += 4) {
-        const float32x4_t d = vsubq_f32(vld1q_f32(p + i), vmean);
-        vst1q_f32(p + i, d);
-        sq = vaddq_f32(sq, vmulq_f32(d, d));
+        const Lanes4 d = lanesSub(lanesLoad(p + i), vmean);
+        lanesStore(p + i, d);
+        sq = lanesAdd(sq, lanesMul(d, d));
     }
     float sqTail = 0.0f;
     for (int32_t i = body; i < n; ++i) {
         p[i] = p[i] - mean;
         sqTail += p[i] * p[i];
     }
-    storeLanes(sq, lane);
+    lanesStore(lane, sq);
     return energyResult(combine(lane, sqTail));
 }
 
 float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB) {
     const int32_t body = n > 0 ? (n & ~3) : 0;
-    float32x4_t acc = vdupq_n_f32(0.0f);
+    Lanes4 acc = lanesZero();
     for (int32_t i = 0; i < body; i += 4)
-        acc = vaddq_f32(acc, vmulq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
+        acc = lanesAdd(acc, lanesMul(lanesLoad(a + i), lanesLoad(b + i)));
     float tail = 0.0f;
     for (int32_t i = body; i < n; ++i) tail += a[i] * b[i];
     float lane[4];
-    storeLanes(acc, lane);
+    lanesStore(lane, acc);
     return nccFromDot(combine(lane, tail), energyA, energyB);
 }
 

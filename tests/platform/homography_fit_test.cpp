@@ -43,16 +43,20 @@ void apply(const double* H, double x, double y, double* u, double* v) {
 // A rotation, slight perspective and a shift in normalised units.
 const double kTruth[9] = {0.98, -0.035, 0.21, 0.03, 1.01, -0.04, 0.05, -0.02, 1.0};
 
+// Squared distance from point i's image under H to its partner.
+double squaredTransfer(const double* H, const PointSet& s, size_t i) {
+    double u, v;
+    apply(H, s.from[2 * i], s.from[2 * i + 1], &u, &v);
+    const double dx = u - s.to[2 * i], dy = v - s.to[2 * i + 1];
+    return dx * dx + dy * dy;
+}
+
 double transferRms(const float* Hf, const PointSet& s) {
     double H[9];
     for (int i = 0; i < 9; ++i) H[i] = Hf[i];
     double sum = 0.0;
     const size_t n = s.from.size() / 2;
-    for (size_t i = 0; i < n; ++i) {
-        double u, v;
-        apply(H, s.from[2 * i], s.from[2 * i + 1], &u, &v);
-        sum += (u - s.to[2 * i]) * (u - s.to[2 * i]) + (v - s.to[2 * i + 1]) * (v - s.to[2 * i + 1]);
-    }
+    for (size_t i = 0; i < n; ++i) sum += squaredTransfer(H, s, i);
     return std::sqrt(sum / n);
 }
 
@@ -201,4 +205,40 @@ TEST(HomographyEvaluate, NonFiniteMapsAndPointsAtInfinityNeverQualify) {
     const float withInf[9] = {1, 0, INFINITY, 0, 1, 0, 0, 0, 1};
     ivuGeomHomographyEvaluatef32(&rec, withInf, out.data(), &count, 1e30f);
     EXPECT_EQ(count, 0);
+}
+
+// Random maps and points: each point qualifies exactly when its squared
+// transfer distance, worked out in double precision on its own, is within
+// the bound; bounds sit on the points' own distances, so a change in the
+// rounding of either coordinate shows.
+TEST(HomographyEvaluate, SelectionEqualsADoublePrecisionReference) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> coord(-1.0f, 1.0f), tilt(-0.3f, 0.3f), noise(-0.02f, 0.02f);
+    for (int trial = 0; trial < 20; ++trial) {
+        float H[9] = {1 + tilt(rng), tilt(rng), tilt(rng), tilt(rng), 1 + tilt(rng),
+                      tilt(rng),     tilt(rng), tilt(rng), 1};
+        double h[9];
+        for (int i = 0; i < 9; ++i) h[i] = H[i];
+        PointSet s;
+        for (int i = 0; i < 100; ++i) {
+            const float x = coord(rng), y = coord(rng);
+            double u, v;
+            apply(h, x, y, &u, &v);
+            s.add(x, y, u + noise(rng), v + noise(rng));
+        }
+        std::vector<double> d2(100);
+        for (int i = 0; i < 100; ++i) d2[i] = squaredTransfer(h, s, static_cast<size_t>(i));
+        const PanoCorrespondences rec = s.rec();
+        for (int k = 0; k < 100; k += 7) {
+            const float bound = static_cast<float>(d2[k]);
+            std::vector<uint16_t> expect;
+            for (int i = 0; i < 100; ++i)
+                if (d2[i] <= static_cast<double>(bound)) expect.push_back(static_cast<uint16_t>(i));
+            std::vector<uint16_t> out(100);
+            int32_t count = -1;
+            ASSERT_EQ(ivuGeomHomographyEvaluatef32(&rec, H, out.data(), &count, bound), 0);
+            out.resize(static_cast<size_t>(count));
+            EXPECT_EQ(out, expect) << trial << " " << k;
+        }
+    }
 }

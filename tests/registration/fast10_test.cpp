@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -271,6 +273,49 @@ TEST(Fast10Lanes, RejectFlagsAreSoundAndMatchTheirEmulation) {
             for (int c = 3; c < 97; ++c)
                 EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
                           kamoCornerScoreFast10u8Lanes(&img.at(r, c), offsets));
+    }
+}
+
+// Pixels near black and white, where the bounds centre +- t saturate.
+void fillExtremes(LevelImage& img, uint32_t seed) {
+    static const uint8_t kLevels[] = {0, 1, 2, 3, 4, 127, 128, 251, 252, 253, 254, 255};
+    std::mt19937 rng(seed);
+    for (auto& v : img.buffer) v = kLevels[rng() % sizeof kLevels];
+}
+
+TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
+    struct Case {
+        const char* name;
+        void (*fill)(LevelImage&);
+    };
+    const Case cases[] = {{"noise", [](LevelImage& i) { fillNoise(i, 7); }},
+                          {"blocks", [](LevelImage& i) { fillBlocks(i, 11, 5, 2); }},
+                          {"extremes", [](LevelImage& i) { fillExtremes(i, 29); }},
+                          {"black", [](LevelImage& i) { std::fill(i.buffer.begin(), i.buffer.end(), 0); }}};
+    for (const Case& cs : cases) {
+        LevelImage img(100, 20);
+        cs.fill(img);
+        int32_t offsets[16];
+        kamoFast10CircleOffsets(offsets, img.stride);
+        for (int t : {-300, -5, -1, 0, 1, 2, 3, 40, 252, 253, 254, 255, 256, 300}) {
+            for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 41u, 94u}) {
+                std::vector<uint8_t> vec(n + 16, 0x55), lanes(n + 16, 0x55);
+                kamoFast10CornerRow(&img.at(5, 3), offsets, t, n, vec.data());
+                kamoFast10CornerRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
+                for (uint32_t x = 0; x < n; ++x)
+                    ASSERT_EQ(vec[x], refCorner(img, 5, 3 + static_cast<int>(x), t) ? 0xFF : 0)
+                        << cs.name << " t=" << t << " n=" << n << " x=" << x;
+                EXPECT_EQ(vec, lanes) << cs.name << " t=" << t << " n=" << n;
+                EXPECT_EQ(vec[n], 0x55) << "wrote past n";
+            }
+        }
+        for (int r = 3; r < 17; ++r)
+            for (int c = 3; c < 97; ++c) {
+                const int s = refScore(img, r, c);
+                EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
+                          static_cast<uint32_t>(s < 0 ? 0 : s))
+                    << cs.name << " " << r << "," << c;
+            }
     }
 }
 

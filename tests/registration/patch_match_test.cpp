@@ -122,6 +122,26 @@ TEST_F(LevelPair, MatchesFindTheDisplacement) {
     }
 }
 
+// Small windows are read from a float copy, large ones from the bytes; both
+// must find the same true displacement, also where the window is clamped at
+// the level's edges.
+TEST_F(LevelPair, EveryWindowSizeFindsTheDisplacement) {
+    fill(12, -15);
+    float H[9];
+    mat3SetIdentity(H);
+    for (int radius : {15, 20, 21, 40, 120}) {
+        int32_t n;
+        Arrays a = grid(&n);
+        match(a, &n, H, radius);
+        ASSERT_EQ(n, 35) << radius;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(a.mr[i], a.fr[i] + 12) << radius << " " << i;
+            EXPECT_EQ(a.mc[i], a.fc[i] - 15) << radius << " " << i;
+            EXPECT_GT(a.ncc[i], 0.999f) << radius << " " << i;
+        }
+    }
+}
+
 // With an estimate 0.4 px off, the template must still be the feature's own
 // neighbourhood: the match is where the feature really went, not a pixel
 // beside it.

@@ -84,11 +84,22 @@ TEST(PatchNcc, EveryFormMatchesTheDoubleReference) {
     }
 }
 
+// Floats of both signs over a wide range of exponents, subnormals included,
+// where every change in the order of additions shows in the low bits.
+std::vector<float> widePatch(std::mt19937& rng, int n) {
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::uniform_int_distribution<int> exponent(-140, 40);
+    std::vector<float> p(n);
+    for (float& v : p) v = std::ldexp(rng() & 1 ? -mantissa(rng) : mantissa(rng), exponent(rng));
+    return p;
+}
+
 TEST(PatchNcc, VectorFormEqualsItsPortableTwinBitForBit) {
     std::mt19937 rng(5);
-    for (int trial = 0; trial < 500; ++trial) {
+    for (int trial = 0; trial < 1000; ++trial) {
         const int n = trial % 60 + 1;
-        std::vector<float> a = lumaPatch(rng, n), b = lumaPatch(rng, n);
+        auto make = trial < 500 ? lumaPatch : widePatch;
+        std::vector<float> a = make(rng, n), b = make(rng, n);
         std::vector<float> va = a, vb = b, pa = a, pb = b;
         const float ev = patchZeroMeanLanes(va.data(), n);
         const float ep = patchZeroMeanLanesPortable(pa.data(), n);
