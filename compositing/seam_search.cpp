@@ -12,6 +12,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -104,6 +106,9 @@ inline void lumaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride
 #if defined(__aarch64__)
     kamoSeamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
 #else
+#if defined(__x86_64__)
+    if (kamoSeamLumaCostsAvx2(pRow, cRow, stride, w, vertical, q, cost)) return;
+#endif
     kamoSeamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
 #endif
 }
@@ -154,6 +159,64 @@ void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
     kamoRunWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
 }
+
+#if defined(__x86_64__)
+namespace {
+
+#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
+
+KAMO_AVX2_TARGET inline __m256i bytes8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// s = fma(s^2, r(|d|), s) for the profiles (p[-step], p[0], p[step]) of
+// eight columns, as laneCurvature and the portable form's fused step.
+KAMO_AVX2_TARGET inline __m256 addCurvature8(const uint8_t* p, int32_t step, __m256i a, __m256 s) {
+    const __m256i am = bytes8(p - step), ap = bytes8(p + step);
+    const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(ap, am));
+    // |s| <= 510 fills the low 16 bits only: the pair multiply is s^2.
+    const __m256i sa = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_add_epi32(am, ap), _mm256_slli_epi32(a, 1)));
+    const __m256 dividend = _mm256_cvtepi32_ps(_mm256_madd_epi16(sa, sa));
+    const __m256 r = _mm256_i32gather_ps(kLaneFactors.r, d, 4);
+    return _mm256_fmadd_ps(dividend, r, s);
+}
+
+KAMO_AVX2_TARGET void lumaLaneColumnsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                          int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+    const int32_t qShift = w % 2;
+    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int32_t x = 4; x < laneEnd; x += 8) {
+        const __m256i pa = bytes8(pRow + x), ca = bytes8(cRow + x);
+        __m256 s = _mm256_setzero_ps();
+        s = addCurvature8(pRow + x, 1, pa, s);
+        s = addCurvature8(cRow + x, 1, ca, s);
+        if (vertical) {
+            s = addCurvature8(pRow + x, stride, pa, s);
+            s = addCurvature8(cRow + x, stride, ca, s);
+        }
+        // 64 s stays far below 2^31 (four terms of at most 510^2 times about
+        // 1): the truncating conversion is the saturating one.
+        const __m256i scaled = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_set1_ps(64.0f), s));
+        const __m256i d = _mm256_sub_epi32(pa, ca);
+        const __m256i qi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(x + qShift), lane), 1);
+        const __m256i qv = _mm256_i32gather_epi32(reinterpret_cast<const int*>(q), qi, 4);
+        const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(d, d), scaled), qv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cost + x), c);
+    }
+}
+
+}  // namespace
+
+bool kamoSeamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost) {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (!has || !kamoUseFusedInstruction()) return false;
+    exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
+    lumaLaneColumnsAvx2(pRow, cRow, stride, w, vertical, q, cost);
+    return true;
+}
+#endif
 
 void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                                  int32_t np, uint32_t* q) {
