@@ -297,6 +297,24 @@ TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
                                  vec.data() + static_cast<size_t>(r) * fc.dw, fc.dw)) << r;
 }
 
+// Depths whose fraction sweeps a whole binade (sin u for u from 0.53 to
+// 1.56: every estimate table entry, several columns each) and positions near
+// 1500, where a refined reciprocal one table step off moves the 8-bit
+// bilinear fraction.
+TEST(WarpForms, EveryReciprocalEstimateEntryGivesTheSameBytes) {
+    const int W = 1600, H = 12, dw = 2064, dh = 2;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> src(static_cast<size_t>(W) * H * 3 / 2);
+    for (auto& v : src) v = static_cast<uint8_t>(rng());
+    // x = 1500 sin u + 0.37 cos u, y = 5 sin u, z = sin u.
+    PanoWarpGeometry g = {{1500.0f, 0.0f, 0.37f, 5.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, 2000.0f, 1060, 0, 1};
+    const size_t bytes = static_cast<size_t>(dw) * dh * 3 / 2;
+    std::vector<uint8_t> vec(bytes, 7), portable(bytes, 7);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, vec.data(), dw, dh, 0, dh, true), 0);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, portable.data(), dw, dh, 0, dh, false), 0);
+    EXPECT_EQ(vec, portable);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, WarpFormsOnEdges,
     ::testing::Values(
