@@ -2,11 +2,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "compositing/reciprocal_estimates.h"
 #include "common/saturate.h"
 #include "common/task_pool.h"
 #include "platform/memory.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -301,6 +306,60 @@ void KAMOImageBlendingCR::blend(const int32_t* optSeam, const int16_t* dY, const
 
 namespace {
 
+#if defined(__x86_64__)
+#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
+
+inline __m128i load16(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Groups of eight samples in AVX2, lane for lane the portable form's steps
+// with the fused instruction; returns where the portable groups go on (at a
+// group whose squared distance needs the estimate's general emulation).
+KAMO_AVX2_TARGET int32_t knotLanesAvx2(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                       const int16_t* cols, const int16_t* rows, int32_t j,
+                                       int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                       float* accW, float* accY, float* accV, float* accU) {
+    __m256 w8 = _mm256_loadu_ps(accW), y8 = _mm256_loadu_ps(accY);
+    __m256 v8 = _mm256_loadu_ps(accV), u8 = _mm256_loadu_ps(accU);
+    for (; j + 8 <= j1; j += 8) {
+        const __m256i dr = _mm256_sub_epi32(_mm256_cvtepi16_epi32(load16(rows + j)), _mm256_set1_epi32(row));
+        const __m256i dc = _mm256_sub_epi32(_mm256_cvtepi16_epi32(load16(cols + j)), _mm256_set1_epi32(x));
+        const __m256i d2 = _mm256_add_epi32(_mm256_mullo_epi32(dr, dr), _mm256_mullo_epi32(dc, dc));
+        // Negative only when the squares wrap: leave that to the emulation.
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(d2))) break;
+        // A positive integer converts to a normal float: the table case of
+        // kamoRsqrtEstimate.
+        const __m256i b = _mm256_castps_si256(_mm256_cvtepi32_ps(d2));
+        const __m256i e = _mm256_slli_epi32(_mm256_srli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(380), _mm256_srli_epi32(b, 23)), 1), 23);
+        const __m256i frac = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kamoEstimateBits.rsqrt),
+                                                    _mm256_and_si256(_mm256_srli_epi32(b, 15), _mm256_set1_epi32(0x1ff)), 4);
+        const __m256 est = _mm256_castsi256_ps(_mm256_or_si256(e, frac));
+        const __m256 w = _mm256_blendv_ps(est, _mm256_set1_ps(1.0f),
+                                          _mm256_castsi256_ps(_mm256_cmpeq_epi32(d2, _mm256_setzero_si256())));
+        w8 = _mm256_add_ps(w8, w);
+        y8 = _mm256_fmadd_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(load16(dY + j))), y8);
+        if (withChroma) {
+            v8 = _mm256_fmadd_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(load16(dV + j))), v8);
+            u8 = _mm256_fmadd_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(load16(dU + j))), u8);
+        }
+    }
+    _mm256_storeu_ps(accW, w8);
+    _mm256_storeu_ps(accY, y8);
+    _mm256_storeu_ps(accV, v8);
+    _mm256_storeu_ps(accU, u8);
+    return j;
+}
+
+// The AVX2 groups, where the processor has them.
+int32_t knotLanesWhereAvx2(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                           const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
+                           int32_t row, int32_t x, bool withChroma, float* accW, float* accY,
+                           float* accV, float* accU) {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (!has) return j;
+    return knotLanesAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY, accV, accU);
+}
+#endif
+
 // The knot sums for either fused multiply-add (Fma::fma).
 template <class Fma>
 struct KnotSums {
@@ -310,6 +369,11 @@ struct KnotSums {
                                        float* out) {
         float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
         int32_t j = j0;
+#if defined(__x86_64__)
+        if (std::is_same<Fma, KamoFusedFma>::value)
+            j = knotLanesWhereAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY,
+                                   accV, accU);
+#endif
         for (; j + 8 <= j1; j += 8) {
             for (int l = 0; l < 8; ++l) {
                 const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;

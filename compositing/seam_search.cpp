@@ -12,6 +12,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -43,6 +45,26 @@ inline float laneCurvature(int32_t am, int32_t a, int32_t ap, float* dividend) {
     const int32_t d = ap - am, s = am + ap - 2 * a;
     *dividend = static_cast<float>(s * s);
     return kLaneFactors.r[d < 0 ? -d : d];
+}
+
+// The portable lane form of chroma pair p: unfused multiply and add.
+inline uint32_t chromaLaneCost(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t p) {
+    float s8 = 0.0f;
+    int32_t diff2 = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        const int32_t b = 2 * p + ch;
+        const uint8_t* rowsOf[2] = {pRow, cRow};
+        for (const uint8_t* row : rowsOf) {
+            float dividend;
+            float r = laneCurvature(row[b - 2], row[b], row[b + 2], &dividend);
+            s8 = s8 + dividend * r;
+            r = laneCurvature(row[b - stride], row[b], row[b + stride], &dividend);
+            s8 = s8 + dividend * r;
+        }
+        const int32_t d = static_cast<int32_t>(pRow[b]) - cRow[b];
+        diff2 += d * d;
+    }
+    return (static_cast<uint32_t>(diff2) + scaledCost(s8)) >> 2;
 }
 
 // Exact luma cost of column x (rows above and below exist when vertical).
@@ -104,6 +126,9 @@ inline void lumaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride
 #if defined(__aarch64__)
     kamoSeamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
 #else
+#if defined(__x86_64__)
+    if (kamoSeamLumaCostsAvx2(pRow, cRow, stride, w, vertical, q, cost)) return;
+#endif
     kamoSeamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
 #endif
 }
@@ -113,6 +138,9 @@ inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stri
 #if defined(__aarch64__)
     kamoSeamChromaCostsNeon(pRow, cRow, stride, np, q);
 #else
+#if defined(__x86_64__)
+    if (kamoSeamChromaCostsAvx2(pRow, cRow, stride, np, q)) return;
+#endif
     kamoSeamChromaCostsPortable(pRow, cRow, stride, np, q);
 #endif
 }
@@ -155,27 +183,128 @@ void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t
     kamoRunWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
+
+KAMO_AVX2_TARGET inline __m256i bytes8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// s = fma(s^2, r(|d|), s) for the profiles (p[-step], p[0], p[step]) of
+// eight columns, as laneCurvature and the portable form's fused step.
+KAMO_AVX2_TARGET inline __m256 addCurvature8(const uint8_t* p, int32_t step, __m256i a, __m256 s) {
+    const __m256i am = bytes8(p - step), ap = bytes8(p + step);
+    const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(ap, am));
+    // |s| <= 510 fills the low 16 bits only: the pair multiply is s^2.
+    const __m256i sa = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_add_epi32(am, ap), _mm256_slli_epi32(a, 1)));
+    const __m256 dividend = _mm256_cvtepi32_ps(_mm256_madd_epi16(sa, sa));
+    const __m256 r = _mm256_i32gather_ps(kLaneFactors.r, d, 4);
+    return _mm256_fmadd_ps(dividend, r, s);
+}
+
+KAMO_AVX2_TARGET void lumaLaneColumnsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                          int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+    const int32_t qShift = w % 2;
+    const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int32_t x = 4; x < laneEnd; x += 8) {
+        const __m256i pa = bytes8(pRow + x), ca = bytes8(cRow + x);
+        __m256 s = _mm256_setzero_ps();
+        s = addCurvature8(pRow + x, 1, pa, s);
+        s = addCurvature8(cRow + x, 1, ca, s);
+        if (vertical) {
+            s = addCurvature8(pRow + x, stride, pa, s);
+            s = addCurvature8(cRow + x, stride, ca, s);
+        }
+        // 64 s stays far below 2^31 (four terms of at most 510^2 times about
+        // 1): the truncating conversion is the saturating one.
+        const __m256i scaled = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_set1_ps(64.0f), s));
+        const __m256i d = _mm256_sub_epi32(pa, ca);
+        const __m256i qi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(x + qShift), lane), 1);
+        const __m256i qv = _mm256_i32gather_epi32(reinterpret_cast<const int*>(q), qi, 4);
+        const __m256i c = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(d, d), scaled), qv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cost + x), c);
+    }
+}
+
+// (s^2, r(|d|)) of eight profiles whose values are the even bytes of three
+// 16-byte loads.
+KAMO_AVX2_TARGET inline __m256i evenBytes8(const uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepu16_epi32(_mm_and_si128(v, _mm_set1_epi16(0xff)));
+}
+
+// s + s^2 r(|d|), unfused, for the profiles (p[-step], p[0], p[step]) of
+// eight pairs' same channel.
+KAMO_AVX2_TARGET inline __m256 addPairCurvature8(const uint8_t* p, int32_t step, __m256i a, __m256 s) {
+    const __m256i am = evenBytes8(p - step), ap = evenBytes8(p + step);
+    const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(ap, am));
+    const __m256i sa = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_add_epi32(am, ap), _mm256_slli_epi32(a, 1)));
+    const __m256 dividend = _mm256_cvtepi32_ps(_mm256_madd_epi16(sa, sa));
+    return _mm256_add_ps(s, _mm256_mul_ps(dividend, _mm256_i32gather_ps(kLaneFactors.r, d, 4)));
+}
+
+// Chroma lanes [1, laneEnd) in groups of eight pairs while the loads stay
+// inside the row; returns where the portable lanes take over.
+KAMO_AVX2_TARGET int32_t chromaLanesAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                         int32_t laneEnd, uint32_t* q) {
+    int32_t p = 1;
+    // The last load of a group ends at byte 2 p + 18 (the U channel's right
+    // neighbours); p + 8 <= laneEnd - 1 <= np - 2 keeps it below 2 np.
+    for (; p + 9 <= laneEnd; p += 8) {
+        __m256 s = _mm256_setzero_ps();
+        __m256i diff2 = _mm256_setzero_si256();
+        for (int ch = 0; ch < 2; ++ch) {
+            const int32_t b = 2 * p + ch;
+            const __m256i pa = evenBytes8(pRow + b), ca = evenBytes8(cRow + b);
+            s = addPairCurvature8(pRow + b, 2, pa, s);
+            s = addPairCurvature8(pRow + b, stride, pa, s);
+            s = addPairCurvature8(cRow + b, 2, ca, s);
+            s = addPairCurvature8(cRow + b, stride, ca, s);
+            const __m256i d = _mm256_sub_epi32(pa, ca);
+            diff2 = _mm256_add_epi32(diff2, _mm256_mullo_epi32(d, d));
+        }
+        // 64 s stays far below 2^31 (eight terms of at most 510^2 times
+        // about 1): the truncating conversion is the saturating one.
+        const __m256i scaled = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_set1_ps(64.0f), s));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + p),
+                            _mm256_srli_epi32(_mm256_add_epi32(diff2, scaled), 2));
+    }
+    return p;
+}
+
+bool haveAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has && kamoUseFusedInstruction();
+}
+
+}  // namespace
+
+bool kamoSeamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost) {
+    if (!haveAvx2Fma()) return false;
+    exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
+    lumaLaneColumnsAvx2(pRow, cRow, stride, w, vertical, q, cost);
+    return true;
+}
+
+bool kamoSeamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                             uint32_t* q) {
+    if (!haveAvx2Fma()) return false;
+    const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
+    for (int32_t p = chromaLanesAvx2(pRow, cRow, stride, laneEnd, q); p < laneEnd; ++p)
+        q[p] = chromaLaneCost(pRow, cRow, stride, p);
+    exactChromaEnds(pRow, cRow, stride, np, q);
+    return true;
+}
+#endif
+
 void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                                  int32_t np, uint32_t* q) {
     const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
-    for (int32_t p = 1; p < laneEnd; ++p) {
-        float s8 = 0.0f;
-        int32_t diff2 = 0;
-        for (int ch = 0; ch < 2; ++ch) {
-            const int32_t b = 2 * p + ch;
-            const uint8_t* rowsOf[2] = {pRow, cRow};
-            for (const uint8_t* row : rowsOf) {
-                float dividend;
-                float r = laneCurvature(row[b - 2], row[b], row[b + 2], &dividend);
-                s8 = s8 + dividend * r;
-                r = laneCurvature(row[b - stride], row[b], row[b + stride], &dividend);
-                s8 = s8 + dividend * r;
-            }
-            const int32_t d = static_cast<int32_t>(pRow[b]) - cRow[b];
-            diff2 += d * d;
-        }
-        q[p] = (static_cast<uint32_t>(diff2) + scaledCost(s8)) >> 2;
-    }
+    for (int32_t p = 1; p < laneEnd; ++p) q[p] = chromaLaneCost(pRow, cRow, stride, p);
     exactChromaEnds(pRow, cRow, stride, np, q);
 }
 

@@ -39,6 +39,15 @@ void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t str
 void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                              uint32_t* q);
 #endif
+#if defined(__x86_64__)
+// The cost rows in AVX2 with the fused instruction; false (nothing
+// written) on processors without them or when the portable fused-add is
+// asked for.
+bool kamoSeamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                           bool vertical, const uint32_t* q, uint32_t* cost);
+bool kamoSeamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                             uint32_t* q);
+#endif
 
 // prev and cur are NV21 images of h rows at the given stride; column x of cur
 // lies over column x + (curPos - prevPos) of prev, for x in [0, w). Writes

@@ -22,8 +22,10 @@ struct PanoWarpGeometry {
 };
 
 // Writes rows [rowStart, rowEnd) of the tightly packed NV21 warped image.
-// `vector` selects the four-column form (the portable twin of the NEON one)
-// for the bulk of each row. Returns 0, or -1 when scratch cannot be had.
+// `vector` selects the vector form for the bulk of each row: NEON on
+// AArch64, eight-column AVX2 with the fused instruction on x86-64 processors
+// that have both; each writes the same bytes as the portable four-column
+// form. Returns 0, or -1 when scratch cannot be had.
 int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t srcWidth,
                      int32_t srcHeight, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
                      int32_t rowStart, int32_t rowEnd, bool vector);

@@ -228,6 +228,64 @@ TEST(OverlapLogMeanColor, MeasuresExactlyTheRegisteredOverlap) {
     }
 }
 
+// Homographies that carry blocks out of B on every side, behind the camera
+// (w <= 0) and to non-numbers: the accepted blocks and their sums are those
+// of the block-by-block rule, evaluated here in plain float.
+TEST(OverlapLogMeanColor, BlockRuleOnEveryKindOfHomography) {
+    const int W = 150, H = 62;  // 75 blocks across: not a multiple of 4 or 8
+    int32_t gamma[256];
+    kamoBuildGammaTable(gamma);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> a(W * H * 3 / 2), b(a.size());
+    for (auto& v : a) v = static_cast<uint8_t>(1 + rng() % 255);
+    for (auto& v : b) v = static_cast<uint8_t>(1 + rng() % 255);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::array<float, 9> G = {1.0f + 0.3f * u(rng), 0.2f * u(rng), 60.0f * u(rng),
+                                  0.2f * u(rng), 1.0f + 0.3f * u(rng), 30.0f * u(rng),
+                                  0.01f * u(rng), 0.02f * u(rng), 1.0f + 0.5f * u(rng)};
+        if (trial % 10 == 1) G[8] = -0.2f;  // the far side behind
+        if (trial % 10 == 3)                // all behind, numerators too
+            for (float& g : G) g = -g;
+        if (trial % 10 == 5) G[2] = INFINITY;         // no finite column
+        if (trial % 10 == 7) G[6] = G[7] = G[8] = 0;  // w = 0 everywhere
+        if (trial % 10 == 9)  // odd shifts: centres exactly on block edges
+            G = {1, 0, static_cast<float>(4 * (trial / 10) + 1), 0, 1, static_cast<float>(2 * (trial / 10) - 3), 0, 0, 1};
+        int64_t sum[2][3] = {{0, 0, 0}, {0, 0, 0}}, blocks = 0;
+        for (int by = 0; by < H / 2; ++by)
+            for (int bx = 0; bx < W / 2; ++bx) {
+                const float x = 2.0f * static_cast<float>(bx) + 0.5f;
+                const float y = 2.0f * static_cast<float>(by) + 0.5f;
+                const float w = G[6] * x + G[7] * y + G[8];
+                if (!(w > 0.0f)) continue;
+                const float xb = (G[0] * x + G[1] * y + G[2]) / w;
+                const float yb = (G[3] * x + G[4] * y + G[5]) / w;
+                const float hx = 0.5f * (xb + 0.5f), hy = 0.5f * (yb + 0.5f);
+                if (!(hx >= 0.0f && hx < W / 2 && hy >= 0.0f && hy < H / 2)) continue;
+                const int at[2][2] = {{bx, by}, {static_cast<int>(hx), static_cast<int>(hy)}};
+                for (int side = 0; side < 2; ++side) {
+                    const uint8_t* img = side == 0 ? a.data() : b.data();
+                    const int qx = at[side][0], qy = at[side][1];
+                    for (int k = 0; k < 4; ++k) sum[side][0] += gamma[img[(2 * qy + k / 2) * W + 2 * qx + k % 2]];
+                    sum[side][1] += gamma[img[W * H + qy * W + 2 * qx]];
+                    sum[side][2] += gamma[img[W * H + qy * W + 2 * qx + 1]];
+                }
+                ++blocks;
+            }
+        Stats st;
+        kamoOverlapLogMeanColor(1, a.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
+        for (int c = 0; c < 3; ++c) {
+            float expected[2] = {0.0f, 0.0f};
+            if (blocks >= 64)
+                for (int side = 0; side < 2; ++side)
+                    expected[side] = std::log(static_cast<float>(sum[side][c]) /
+                                              ((c == 0 ? 4.0f : 1.0f) * static_cast<float>(blocks)));
+            EXPECT_EQ(st.s->overlapLogMeanFwd[0][1][c], expected[0]) << trial << " " << c;
+            EXPECT_EQ(st.s->overlapLogMeanBwd[1][0][c], expected[1]) << trial << " " << c;
+        }
+    }
+}
+
 // Statistics left from an earlier panorama, a failed registration, an
 // overlap too thin to measure, or a black channel must not reach the gains.
 TEST(OverlapLogMeanColor, UnmeasurablePairsAreNeutral) {

@@ -373,6 +373,35 @@ TEST(SeamBlendingBands, FailedAllocationBlendsNothingAndLeaksNothing) {
     EXPECT_EQ(bexoLiveAllocations(), live);
 }
 
+// The knot sums with the fused instruction (eight-sample vector groups where
+// the processor has them) against the fused-add emulation: samples right
+// on the knot (weight 1), luma-only and chroma knots, every group length.
+TEST(SeamBlendingLanes, FusedKnotSumsEqualTheEmulation) {
+    std::mt19937 rng(23);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int len = 1 + int(rng() % 120);
+        std::vector<int16_t> dY(len), dV(len), dU(len), cols(len), rows(len);
+        const int row = int(rng() % 300), x = int(rng() % 1900);
+        for (int j = 0; j < len; ++j) {
+            dY[j] = int16_t(int(rng() % 511) - 255);
+            dV[j] = int16_t(int(rng() % 255) - 127);
+            dU[j] = int16_t(int(rng() % 255) - 127);
+            const bool onKnot = rng() % 4 == 0;
+            cols[j] = int16_t(onKnot ? x : int(rng() % 2000));
+            rows[j] = int16_t(onKnot ? row : j * 3 + int(rng() % 3));
+        }
+        const int j0 = int(rng() % len), j1 = j0 + int(rng() % (len - j0 + 1));
+        float a[4], b[4];
+        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                             row, x, trial & 1, a);
+        kamoSetPortableFmaForTesting(true);
+        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                             row, x, trial & 1, b);
+        kamoSetPortableFmaForTesting(false);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
+    }
+}
+
 #if defined(__aarch64__)
 TEST(SeamBlendingLanes, NeonLanesEqualPortableLanes) {
     std::mt19937 rng(12);

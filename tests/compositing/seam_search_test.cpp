@@ -331,25 +331,51 @@ TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
     EXPECT_EQ(bexoLiveThreads(), 0);
 }
 
+#if defined(__aarch64__) || defined(__x86_64__)
+// The vector cost rows of this machine: NEON, or AVX2 where the processor
+// has it (false: no vector form to compare).
+bool vectorChromaCosts(const uint8_t* p, const uint8_t* c, int stride, int np, uint32_t* q) {
 #if defined(__aarch64__)
-TEST(SeamSearchLanes, NeonCostRowsEqualPortable) {
+    kamoSeamChromaCostsNeon(p, c, stride, np, q);
+    return true;
+#else
+    return kamoSeamChromaCostsAvx2(p, c, stride, np, q);
+#endif
+}
+
+bool vectorLumaCosts(const uint8_t* p, const uint8_t* c, int stride, int w, bool vertical,
+                     const uint32_t* q, uint32_t* cost) {
+#if defined(__aarch64__)
+    kamoSeamLumaCostsNeon(p, c, stride, w, vertical, q, cost);
+    return true;
+#else
+    return kamoSeamLumaCostsAvx2(p, c, stride, w, vertical, q, cost);
+#endif
+}
+
+TEST(SeamSearchLanes, VectorCostRowsEqualPortable) {
     std::mt19937 rng(31);
     for (int trial = 0; trial < 200; ++trial) {
-        const int w = 5 + int(rng() % 90), np = (w + 1) / 2, stride = 2 * np + 8;
+        const int w = 5 + int(rng() % 150), np = (w + 1) / 2, stride = 2 * np + 8;
         // Three rows of each image; the middle one is costed.
         std::vector<uint8_t> prev(3 * stride), cur(3 * stride);
         const int spread = (trial % 3 == 0) ? 256 : 8;
         for (auto& v : prev) v = uint8_t(rng() % spread + (spread == 8 ? 120 : 0));
         for (auto& v : cur) v = uint8_t(rng() % spread + (spread == 8 ? 120 : 0));
+        // Extreme profiles: 0, 255, 0 across and down.
+        if (trial % 5 == 1)
+            for (int i = 0; i < 3 * stride; ++i) prev[i] = cur[(i + 1) % (3 * stride)] = (i + i / stride) % 2 ? 255 : 0;
         std::vector<uint32_t> qa(np + 1, 7), qb(np + 1, 7), ca(w, 9), cb(w, 9);
         kamoSeamChromaCostsPortable(prev.data() + stride, cur.data() + stride, stride, np, qa.data());
-        kamoSeamChromaCostsNeon(prev.data() + stride, cur.data() + stride, stride, np, qb.data());
+        if (!vectorChromaCosts(prev.data() + stride, cur.data() + stride, stride, np, qb.data()))
+            GTEST_SKIP() << "no vector form on this processor";
         ASSERT_EQ(qa, qb) << "w=" << w;
         for (bool vertical : {false, true}) {
             kamoSeamLumaCostsPortable(prev.data() + stride, cur.data() + stride, stride, w,
                                       vertical, qa.data(), ca.data());
-            kamoSeamLumaCostsNeon(prev.data() + stride, cur.data() + stride, stride, w, vertical,
-                                  qa.data(), cb.data());
+            if (!vectorLumaCosts(prev.data() + stride, cur.data() + stride, stride, w, vertical,
+                                 qa.data(), cb.data()))
+                GTEST_SKIP() << "no vector form on this processor";
             ASSERT_EQ(ca, cb) << "w=" << w << " vertical=" << vertical;
         }
     }

@@ -227,4 +227,105 @@ TEST(WarpForms, VectorAndPortableFormsAgreeBitForBit) {
     }
 }
 
+// The x86-64 vector rows (eight columns, gathers) and the portable rows, with
+// and without the fused instruction, on sources and boxes that put lanes on
+// every path: inside, on the last columns and rows, clamped from outside,
+// behind the camera, and depths whose estimate needs the general emulation.
+struct FormCase {
+    const char* name;
+    int W, H;             // source
+    int dw, dh;           // warped image
+    double f, yaw, tilt;  // camera
+    int uLeft, vTop;      // box corner, in panorama pixels
+    int kind;
+    float depthScale;     // > 0: depth row replaced by a scaled one through 0
+};
+
+class WarpFormsOnEdges : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
+    const FormCase& fc = GetParam();
+    Camera cam = makeCamera(fc.f, fc.W / 2.0, fc.H / 2.0, fc.yaw, fc.tilt);
+    double kr[9];
+    float krF[9], rkF[9];
+    matrices(cam, kr, krF, rkF);
+    std::mt19937 rng(static_cast<uint32_t>(fc.W * 131 + fc.dw));
+    std::vector<uint8_t> src(static_cast<size_t>(fc.W) * fc.H * 3 / 2);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    PanoWarpGeometry g;
+    std::memcpy(g.M, krF, sizeof g.M);
+    if (fc.depthScale > 0) {
+        // Depth s sin(u - u0) (times sin a on the sphere), zero at the
+        // middle column: zero, subnormal, beyond the table's exponents.
+        const float u0 = (fc.uLeft + fc.dw / 2) / static_cast<float>(fc.f);
+        g.M[6] = fc.depthScale * std::cos(u0);
+        g.M[7] = 0.0f;
+        g.M[8] = -fc.depthScale * std::sin(u0);
+    }
+    g.scale = static_cast<float>(fc.f);
+    g.uLeft = fc.uLeft;
+    g.vTop = fc.vTop;
+    g.projectionKind = fc.kind;
+    const size_t bytes = static_cast<size_t>(fc.dw) * fc.dh + static_cast<size_t>(fc.dw) * (fc.dh / 2);
+    // An odd width leaves each chroma row's last byte as it was.
+    std::vector<uint8_t> vec(bytes, 7), fused(bytes, 7), portable(bytes, 7);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, vec.data(), fc.dw, fc.dh, 0, fc.dh, true), 0);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, fused.data(), fc.dw, fc.dh, 0, fc.dh, false), 0);
+    kamoSetPortableFmaForTesting(true);
+    const int32_t rc = kamoWarpRows(g, src.data(), fc.W, fc.H, portable.data(), fc.dw, fc.dh, 0, fc.dh, true);
+    kamoSetPortableFmaForTesting(false);
+    ASSERT_EQ(rc, 0);
+    for (size_t i = 0; i < bytes; ++i) {
+        ASSERT_EQ(vec[i], fused[i]) << "byte " << i;
+        ASSERT_EQ(vec[i], portable[i]) << "byte " << i;
+    }
+    // A band of rows writes what the whole image has there.
+    std::vector<uint8_t> band(bytes, 7);
+    const int r0 = fc.dh / 3, r1 = fc.dh - 1;
+    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, band.data(), fc.dw, fc.dh, r0, r1, true), 0);
+    for (int r = r0; r < r1; ++r)
+        ASSERT_EQ(0, std::memcmp(band.data() + static_cast<size_t>(r) * fc.dw,
+                                 vec.data() + static_cast<size_t>(r) * fc.dw, fc.dw)) << r;
+}
+
+// Depths whose fraction sweeps a whole binade (sin u for u from 0.53 to
+// 1.56: every estimate table entry, several columns each) and positions near
+// 1500, where a refined reciprocal one table step off moves the 8-bit
+// bilinear fraction.
+TEST(WarpForms, EveryReciprocalEstimateEntryGivesTheSameBytes) {
+    const int W = 1600, H = 12, dw = 2064, dh = 2;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> src(static_cast<size_t>(W) * H * 3 / 2);
+    for (auto& v : src) v = static_cast<uint8_t>(rng());
+    // x = 1500 sin u + 0.37 cos u, y = 5 sin u, z = sin u.
+    PanoWarpGeometry g = {{1500.0f, 0.0f, 0.37f, 5.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, 2000.0f, 1060, 0, 1};
+    const size_t bytes = static_cast<size_t>(dw) * dh * 3 / 2;
+    std::vector<uint8_t> vec(bytes, 7), portable(bytes, 7);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, vec.data(), dw, dh, 0, dh, true), 0);
+    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, portable.data(), dw, dh, 0, dh, false), 0);
+    EXPECT_EQ(vec, portable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, WarpFormsOnEdges,
+    ::testing::Values(
+        // Box wider and taller than the frame: lanes clamped to every edge.
+        FormCase{"overhangCylindrical", 160, 120, 203, 157, 150, 0.1, 0.05, -110, -85, 1, 0},
+        FormCase{"overhangSpherical", 160, 120, 203, 157, 150, -0.2, 0.1, -110, 380, 0, 0},
+        // Odd sizes: no chroma for the last row and column.
+        FormCase{"oddSource", 161, 121, 117, 91, 140, 0.05, -0.02, -60, -45, 1, 0},
+        FormCase{"oddSourceSpherical", 97, 75, 61, 47, 90, 0.0, 0.0, -31, 260, 0, 0},
+        // Tiny sources: nothing is interior, or one chroma pair.
+        FormCase{"twoByTwo", 2, 2, 24, 9, 2, 0.0, 0.0, -12, -4, 1, 0},
+        FormCase{"threeByThree", 3, 3, 16, 6, 3, 0.1, 0.0, -8, -3, 1, 0},
+        FormCase{"oneColumn", 1, 4, 16, 4, 2, 0.0, 0.0, -8, -2, 1, 0},
+        FormCase{"sixByFive", 6, 5, 27, 11, 5, 0.2, 0.1, -13, -5, 1, 0},
+        // Depths through zero: infinite, NaN and clamped positions.
+        FormCase{"depthTiny", 160, 120, 96, 40, 150, 0.0, 0.0, -48, -20, 1, 1e-36f},
+        FormCase{"depthHuge", 160, 120, 96, 40, 150, 0.0, 0.0, -48, -20, 1, 2e38f},
+        FormCase{"depthTinySpherical", 160, 120, 96, 40, 150, 0.0, 0.0, -48, 451, 0, 1e-36f},
+        // Behind the camera: every position negative.
+        FormCase{"behind", 160, 120, 64, 32, 150, 3.14159, 0.0, -32, -16, 1, 0}),
+    [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
