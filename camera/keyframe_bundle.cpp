@@ -43,6 +43,120 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     return ok && finite9(out);
 }
 
+// Reverse panning stored the pairs from the top index down; bring the run's
+// pairs to the front in panorama order.
+void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
+    static_assert(sizeof(state->pairMatches[0]) == 2 * PANO_MAX_PAIR_MATCHES * 2 * 4, "pair block");
+    for (int32_t j = 0; j + 1 < n; ++j) {
+        const int32_t from = 101 - n + j;
+        if (from == j || from < 0 || from >= PANO_MAX_KEYFRAMES) continue;
+        state->pairMatchCount[j] = state->pairMatchCount[from];
+        std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
+        std::memcpy(state->pairHomography[j], state->pairHomography[from],
+                    sizeof state->pairHomography[0]);
+    }
+}
+
+// Working arrays of one adjustment; all three are asked for even when one
+// fails, and released on every return.
+struct AdjustmentBuffers {
+    explicit AdjustmentBuffers(int32_t count)
+        : n(count),
+          focals(bexoAllocArray<float>(static_cast<size_t>(count))),
+          rays(reinterpret_cast<float (*)[9]>(bexoAllocArray<float>(static_cast<size_t>(count) * 9))),
+          copies(bexoAllocArray<bexoMat>(static_cast<size_t>(count))) {}
+    ~AdjustmentBuffers() {
+        if (copies)
+            for (int32_t i = 0; i < n; ++i) bexoMatFreeData(copies[i]);
+        bexoFree(copies);
+        bexoFree(rays);
+        bexoFree(focals);
+    }
+    AdjustmentBuffers(const AdjustmentBuffers&) = delete;
+    AdjustmentBuffers& operator=(const AdjustmentBuffers&) = delete;
+
+    int32_t n;
+    float* focals;
+    float (*rays)[9];
+    bexoMat* copies;
+};
+
+// Focals and chained rotations from the pairs' homographies, principal
+// points at the image centre.
+bool initialCameras(PanoStitchingState* state, PanoCameraParams* cameras, int32_t n, int32_t W,
+                    int32_t H, float* focals) {
+    if (kamoEstimateFocal(n, state->pairHomography, static_cast<float>(W * 0.5),
+                          static_cast<float>(H * 0.5), focals) != 0)
+        return false;
+    for (int32_t i = 0; i < n; ++i) cameras[i].focal = focals[i];
+    for (int32_t k = 0; k + 1 < n; ++k) {
+        float centred[9];
+        kamoHomographyAbout(state->pairHomography[k], W * 0.5, H * 0.5, centred);
+        if (kamoRotationFromHomography(cameras[k], centred, cameras[k + 1]) != 0) return false;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        cameras[i].ppx = static_cast<float>(static_cast<double>(cameras[i].ppx) + W * 0.5);
+        cameras[i].ppy = static_cast<float>(static_cast<double>(cameras[i].ppy) + H * 0.5);
+    }
+    return true;
+}
+
+bool adjustCameras(PanoPairMatchInput& pairs, PanoCameraParams* cameras, int32_t n,
+                   const float* focals) {
+    const clock_t t0 = clock();
+    {
+        PanoBundleAdjuster adjuster(&pairs);
+        if (!adjuster.run(cameras, n)) {
+            BA_LOG("bundle adjustment failed\n");
+            return false;
+        }
+        BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",
+               static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
+               static_cast<double>(adjuster.finalRms), adjuster.iterations);
+        if (!panoAdjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
+            BA_LOG("bundle adjustment result not trusted, no panorama made\n");
+            return false;
+        }
+    }
+    BA_LOG("bundle adjustment, keyframe no %d time: %.2f millisecs\n", n,
+           static_cast<double>(static_cast<float>(clock() - t0) * 0.001f));
+    return true;
+}
+
+// Wave correction works on copies of the rotations.
+bool straightenCameras(PanoCameraParams* cameras, bexoMat* copies, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        copies[i] = bexoMatEmpty();
+        if (!bexoMatAssign(copies[i], cameras[i].R)) return false;
+    }
+    if (bexoWaveCorrection(copies, n, 0) != 0) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (!bexoMatAssign(cameras[i].R, copies[i])) return false;
+    return true;
+}
+
+// The cameras' rays, then the bounding boxes and how many key frames fit.
+bool cutBoundingBoxes(const PanoCameraParams* cameras, float (*rays)[9], int32_t n, int32_t W,
+                      int32_t H, float scale, int32_t projectionKind, float* boundingBoxes,
+                      int* imageCount) {
+    const clock_t t1 = clock();
+    bexoProjector* projector = bexoNew<bexoProjector>();
+    if (!projector) return false;
+    projector->scale = scale;
+    bool usable = true;
+    for (int32_t i = 0; i < n && usable; ++i) usable = pixelToRay(cameras[i], *projector, rays[i], true);
+    bexoDelete(projector);
+    if (!usable) return false;
+    int32_t kept = n;
+    if (!kamoBoundingBoxesWithCut(rays, n, W, H, scale, projectionKind,
+                                  reinterpret_cast<PanoBoundingBox*>(boundingBoxes), &kept))
+        return false;
+    *imageCount = kept;
+    BA_LOG("boundingBoxes calculation, time: %.2f millisecs\n",
+           static_cast<double>(static_cast<float>(clock() - t1) * 0.001f));
+    return true;
+}
+
 }  // namespace
 
 float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
@@ -132,99 +246,20 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
     if (n < 2 || n > PANO_MAX_KEYFRAMES || W < 2 || H < 2) return -1;
     if (!panoCameraVectorResize(&state->cameras, n)) return -1;
     PanoCameraParams* cameras = state->cameras.data;
+    if (reg->mDirection == 1) gatherReversedPairs(state, n);
 
-    if (reg->mDirection == 1) {
-        // Reverse panning stored the pairs from the top index down; bring the
-        // run's pairs to the front in panorama order.
-        static_assert(sizeof(state->pairMatches[0]) == 2 * PANO_MAX_PAIR_MATCHES * 2 * 4, "pair block");
-        for (int32_t j = 0; j + 1 < n; ++j) {
-            const int32_t from = 101 - n + j;
-            if (from == j || from < 0 || from >= PANO_MAX_KEYFRAMES) continue;
-            state->pairMatchCount[j] = state->pairMatchCount[from];
-            std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
-            std::memcpy(state->pairHomography[j], state->pairHomography[from],
-                        sizeof state->pairHomography[0]);
-        }
-    }
-
-    float* focals = bexoAllocArray<float>(static_cast<size_t>(n));
-    float (*rays)[9] = reinterpret_cast<float (*)[9]>(bexoAllocArray<float>(static_cast<size_t>(n) * 9));
-    bexoMat* copies = bexoAllocArray<bexoMat>(static_cast<size_t>(n));
-    int result = -1;
-    clock_t t0 = 0;
+    AdjustmentBuffers buf(n);
+    if (!buf.focals || !buf.rays || !buf.copies) return -1;
+    if (!initialCameras(state, cameras, n, W, H, buf.focals)) return -1;
     PanoPairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
-    if (!focals || !rays || !copies) goto done;
-    if (kamoEstimateFocal(n, state->pairHomography, static_cast<float>(W * 0.5),
-                          static_cast<float>(H * 0.5), focals) != 0)
-        goto done;
-    for (int32_t i = 0; i < n; ++i) cameras[i].focal = focals[i];
-    for (int32_t k = 0; k + 1 < n; ++k) {
-        float centred[9];
-        kamoHomographyAbout(state->pairHomography[k], W * 0.5, H * 0.5, centred);
-        if (kamoRotationFromHomography(cameras[k], centred, cameras[k + 1]) != 0) goto done;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        cameras[i].ppx = static_cast<float>(static_cast<double>(cameras[i].ppx) + W * 0.5);
-        cameras[i].ppy = static_cast<float>(static_cast<double>(cameras[i].ppy) + H * 0.5);
-    }
-
-    t0 = clock();
-    {
-        PanoBundleAdjuster adjuster(&pairs);
-        if (!adjuster.run(cameras, n)) {
-            BA_LOG("bundle adjustment failed\n");
-            goto done;
-        }
-        BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",
-               static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
-               static_cast<double>(adjuster.finalRms), adjuster.iterations);
-        if (!panoAdjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
-            BA_LOG("bundle adjustment result not trusted, no panorama made\n");
-            goto done;
-        }
-    }
-    BA_LOG("bundle adjustment, keyframe no %d time: %.2f millisecs\n", n,
-           static_cast<double>(static_cast<float>(clock() - t0) * 0.001f));
-
-    {
-        const float scale = panoMedianFocal(cameras, n, focals);
-        if (!std::isfinite(scale) || scale <= 0.0f) goto done;
-        reg->projectionScale = scale;
-        state->projectionScale = scale;
-    }
-
-    for (int32_t i = 0; i < n; ++i) {
-        copies[i] = bexoMatEmpty();
-        if (!bexoMatAssign(copies[i], cameras[i].R)) goto done;
-    }
-    if (bexoWaveCorrection(copies, n, 0) != 0) goto done;
-    for (int32_t i = 0; i < n; ++i)
-        if (!bexoMatAssign(cameras[i].R, copies[i])) goto done;
-
-    {
-        const clock_t t1 = clock();
-        bexoProjector* projector = bexoNew<bexoProjector>();
-        if (!projector) goto done;
-        projector->scale = state->projectionScale;
-        bool usable = true;
-        for (int32_t i = 0; i < n && usable; ++i) usable = pixelToRay(cameras[i], *projector, rays[i], true);
-        bexoDelete(projector);
-        if (!usable) goto done;
-        int32_t kept = n;
-        if (!kamoBoundingBoxesWithCut(rays, n, W, H, state->projectionScale, reg->projectionKind,
-                                      reinterpret_cast<PanoBoundingBox*>(boundingBoxes), &kept))
-            goto done;
-        *imageCount = kept;
-        BA_LOG("boundingBoxes calculation, time: %.2f millisecs\n",
-               static_cast<double>(static_cast<float>(clock() - t1) * 0.001f));
-    }
-    result = 0;
-
-done:
-    if (copies)
-        for (int32_t i = 0; i < n; ++i) bexoMatFreeData(copies[i]);
-    bexoFree(copies);
-    bexoFree(rays);
-    bexoFree(focals);
-    return result;
+    if (!adjustCameras(pairs, cameras, n, buf.focals)) return -1;
+    const float scale = panoMedianFocal(cameras, n, buf.focals);
+    if (!std::isfinite(scale) || scale <= 0.0f) return -1;
+    reg->projectionScale = scale;
+    state->projectionScale = scale;
+    if (!straightenCameras(cameras, buf.copies, n)) return -1;
+    return cutBoundingBoxes(cameras, buf.rays, n, W, H, state->projectionScale, reg->projectionKind,
+                            boundingBoxes, imageCount)
+               ? 0
+               : -1;
 }

@@ -155,6 +155,338 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
     return copy;
 }
 
+struct StoredKeyFramesRelease {
+    PanoStitchingState* state;
+    ~StoredKeyFramesRelease() { freeStoredKeyFrames(state); }
+};
+
+struct WorkBuffers {
+    int32_t* optSeam = nullptr;
+    int16_t* seamColorDiff = nullptr;
+    int32_t* vecSeamData = nullptr;
+    uint8_t* compNextImage = nullptr;
+    uint8_t* rotatedStrip = nullptr;
+    ~WorkBuffers() {
+        bexoFree(rotatedStrip);
+        freeImage(compSrcImage);
+        freeImage(compPrevImage);
+        freeImage(compCurImage);
+        freeImage(compNextImage);
+        bexoFree(optSeam);
+        bexoFree(seamColorDiff);
+        bexoFree(vecSeamData);
+    }
+};
+
+// The strip encoder and the panorama it writes into.
+struct PanoramaEncoder {
+    uint8_t* output = nullptr;
+    jpeg_compress_struct* cinfo = nullptr;
+    jpeg_error_mgr* err = nullptr;
+    uint8_t* work = nullptr;
+    ~PanoramaEncoder() {
+        if (cinfo) jpegStripEncoderFinish(cinfo, err, work);  // releases the encoder
+        bexoFree(output);
+    }
+    // The encoder is gone afterwards whatever the length.
+    int32_t finish() {
+        const int32_t length = jpegStripEncoderFinish(cinfo, err, work);
+        cinfo = nullptr;
+        err = nullptr;
+        work = nullptr;
+        return length;
+    }
+    uint8_t* release() {
+        uint8_t* p = output;
+        output = nullptr;
+        return p;
+    }
+};
+
+// The state made both busy-flag mutexes; they live as long as it does.
+struct HelperThreads {
+    Helper loader;
+    Helper writer;
+    ~HelperThreads() {
+        waitFor(loader);
+        waitFor(writer);
+    }
+};
+
+// One composition's layout, tables and owners. The owners go in reverse
+// order: the helper threads are joined before the buffers they use are
+// freed, the stored key frames go last.
+struct Composition {
+    Composition(PanoStitchingState* s, int32_t n, int32_t w, int32_t h, int32_t ww, int32_t wh,
+                int32_t ph, int32_t kind)
+        : state(s), pos(s->panoImageOffsets), N(n), W(w), H(h), warpW(ww), warpH(wh), panoH(ph),
+          projectionKind(kind), srcBytes(static_cast<size_t>(w) * h * 3 / 2),
+          warpBytes(static_cast<size_t>(ww) * wh * 3 / 2), lumaBytes(static_cast<int64_t>(ww) * wh),
+          stored{s},
+          helpers{{&s->nextImageMutex, &s->nextImageBusy, pthread_t(), false},
+                  {&s->jpegWriterMutex, &s->jpegWriterBusy, pthread_t(), false}} {}
+    Composition(const Composition&) = delete;
+    Composition& operator=(const Composition&) = delete;
+
+    PanoStitchingState* state;
+    const int32_t* pos;
+    int32_t N, W, H, warpW, warpH, panoH, projectionKind;
+    size_t srcBytes, warpBytes;
+    int64_t lumaBytes;
+    int64_t span = 0, total = 0, linesWritten = 0;
+    int32_t bands = 0;
+    int32_t bandStart[TASK_POOL_SLOTS], bandEnd[TASK_POOL_SLOTS];
+    int32_t overlapWidth[PANO_MAX_KEYFRAMES], rowCount[PANO_MAX_KEYFRAMES];
+    int32_t* seamOut[PANO_MAX_KEYFRAMES];
+    uint8_t* images[PANO_MAX_KEYFRAMES];
+    PanoPrepareTask prepare{};
+    PanoJpegStripTask strip{};
+
+    StoredKeyFramesRelease stored;
+    PanoramaEncoder encoder;
+    WorkBuffers buf;
+    HelperThreads helpers;
+};
+
+bool allocateSeamBuffers(Composition& c) {
+    c.buf.optSeam = bexoAllocArray<int32_t>(c.warpH);
+    if (!c.buf.optSeam) {
+        COMP_LOG("Can not allocate memory space for opt seam\n");
+        return false;
+    }
+    c.buf.seamColorDiff = bexoAllocArray<int16_t>(static_cast<size_t>(3) * c.warpH);
+    if (!c.buf.seamColorDiff) {
+        COMP_LOG("Can not allocate memory space for seam color diff\n");
+        return false;
+    }
+    c.buf.vecSeamData = bexoAllocArray<int32_t>(static_cast<size_t>(PANO_MAX_KEYFRAMES) * c.warpH);
+    if (!c.buf.vecSeamData) {
+        COMP_LOG("Can not allocate memory space for vec seam data\n");
+        return false;
+    }
+    return true;
+}
+
+bool beginEncoder(Composition& c) {
+    for (int32_t k = 0; k + 1 < c.N; ++k) c.span += c.pos[k + 1] - c.pos[k];
+    c.total = (c.span + c.warpW) & ~static_cast<int64_t>(15);
+    PanoramaEncoder& e = c.encoder;
+    // Three components: the driver takes no other count.
+    e.output = jpegStripEncoderBegin(c.panoH, static_cast<int32_t>(c.total), 3, kQuality, &e.cinfo,
+                                     &e.err, &e.work);
+    if (!e.output) {
+        COMP_LOG("Can not allocate memory space for panorama jpeg encoding.\n");
+        return false;
+    }
+    return true;
+}
+
+bool allocateImages(Composition& c) {
+    if (!(compSrcImage = allocImage(c.srcBytes))) {
+        COMP_LOG("Can not allocate memory space for source image data\n");
+        return false;
+    }
+    if (!(compPrevImage = allocImage(c.warpBytes))) {
+        COMP_LOG("Failed to allocate memory for previous source images.\n");
+        return false;
+    }
+    if (!(compCurImage = allocImage(c.warpBytes))) {
+        COMP_LOG("Failed to allocate memory for current source images.\n");
+        return false;
+    }
+    if (!(c.buf.compNextImage = allocImage(c.srcBytes))) {
+        COMP_LOG("Failed to allocate memory for previous source images.\n");
+        return false;
+    }
+    return true;
+}
+
+void layOutOverlaps(Composition& c) {
+    c.bands = rowBands(c.state->taskPool, c.warpH, c.bandStart, c.bandEnd);
+    PanoStitchingState* state = c.state;
+    for (int32_t k = 0; k + 1 < c.N; ++k) {
+        const int32_t d = c.pos[k + 1] - c.pos[k];
+        state->overlapColBegin[k][k + 1] = d;
+        state->overlapColEnd[k][k + 1] = c.warpW;
+        state->overlapColBegin[k + 1][k] = 0;
+        state->overlapColEnd[k + 1][k] = c.warpW - d;
+        c.overlapWidth[k] = c.warpW - d;
+        c.rowCount[k] = c.warpH;
+        c.seamOut[k] = c.buf.vecSeamData + static_cast<int64_t>(k + 1) * c.warpH;
+    }
+}
+
+bool allocateRotatedStrip(Composition& c) {
+    c.buf.rotatedStrip = static_cast<uint8_t*>(bexoMalloc(c.warpBytes));
+    if (!c.buf.rotatedStrip) {
+        COMP_LOG("Can not allocate memory space for rotated strip\n");
+        return false;
+    }
+    c.state->jpegWriterBusy = 0;
+    return true;
+}
+
+void matchColors(Composition& c) {
+    PanoStitchingState* state = c.state;
+    COMP_LOG("global color matching \n");
+    if (state->colorStatsReversed == 1) {
+        // The panorama is the run of the first N key frames fed, in reverse:
+        // their pairs, turned round, are the panorama's first N - 1 pairs.
+        kamoReverseOverlapColorStats(c.N, &state->overlapLogMeanFwd[0][0][0],
+                                     &state->overlapLogMeanBwd[0][0][0]);
+    }
+    kamoGlobalColorMatching(c.N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],
+                            &state->colorGains[0][0]);
+}
+
+// Key frame i into compSrcImage; from the second on the loading thread has
+// decoded it already.
+bool loadSource(Composition& c, int32_t i) {
+    if (i == 0) {
+        if (loadKeyFrame(c.state, 0, compSrcImage) != 0) return false;
+        kamoColorCorrectNV21(0, compSrcImage, c.W, c.H, &c.state->colorGains[0][0]);
+        return true;
+    }
+    waitFor(c.helpers.loader);
+    if (c.prepare.result != 0) return false;
+    std::memcpy(compSrcImage, c.buf.compNextImage, c.srcBytes);
+    return true;
+}
+
+bool startLoadingNext(Composition& c, int32_t i) {
+    c.prepare = PanoPrepareTask{i + 1, c.buf.compNextImage, c.W, c.H, c.state, -1};
+    return start(c.helpers.loader, prepareNextImageThread, &c.prepare);
+}
+
+bool warpSource(Composition& c, int32_t i) {
+    COMP_LOG("Image warping with TARSA implementaion\n");
+    return kamoMultithreadImageWarping(c.state, i, c.warpW, c.warpH, c.W, c.H, compSrcImage, c.bands,
+                                       c.bandStart, c.bandEnd, compCurImage, c.state->boundingBoxes,
+                                       c.projectionKind) == 0;
+}
+
+// The seam column of every row, kept inside the overlap, and the colour
+// differences previous minus current at it.
+void measureSeam(Composition& c, int32_t i, int32_t off) {
+    const int32_t warpW = c.warpW, warpH = c.warpH;
+    const int32_t* s = c.buf.vecSeamData + static_cast<int64_t>(i) * warpH;
+    int32_t* optSeam = c.buf.optSeam;
+    int16_t* dY = c.buf.seamColorDiff;
+    int16_t* dV = c.buf.seamColorDiff + warpH;
+    int16_t* dU = c.buf.seamColorDiff + 2 * warpH;
+    for (int32_t r = 0; r < warpH; ++r) {
+        // The seam stays inside the overlap whatever the search gave.
+        int32_t sr = s[r];
+        if (sr < 0) sr = 0;
+        if (sr > warpW - off - 1) sr = warpW - off - 1;
+        optSeam[r] = c.pos[i] + sr;
+        const uint8_t* pr = compPrevImage + static_cast<int64_t>(r) * warpW;
+        const uint8_t* cr = compCurImage + static_cast<int64_t>(r) * warpW;
+        dY[r] = static_cast<int16_t>(pr[sr + off] - cr[sr]);
+        if ((r & 1) == 0) {
+            const int64_t ch = c.lumaBytes + static_cast<int64_t>(r / 2) * warpW;
+            const int32_t pc = (sr + off) & ~1, cc = sr & ~1;
+            dV[r] = static_cast<int16_t>(compPrevImage[ch + pc] - compCurImage[ch + cc]);
+            dU[r] = static_cast<int16_t>(compPrevImage[ch + pc + 1] - compCurImage[ch + cc + 1]);
+        } else {
+            dV[r] = dV[r - 1];
+            dU[r] = dU[r - 1];
+        }
+    }
+}
+
+// The previous composite left of the seam over the current image.
+void pastePrevious(Composition& c, int32_t i, int32_t off) {
+    const int32_t warpW = c.warpW;
+    for (int32_t r = 0; r < c.warpH; ++r) {
+        const int32_t sr = c.buf.optSeam[r] - c.pos[i];
+        std::memcpy(compCurImage + static_cast<int64_t>(r) * warpW,
+                    compPrevImage + static_cast<int64_t>(r) * warpW + off, static_cast<size_t>(sr + 1));
+        if ((r & 1) == 0) {
+            const int64_t ch = c.lumaBytes + static_cast<int64_t>(r / 2) * warpW;
+            int32_t bytes = (((off & 1) | 2) + sr) & ~1;
+            const int32_t from = off & ~1;
+            if (from + bytes > warpW) bytes = (warpW - from) & ~1;
+            std::memcpy(compCurImage + ch, compPrevImage + ch + from, static_cast<size_t>(bytes));
+        }
+    }
+}
+
+void joinPrevious(Composition& c, int32_t i) {
+    const int32_t off = c.pos[i] - c.pos[i - 1];
+    COMP_LOG("Luma compensation %d \n", i);
+    kamoLumaCompensation(c.warpW, c.warpH, compPrevImage, compCurImage, off);
+    COMP_LOG("Seam finding %d \n", i);
+    c.images[i - 1] = compPrevImage;
+    c.images[i] = compCurImage;
+    kamoMultithreadSeamFinding(c.state->taskPool, i, c.images, c.overlapWidth, c.rowCount, c.seamOut,
+                               c.state->panoImageOffsets, c.warpW);
+    COMP_LOG("\nImage blending:\n");
+    measureSeam(c, i, off);
+    int16_t* d = c.buf.seamColorDiff;
+    COMP_LOG("\nbefore kamoMultithreadImageBlendingV\n");
+    kamoMultithreadImageBlendingV(c.state->taskPool, c.buf.optSeam, d, d + c.warpH, d + 2 * c.warpH,
+                                  c.pos[i], compCurImage, c.warpH, c.warpW, c.bands, c.bandStart,
+                                  c.bandEnd);
+    COMP_LOG("\nafter kamoMultithreadImageBlendingV\n");
+    pastePrevious(c, i, off);
+}
+
+// Turns the first `columns` columns of the current composite (an even
+// count) and hands `lines` of them to the strip-writer thread.
+bool writeStrip(Composition& c, int32_t columns, int32_t lines) {
+    waitFor(c.helpers.writer);
+    uint8_t* turned = c.buf.rotatedStrip;
+    if (kamoRotateNV21(compCurImage, columns, c.warpH, c.warpW, 0, turned, c.warpH, 90) != 0)
+        return false;
+    c.strip = PanoJpegStripTask{c.warpH, lines, static_cast<int32_t>(c.linesWritten), turned,
+                                turned + static_cast<int64_t>(columns) * c.warpH, c.encoder.cinfo,
+                                c.encoder.work, c.state};
+    return start(c.helpers.writer, jpegStripWriterThread, &c.strip);
+}
+
+// The columns no later key frame reaches go to the encoder; the composite
+// becomes the previous one.
+bool writeFinishedStrip(Composition& c, int32_t i) {
+    const int32_t d = c.pos[i + 1] - c.pos[i];
+    if (!writeStrip(c, (d + 1) & 0xFFFE, d)) return false;
+    c.linesWritten += d;
+    uint8_t* t = compPrevImage;
+    compPrevImage = compCurImage;
+    compCurImage = t;
+    return true;
+}
+
+bool composeKeyFrame(Composition& c, int32_t i) {
+    COMP_LOG("aImgNo = %d\n", i);
+    if (!loadSource(c, i)) return false;
+    if (i < c.N - 1 && !startLoadingNext(c, i)) return false;
+    if (!warpSource(c, i)) return false;
+    if (i >= 1) joinPrevious(c, i);
+    return i == c.N - 1 || writeFinishedStrip(c, i);
+}
+
+bool writeLastStrip(Composition& c, uint32_t* outSize) {
+    int64_t lines = c.warpW - ((c.span + c.warpW) - c.total);
+    if (lines > c.total - c.linesWritten) lines = c.total - c.linesWritten;
+    if (!writeStrip(c, c.warpW, static_cast<int32_t>(lines))) return false;
+    waitFor(c.helpers.writer);
+    const int32_t length = c.encoder.finish();
+    if (length <= 0) return false;
+    *outSize = static_cast<uint32_t>(length);
+    return true;
+}
+
+bool compose(Composition& c, uint32_t* outSize) {
+    if (!allocateSeamBuffers(c) || !beginEncoder(c) || !allocateImages(c)) return false;
+    layOutOverlaps(c);
+    if (!allocateRotatedStrip(c)) return false;
+    matchColors(c);
+    for (int32_t i = 0; i < c.N; ++i)
+        if (!composeKeyFrame(c, i)) return false;
+    return writeLastStrip(c, outSize);
+}
+
 }  // namespace
 
 void kamoCompositionSetSequentialForTesting(bool sequential) {
@@ -183,230 +515,16 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
     COMP_LOG("\n Start panorama stitching with TarSa implementation: \n");
     const int32_t N = *imageCount;
     if (N == 1) return oneImageResult(state, outSize);
-    const int32_t* pos = state->panoImageOffsets;
-    if (!kamoCompositionLayoutValid(N, pos, warpW, warpH, panoH) || W < 2 || H < 2 ||
-        state->cameras.size < N || ch != 3) {
+    if (!kamoCompositionLayoutValid(N, state->panoImageOffsets, warpW, warpH, panoH) || W < 2 ||
+        H < 2 || state->cameras.size < N || ch != 3) {
         COMP_LOG("panorama layout out of range\n");
         return nullptr;
     }
-
-    int32_t* optSeam = nullptr;
-    int16_t* seamColorDiff = nullptr;
-    int32_t* vecSeamData = nullptr;
-    uint8_t* compNextImage = nullptr;
-    uint8_t* rotatedStrip = nullptr;
     uint8_t* output = nullptr;
-    jpeg_compress_struct* cinfo = nullptr;
-    jpeg_error_mgr* err = nullptr;
-    uint8_t* work = nullptr;
-    bool mutexes = false;
-    bool ok = false;
-    Helper loader{&state->nextImageMutex, &state->nextImageBusy, pthread_t(), false};
-    Helper writer{&state->jpegWriterMutex, &state->jpegWriterBusy, pthread_t(), false};
-    PanoPrepareTask prepare{};
-    PanoJpegStripTask strip{};
-    int32_t bandStart[TASK_POOL_SLOTS], bandEnd[TASK_POOL_SLOTS];
-    int32_t bands = 0;
-    int32_t overlapWidth[PANO_MAX_KEYFRAMES], rowCount[PANO_MAX_KEYFRAMES];
-    int32_t* seamOut[PANO_MAX_KEYFRAMES];
-    uint8_t* images[PANO_MAX_KEYFRAMES];
-    int64_t span = 0, total = 0, linesWritten = 0;
-    const size_t srcBytes = static_cast<size_t>(W) * H * 3 / 2;
-    const size_t warpBytes = static_cast<size_t>(warpW) * warpH * 3 / 2;
-    const int64_t lumaBytes = static_cast<int64_t>(warpW) * warpH;
-
-    optSeam = bexoAllocArray<int32_t>(warpH);
-    if (!optSeam) {
-        COMP_LOG("Can not allocate memory space for opt seam\n");
-        goto done;
-    }
-    seamColorDiff = bexoAllocArray<int16_t>(static_cast<size_t>(3) * warpH);
-    if (!seamColorDiff) {
-        COMP_LOG("Can not allocate memory space for seam color diff\n");
-        goto done;
-    }
-    vecSeamData = bexoAllocArray<int32_t>(static_cast<size_t>(PANO_MAX_KEYFRAMES) * warpH);
-    if (!vecSeamData) {
-        COMP_LOG("Can not allocate memory space for vec seam data\n");
-        goto done;
-    }
-    for (int32_t k = 0; k + 1 < N; ++k) span += pos[k + 1] - pos[k];
-    total = (span + warpW) & ~static_cast<int64_t>(15);
-    output = jpegStripEncoderBegin(panoH, static_cast<int32_t>(total), ch, kQuality, &cinfo, &err,
-                                   &work);
-    if (!output) {
-        COMP_LOG("Can not allocate memory space for panorama jpeg encoding.\n");
-        goto done;
-    }
-    if (!(compSrcImage = allocImage(srcBytes))) {
-        COMP_LOG("Can not allocate memory space for source image data\n");
-        goto done;
-    }
-    if (!(compPrevImage = allocImage(warpBytes))) {
-        COMP_LOG("Failed to allocate memory for previous source images.\n");
-        goto done;
-    }
-    if (!(compCurImage = allocImage(warpBytes))) {
-        COMP_LOG("Failed to allocate memory for current source images.\n");
-        goto done;
-    }
-    if (!(compNextImage = allocImage(srcBytes))) {
-        COMP_LOG("Failed to allocate memory for previous source images.\n");
-        goto done;
-    }
-    // The state made both busy-flag mutexes; they live as long as it does.
-    mutexes = true;
-    bands = rowBands(state->taskPool, warpH, bandStart, bandEnd);
-    for (int32_t k = 0; k + 1 < N; ++k) {
-        const int32_t d = pos[k + 1] - pos[k];
-        state->overlapColBegin[k][k + 1] = d;
-        state->overlapColEnd[k][k + 1] = warpW;
-        state->overlapColBegin[k + 1][k] = 0;
-        state->overlapColEnd[k + 1][k] = warpW - d;
-        overlapWidth[k] = warpW - d;
-        rowCount[k] = warpH;
-        seamOut[k] = vecSeamData + static_cast<int64_t>(k + 1) * warpH;
-    }
-    rotatedStrip = static_cast<uint8_t*>(bexoMalloc(warpBytes));
-    if (!rotatedStrip) {
-        COMP_LOG("Can not allocate memory space for rotated strip\n");
-        goto done;
-    }
-    state->jpegWriterBusy = 0;
-
-    COMP_LOG("global color matching \n");
-    if (state->colorStatsReversed == 1) {
-        // The panorama is the run of the first N key frames fed, in reverse:
-        // their pairs, turned round, are the panorama's first N - 1 pairs.
-        kamoReverseOverlapColorStats(N, &state->overlapLogMeanFwd[0][0][0],
-                                     &state->overlapLogMeanBwd[0][0][0]);
-    }
-    kamoGlobalColorMatching(N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],
-                            &state->colorGains[0][0]);
-
-    for (int32_t i = 0; i < N; ++i) {
-        COMP_LOG("aImgNo = %d\n", i);
-        const int32_t off = i >= 1 ? pos[i] - pos[i - 1] : 0;
-        if (i == 0) {
-            if (loadKeyFrame(state, 0, compSrcImage) != 0) goto done;
-            kamoColorCorrectNV21(0, compSrcImage, W, H, &state->colorGains[0][0]);
-        } else {
-            waitFor(loader);
-            if (prepare.result != 0) goto done;
-            std::memcpy(compSrcImage, compNextImage, srcBytes);
-        }
-        if (i < N - 1) {
-            prepare = PanoPrepareTask{i + 1, compNextImage, W, H, state, -1};
-            if (!start(loader, prepareNextImageThread, &prepare)) goto done;
-        }
-        COMP_LOG("Image warping with TARSA implementaion\n");
-        if (kamoMultithreadImageWarping(state, i, warpW, warpH, W, H, compSrcImage, bands,
-                                        bandStart, bandEnd, compCurImage, state->boundingBoxes,
-                                        projectionKind) != 0)
-            goto done;
-        if (i >= 1) {
-            COMP_LOG("Luma compensation %d \n", i);
-            kamoLumaCompensation(warpW, warpH, compPrevImage, compCurImage, off);
-            COMP_LOG("Seam finding %d \n", i);
-            images[i - 1] = compPrevImage;
-            images[i] = compCurImage;
-            kamoMultithreadSeamFinding(state->taskPool, i, images, overlapWidth, rowCount, seamOut,
-                                       state->panoImageOffsets, warpW);
-            const int32_t* s = vecSeamData + static_cast<int64_t>(i) * warpH;
-            int16_t* dY = seamColorDiff;
-            int16_t* dV = seamColorDiff + warpH;
-            int16_t* dU = seamColorDiff + 2 * warpH;
-            COMP_LOG("\nImage blending:\n");
-            for (int32_t r = 0; r < warpH; ++r) {
-                // The seam stays inside the overlap whatever the search gave.
-                int32_t sr = s[r];
-                if (sr < 0) sr = 0;
-                if (sr > warpW - off - 1) sr = warpW - off - 1;
-                optSeam[r] = pos[i] + sr;
-                const uint8_t* pr = compPrevImage + static_cast<int64_t>(r) * warpW;
-                const uint8_t* cr = compCurImage + static_cast<int64_t>(r) * warpW;
-                dY[r] = static_cast<int16_t>(pr[sr + off] - cr[sr]);
-                if ((r & 1) == 0) {
-                    const int64_t c = lumaBytes + static_cast<int64_t>(r / 2) * warpW;
-                    const int32_t pc = (sr + off) & ~1, cc = sr & ~1;
-                    dV[r] = static_cast<int16_t>(compPrevImage[c + pc] - compCurImage[c + cc]);
-                    dU[r] = static_cast<int16_t>(compPrevImage[c + pc + 1] - compCurImage[c + cc + 1]);
-                } else {
-                    dV[r] = dV[r - 1];
-                    dU[r] = dU[r - 1];
-                }
-            }
-            COMP_LOG("\nbefore kamoMultithreadImageBlendingV\n");
-            kamoMultithreadImageBlendingV(state->taskPool, optSeam, dY, dV, dU, pos[i], compCurImage,
-                                          warpH, warpW, bands, bandStart, bandEnd);
-            COMP_LOG("\nafter kamoMultithreadImageBlendingV\n");
-            for (int32_t r = 0; r < warpH; ++r) {
-                const int32_t sr = optSeam[r] - pos[i];
-                std::memcpy(compCurImage + static_cast<int64_t>(r) * warpW,
-                            compPrevImage + static_cast<int64_t>(r) * warpW + off,
-                            static_cast<size_t>(sr + 1));
-                if ((r & 1) == 0) {
-                    const int64_t c = lumaBytes + static_cast<int64_t>(r / 2) * warpW;
-                    int32_t bytes = (((off & 1) | 2) + sr) & ~1;
-                    const int32_t from = off & ~1;
-                    if (from + bytes > warpW) bytes = (warpW - from) & ~1;
-                    std::memcpy(compCurImage + c, compPrevImage + c + from, static_cast<size_t>(bytes));
-                }
-            }
-        }
-        if (i < N - 1) {
-            const int32_t d = pos[i + 1] - pos[i];
-            const int32_t turned = (d + 1) & 0xFFFE;
-            waitFor(writer);
-            if (kamoRotateNV21(compCurImage, turned, warpH, warpW, 0, rotatedStrip, warpH, 90) != 0)
-                goto done;
-            strip = PanoJpegStripTask{warpH, d, static_cast<int32_t>(linesWritten), rotatedStrip,
-                                      rotatedStrip + static_cast<int64_t>(turned) * warpH, cinfo,
-                                      work, state};
-            if (!start(writer, jpegStripWriterThread, &strip)) goto done;
-            linesWritten += d;
-            uint8_t* t = compPrevImage;
-            compPrevImage = compCurImage;
-            compCurImage = t;
-        }
-    }
     {
-        int64_t lines = warpW - ((span + warpW) - total);
-        if (lines > total - linesWritten) lines = total - linesWritten;
-        waitFor(writer);
-        if (kamoRotateNV21(compCurImage, warpW, warpH, warpW, 0, rotatedStrip, warpH, 90) != 0)
-            goto done;
-        strip = PanoJpegStripTask{warpH, static_cast<int32_t>(lines),
-                                  static_cast<int32_t>(linesWritten), rotatedStrip,
-                                  rotatedStrip + lumaBytes, cinfo, work, state};
-        if (!start(writer, jpegStripWriterThread, &strip)) goto done;
-        waitFor(writer);
-        const int32_t length = jpegStripEncoderFinish(cinfo, err, work);
-        cinfo = nullptr;
-        err = nullptr;
-        work = nullptr;
-        if (length <= 0) goto done;
-        *outSize = static_cast<uint32_t>(length);
-        ok = true;
-    }
-
-done:
-    waitFor(loader);
-    waitFor(writer);
-    (void)mutexes;
-    if (cinfo) jpegStripEncoderFinish(cinfo, err, work);  // releases the encoder
-    bexoFree(rotatedStrip);
-    freeImage(compSrcImage);
-    freeImage(compPrevImage);
-    freeImage(compCurImage);
-    freeImage(compNextImage);
-    bexoFree(optSeam);
-    bexoFree(seamColorDiff);
-    bexoFree(vecSeamData);
-    freeStoredKeyFrames(state);
-    if (!ok) {
-        bexoFree(output);
-        return nullptr;
+        Composition c(state, N, W, H, warpW, warpH, panoH, projectionKind);
+        if (!compose(c, outSize)) return nullptr;
+        output = c.encoder.release();
     }
     COMP_LOG("\nCompleted panorama stitching with TarSa implementation: \n");
     return output;

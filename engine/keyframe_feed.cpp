@@ -55,6 +55,247 @@ int32_t postStored(PanoStitchingState* s) {
     return 0;
 }
 
+// The key frame as it is stored: the file fed, or its halved copy.
+struct KeyFrame {
+    const uint8_t* jpeg;
+    uint32_t size;
+    int32_t width, height, channels;
+};
+
+// Order, count, direction, size, and for a key frame kept at its size the
+// image data, before anything is changed.
+int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t size,
+                      int32_t direction, KeyFrame& kf) {
+    if (imgNo != state->goodKeyFrameNo + 1) {
+        FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
+        return FEED_OUT_OF_ORDER;
+    }
+    if (imgNo > PANO_MAX_KEYFRAMES) return FEED_NOT_SUPPORTED;
+    if (!kf.jpeg || size == 0 || size > UINT32_MAX) return FEED_BAD_DATA;
+    // From the second key frame on the panning direction must be known.
+    if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_NOT_SUPPORTED;
+    kf.size = static_cast<uint32_t>(size);
+    int32_t& w = kf.width;
+    int32_t& h = kf.height;
+    int32_t& c = kf.channels;
+    if (readJpegHeader(kf.jpeg, kf.size, &w, &h, &c) != 0) return FEED_BAD_DATA;
+    if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide)
+        return FEED_NOT_SUPPORTED;
+    // Every later reader decodes the stored file again; damage found then
+    // would cost the panorama, so it is looked for now.
+    const bool halve = w > kMaxSide || h > kMaxSide;
+    if (!halve && checkJpegImageData(kf.jpeg, kf.size) != 0) {
+        FEED_LOG("Damaged image data in key frame no %d\n", imgNo);
+        return FEED_BAD_DATA;
+    }
+    return FEED_ACCEPTED;
+}
+
+// Replaces `kf` by a copy of half its size, held by `halving`.
+int32_t halveKeyFrame(HalvingBuffers& halving, int32_t imgNo, KeyFrame& kf) {
+    const int32_t w = kf.width, h = kf.height;
+    FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
+    const uint64_t fullBytes = jpegNv21Bytes(w, h);
+    halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
+    if (!halving.full) {
+        FEED_LOG("Failed to allocate memory for source image buffer.\n");
+        return FEED_OUT_OF_MEMORY;
+    }
+    int32_t dw = 0, dh = 0, dc = 0;
+    if (decodeUndamagedJpegToNV21(kf.jpeg, kf.size, &dw, &dh, &dc, &halving.full, fullBytes) != 0 ||
+        dw != w || dh != h)
+        return FEED_BAD_DATA;
+    const int32_t w2 = w / 2, h2 = h / 2;
+    const uint64_t halfBytes = static_cast<uint64_t>(w2) * h2 * 3 / 2 + w2;
+    halving.half = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(halfBytes), 16));
+    if (!halving.half) {
+        FEED_LOG("Failed to allocate memory for downscale image buffer.\n");
+        return FEED_OUT_OF_MEMORY;
+    }
+    std::memset(halving.half, 0, halfBytes);
+    const int64_t wh = static_cast<int64_t>(w) * h, wh2 = static_cast<int64_t>(w2) * h2;
+    ivuScaleDownMNu8(halving.full, w, h, w, halving.half, w2, h2, w2);
+    ivuScaleDownMNInterleaveu8(halving.full + wh, w / 2, h / 2, w, halving.half + wh2, w / 4, h / 4,
+                               w2);
+    uint64_t outSize = 0;
+    halving.jpeg =
+        encodeNV21ToJpeg(w2, h2, w2, w2, halving.half, halving.full, 0, kQuality, &outSize);
+    if (!halving.jpeg) {
+        FEED_LOG("Failed to encode image buffer.\n");
+        return FEED_OUT_OF_MEMORY;
+    }
+    kf.jpeg = halving.jpeg;
+    kf.size = static_cast<uint32_t>(outSize);
+    kf.width = w2;
+    kf.height = h2;
+    return FEED_ACCEPTED;
+}
+
+// The two frames the registration thread decodes into.
+bool allocRegistrationFrames(PanoStitchingState* state, int32_t w, int32_t h) {
+    const size_t n = static_cast<size_t>(static_cast<int64_t>(w) * h * 3 / 2);
+    freeAligned(state->regFrameBufA);
+    state->regFrameBufA = allocAlignedZeroed(n, 128);
+    if (!state->regFrameBufA) {
+        FEED_LOG("Failed to allocate memory for current source images.\n");
+        return false;
+    }
+    freeAligned(state->regFrameBufB);
+    state->regFrameBufB = allocAlignedZeroed(n, 128);
+    if (!state->regFrameBufB) {
+        FEED_LOG("Failed to allocate memory for current source images.\n");
+        return false;
+    }
+    return true;
+}
+
+// A new registration object on the running registration thread; nothing
+// measured for an earlier panorama survives it.
+bool startRegistration(PanoStitchingState* state, int32_t w, int32_t h, int32_t c) {
+    panoStitchingDeleteRegistration(state);
+    kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
+    std::memset(state->registrationStatus, 0, sizeof state->registrationStatus);
+    state->colorStatsReversed = 0;
+    kamoImageRegister* reg = bexoNew<kamoImageRegisterTarsa>(
+        state, h, w, c, state->projectionKind, state->fCameraFocalLength, state->fCameraPixelSize);
+    if (!reg) return false;
+    reg->BindResults(PanoRegistrationResults{
+        state->registrationStatus,
+        PanoPairRegistration{state->pairHomography, state->pairMatchCount, state->pairMatches}});
+    regThreadInstall(state->regThread, reg, loadKeyFrame, state->regFrameBufA, state->regFrameBufB,
+                     w, h);
+    reg->FreePyramids();
+    reg->AllocPyramids();
+    reg->ClearPyramids();
+    state->imageRegister = reg;
+    startThreadCR(state->regThread);
+    return true;
+}
+
+int32_t startPanorama(PanoStitchingState* state, KeyFrame& kf, int32_t X, int32_t Y,
+                      int32_t rotation, int32_t dA) {
+    int32_t w = 0, h = 0, c = 0;
+    if (readJpegHeader(kf.jpeg, kf.size, &w, &h, &c) != 0 || c != 3) return FEED_BAD_DATA;
+    state->firstJpegWidth = w;
+    state->firstJpegHeight = h;
+    state->directionAngle = 0;
+    if (rotation == 90 || rotation == 270) {
+        const int32_t t = w;
+        w = h;
+        h = t;
+    }
+    state->g_zslImageWidth = w;
+    state->g_zslImageHeight = h;
+    state->g_zslImageChannels = c;
+    state->uprightWidth = w;
+    state->uprightHeight = h;
+    FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = %d, "
+             "rotateAngle = %d, direction = %d\n",
+             1, w, h, c, rotation, dA);
+    state->posScale = static_cast<float>(w) / static_cast<float>(state->viewFinderWidth);
+    allocSourceImageBuffer(state, w, h, c, rotation);
+    setKeyFrameRotation(state, rotation);
+    if ((rotation == 90 || rotation == 180 || rotation == 270) && !state->srcImageBuf)
+        return FEED_OUT_OF_MEMORY;  // nothing to decode a turned key frame into
+    if (!allocRegistrationFrames(state, w, h) || !startRegistration(state, w, h, c))
+        return FEED_OUT_OF_MEMORY;
+    state->lastPosX = X;
+    state->lastPosY = Y;
+    state->directionState = -1;
+    FEED_LOG("COMPLETED INITIALIZATION\n");
+    state->numSrcImages = 0;
+    state->savedKeyFrame = 0;
+    FEED_LOG("imgNo = %d, complete initialization for horizontal panorama\n", 1);
+    if (!storeKeyFrameforStitching(state, 0, kf.jpeg, kf.size, scaledPos(state->posScale, X),
+                                   scaledPos(state->posScale, Y)))
+        return FEED_OUT_OF_MEMORY;
+    postStored(state);
+    return FEED_ACCEPTED;
+}
+
+// The second key frame fixes the panning direction and the upright size.
+void setPanningDirection(PanoStitchingState* state, int32_t w, int32_t h, int32_t c, int32_t X,
+                         int32_t Y, int32_t rotation, int32_t dA) {
+    const bool vertical = dA == 270;
+    int32_t r = (dA + rotation) % 360;
+    state->directionAngle = dA;
+    int32_t uw = w, uh = h;
+    if (r == 90 || r == 270) {
+        uw = h;
+        uh = w;
+    }
+    state->g_zslImageWidth = uw;
+    state->g_zslImageHeight = uh;
+    state->g_zslImageChannels = c;
+    setKeyFrameRotation(state, r);
+    FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = "
+             "%d, rotateAngle = %d, directionAngle = %d finalAngle = %d\n",
+             2, uw, uh, c, rotation, dA, r);
+    const bool sizeChanged = uw != state->uprightWidth || uh != state->uprightHeight;
+    // The upright size holds from here to the end of the panorama.
+    state->uprightWidth = uw;
+    state->uprightHeight = uh;
+    state->srcImageWidth = uw;
+    state->srcImageHeight = uh;
+    kamoImageRegister* reg = state->imageRegister;
+    if (vertical || sizeChanged) {
+        if (vertical)
+            FEED_LOG("imgNo = %d, update Registration initialization for vertical panorama", 2);
+        if (reg) {
+            reg->SetImageSize(uh, uw, c);
+            regThreadSetFrameSize(uw, uh);
+            reg->FreePyramids();
+            reg->AllocPyramids();
+            reg->ClearPyramids();
+        }
+        if (vertical)
+            FEED_LOG("imgNo = %d, complete Registration initialization update for vertical "
+                     "panorama",
+                     2);
+    }
+    const bool grown = vertical ? state->lastPosY < Y : state->lastPosX < X;
+    state->lastPosX = X;
+    state->lastPosY = Y;
+    state->directionState = grown ? 1 : 0;
+}
+
+// From the third key frame on each must move on in the panning sense.
+int32_t followPanning(PanoStitchingState* state, int32_t c, bool vertical, int32_t X, int32_t Y) {
+    const bool forward = vertical ? Y > state->lastPosY : X > state->lastPosX;
+    if ((forward && state->directionState == 0) || (!forward && state->directionState == 1))
+        return FEED_AGAINST_PANNING;
+    state->lastPosX = X;
+    state->lastPosY = Y;
+    state->directionState = forward ? 1 : 0;
+    state->g_zslImageWidth = state->uprightWidth;
+    state->g_zslImageHeight = state->uprightHeight;
+    state->g_zslImageChannels = c;
+    return FEED_ACCEPTED;
+}
+
+int32_t addLaterKeyFrame(PanoStitchingState* state, const KeyFrame& kf, int32_t imgNo, int32_t X,
+                         int32_t Y, int32_t rotation, int32_t dA) {
+    // Every key frame of a panorama has the size of the first.
+    if (kf.width != state->firstJpegWidth || kf.height != state->firstJpegHeight)
+        return FEED_NOT_SUPPORTED;
+    const bool vertical = dA == 270;
+    if (imgNo == 2) {
+        setPanningDirection(state, kf.width, kf.height, kf.channels, X, Y, rotation, dA);
+    } else {
+        const int32_t status = followPanning(state, kf.channels, vertical, X, Y);
+        if (status != FEED_ACCEPTED) return status;
+    }
+    const int32_t slot = imgNo - 1;
+    const int32_t px = vertical ? scaledPos(state->posScale, Y == INT32_MIN ? INT32_MAX : -Y)
+                                : scaledPos(state->posScale, X);
+    const int32_t py = vertical ? scaledPos(state->posScale, X) : scaledPos(state->posScale, Y);
+    if (!storeKeyFrameforStitching(state, slot, kf.jpeg, kf.size, px, py)) return FEED_OUT_OF_MEMORY;
+    if (imgNo == 2 && vertical) updateKeyFrameforStitching(state, 0);
+    postStored(state);
+    if (imgNo >= 3) FEED_LOG("savedKeyFrame number = %d\n", state->savedKeyFrame);
+    return FEED_ACCEPTED;
+}
+
 }  // namespace
 
 int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, int32_t imgNo,
@@ -121,202 +362,20 @@ int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg
                                   uint64_t size, int32_t X, int32_t Y, int32_t rotation,
                                   int32_t direction) {
     FEED_LOG("Vantor: FEED key frame no %d, goodKeyFrameNo %d\n", imgNo, state->goodKeyFrameNo);
-    if (imgNo != state->goodKeyFrameNo + 1) {
-        FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
-        return FEED_OUT_OF_ORDER;
-    }
-    if (imgNo > PANO_MAX_KEYFRAMES) return FEED_NOT_SUPPORTED;
-    if (!jpeg || size == 0 || size > UINT32_MAX) return FEED_BAD_DATA;
-    // From the second key frame on the panning direction must be known.
-    if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_NOT_SUPPORTED;
+    KeyFrame kf{jpeg, 0, 0, 0, 0};
+    int32_t status = checkKeyFrame(state, imgNo, size, direction, kf);
+    if (status != FEED_ACCEPTED) return status;
     const int32_t dA = direction == 1 ? 270 : direction;
-
-    int32_t w = 0, h = 0, c = 0;
-    if (readJpegHeader(jpeg, static_cast<uint32_t>(size), &w, &h, &c) != 0) return FEED_BAD_DATA;
-    if (w <= 0 || h <= 0 || c != 3 || w > kMaxInputSide || h > kMaxInputSide)
-        return FEED_NOT_SUPPORTED;
-    // Every later reader decodes the stored file again; damage found then
-    // would cost the panorama, so it is looked for now.
-    const bool halve = w > kMaxSide || h > kMaxSide;
-    if (!halve && checkJpegImageData(jpeg, static_cast<uint32_t>(size)) != 0) {
-        FEED_LOG("Damaged image data in key frame no %d\n", imgNo);
-        return FEED_BAD_DATA;
-    }
-
     HalvingBuffers halving;
-    const uint8_t* cur = jpeg;
-    uint32_t curSize = static_cast<uint32_t>(size);
-    if (halve) {
-        FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
-        const uint64_t fullBytes = jpegNv21Bytes(w, h);
-        halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
-        if (!halving.full) {
-            FEED_LOG("Failed to allocate memory for source image buffer.\n");
-            return FEED_OUT_OF_MEMORY;
-        }
-        int32_t dw = 0, dh = 0, dc = 0;
-        if (decodeUndamagedJpegToNV21(jpeg, curSize, &dw, &dh, &dc, &halving.full, fullBytes) !=
-                0 ||
-            dw != w || dh != h)
-            return FEED_BAD_DATA;
-        const int32_t w2 = w / 2, h2 = h / 2;
-        const uint64_t halfBytes = static_cast<uint64_t>(w2) * h2 * 3 / 2 + w2;
-        halving.half = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(halfBytes), 16));
-        if (!halving.half) {
-            FEED_LOG("Failed to allocate memory for downscale image buffer.\n");
-            return FEED_OUT_OF_MEMORY;
-        }
-        std::memset(halving.half, 0, halfBytes);
-        const int64_t wh = static_cast<int64_t>(w) * h, wh2 = static_cast<int64_t>(w2) * h2;
-        ivuScaleDownMNu8(halving.full, w, h, w, halving.half, w2, h2, w2);
-        ivuScaleDownMNInterleaveu8(halving.full + wh, w / 2, h / 2, w, halving.half + wh2, w / 4,
-                                   h / 4, w2);
-        uint64_t outSize = 0;
-        halving.jpeg = encodeNV21ToJpeg(w2, h2, w2, w2, halving.half, halving.full, 0, kQuality,
-                                        &outSize);
-        if (!halving.jpeg) {
-            FEED_LOG("Failed to encode image buffer.\n");
-            return FEED_OUT_OF_MEMORY;
-        }
-        cur = halving.jpeg;
-        curSize = static_cast<uint32_t>(outSize);
-        w = w2;
-        h = h2;
+    if (kf.width > kMaxSide || kf.height > kMaxSide) {
+        status = halveKeyFrame(halving, imgNo, kf);
+        if (status != FEED_ACCEPTED) return status;
     }
-
-    if (imgNo == 1) {
-        if (readJpegHeader(cur, curSize, &w, &h, &c) != 0 || c != 3) return FEED_BAD_DATA;
-        state->firstJpegWidth = w;
-        state->firstJpegHeight = h;
-        state->directionAngle = 0;
-        if (rotation == 90 || rotation == 270) {
-            const int32_t t = w;
-            w = h;
-            h = t;
-        }
-        state->g_zslImageWidth = w;
-        state->g_zslImageHeight = h;
-        state->g_zslImageChannels = c;
-        state->uprightWidth = w;
-        state->uprightHeight = h;
-        FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = %d, "
-                 "rotateAngle = %d, direction = %d\n",
-                 1, w, h, c, rotation, dA);
-        state->posScale = static_cast<float>(w) / static_cast<float>(state->viewFinderWidth);
-        allocSourceImageBuffer(state, w, h, c, rotation);
-        setKeyFrameRotation(state, rotation);
-        if ((rotation == 90 || rotation == 180 || rotation == 270) && !state->srcImageBuf)
-            return FEED_OUT_OF_MEMORY;  // nothing to decode a turned key frame into
-        const size_t n = static_cast<size_t>(static_cast<int64_t>(w) * h * 3 / 2);
-        freeAligned(state->regFrameBufA);
-        state->regFrameBufA = allocAlignedZeroed(n, 128);
-        if (!state->regFrameBufA) {
-            FEED_LOG("Failed to allocate memory for current source images.\n");
-            return FEED_OUT_OF_MEMORY;
-        }
-        freeAligned(state->regFrameBufB);
-        state->regFrameBufB = allocAlignedZeroed(n, 128);
-        if (!state->regFrameBufB) {
-            FEED_LOG("Failed to allocate memory for current source images.\n");
-            return FEED_OUT_OF_MEMORY;
-        }
-        panoStitchingDeleteRegistration(state);
-        // Nothing measured for an earlier panorama may be read for this one.
-        kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0],
-                                   &state->overlapLogMeanBwd[0][0][0]);
-        std::memset(state->registrationStatus, 0, sizeof state->registrationStatus);
-        state->colorStatsReversed = 0;
-        kamoImageRegister* reg =
-            bexoNew<kamoImageRegisterTarsa>(state, h, w, c, state->projectionKind,
-                                            state->fCameraFocalLength, state->fCameraPixelSize);
-        if (!reg) return FEED_OUT_OF_MEMORY;
-        reg->BindResults(PanoRegistrationResults{
-            state->registrationStatus,
-            PanoPairRegistration{state->pairHomography, state->pairMatchCount, state->pairMatches}});
-        regThreadInstall(state->regThread, reg, loadKeyFrame, state->regFrameBufA,
-                         state->regFrameBufB, w, h);
-        reg->FreePyramids();
-        reg->AllocPyramids();
-        reg->ClearPyramids();
-        state->imageRegister = reg;
-        startThreadCR(state->regThread);
-        state->lastPosX = X;
-        state->lastPosY = Y;
-        state->directionState = -1;
-        FEED_LOG("COMPLETED INITIALIZATION\n");
-        state->numSrcImages = 0;
-        state->savedKeyFrame = 0;
-        FEED_LOG("imgNo = %d, complete initialization for horizontal panorama\n", 1);
-        if (!storeKeyFrameforStitching(state, 0, cur, curSize, scaledPos(state->posScale, X),
-                                       scaledPos(state->posScale, Y)))
-            return FEED_OUT_OF_MEMORY;
-        postStored(state);
-    } else {
-        // Every key frame of a panorama has the size of the first.
-        if (w != state->firstJpegWidth || h != state->firstJpegHeight) return FEED_NOT_SUPPORTED;
-        const bool vertical = dA == 270;
-        if (imgNo == 2) {
-            int32_t r = (dA + rotation) % 360;
-            state->directionAngle = dA;
-            int32_t uw = w, uh = h;
-            if (r == 90 || r == 270) {
-                uw = h;
-                uh = w;
-            }
-            state->g_zslImageWidth = uw;
-            state->g_zslImageHeight = uh;
-            state->g_zslImageChannels = c;
-            setKeyFrameRotation(state, r);
-            FEED_LOG("imgNo = %d, g_zslImageWidth = %d, g_zslImageHeight = %d, g_zslImageChannels = "
-                     "%d, rotateAngle = %d, directionAngle = %d finalAngle = %d\n",
-                     2, uw, uh, c, rotation, dA, r);
-            const bool sizeChanged = uw != state->uprightWidth || uh != state->uprightHeight;
-            // The upright size holds from here to the end of the panorama.
-            state->uprightWidth = uw;
-            state->uprightHeight = uh;
-            state->srcImageWidth = uw;
-            state->srcImageHeight = uh;
-            kamoImageRegister* reg = state->imageRegister;
-            if (vertical || sizeChanged) {
-                if (vertical)
-                    FEED_LOG("imgNo = %d, update Registration initialization for vertical panorama",
-                             2);
-                if (reg) {
-                    reg->SetImageSize(uh, uw, c);
-                    regThreadSetFrameSize(uw, uh);
-                    reg->FreePyramids();
-                    reg->AllocPyramids();
-                    reg->ClearPyramids();
-                }
-                if (vertical)
-                    FEED_LOG("imgNo = %d, complete Registration initialization update for vertical "
-                             "panorama",
-                             2);
-            }
-            const bool grown = vertical ? state->lastPosY < Y : state->lastPosX < X;
-            state->lastPosX = X;
-            state->lastPosY = Y;
-            state->directionState = grown ? 1 : 0;
-        } else {
-            const bool forward = vertical ? Y > state->lastPosY : X > state->lastPosX;
-            if ((forward && state->directionState == 0) || (!forward && state->directionState == 1))
-                return FEED_AGAINST_PANNING;
-            state->lastPosX = X;
-            state->lastPosY = Y;
-            state->directionState = forward ? 1 : 0;
-            state->g_zslImageWidth = state->uprightWidth;
-            state->g_zslImageHeight = state->uprightHeight;
-            state->g_zslImageChannels = c;
-        }
-        const int32_t slot = imgNo - 1;
-        const int32_t px = vertical ? scaledPos(state->posScale, Y == INT32_MIN ? INT32_MAX : -Y)
-                                    : scaledPos(state->posScale, X);
-        const int32_t py = vertical ? scaledPos(state->posScale, X) : scaledPos(state->posScale, Y);
-        if (!storeKeyFrameforStitching(state, slot, cur, curSize, px, py)) return FEED_OUT_OF_MEMORY;
-        if (imgNo == 2 && vertical) updateKeyFrameforStitching(state, 0);
-        postStored(state);
-        if (imgNo >= 3) FEED_LOG("savedKeyFrame number = %d\n", state->savedKeyFrame);
-    }
+    if (imgNo == 1)
+        status = startPanorama(state, kf, X, Y, rotation, dA);
+    else
+        status = addLaterKeyFrame(state, kf, imgNo, X, Y, rotation, dA);
+    if (status != FEED_ACCEPTED) return status;
     state->goodKeyFrameNo += 1;
     FEED_LOG("goodKeyFrameNo = %d\n", state->goodKeyFrameNo);
     if (halving.jpeg) FEED_LOG("Vantor: Release downscale buffers for key frame no %d", imgNo);

@@ -10,6 +10,7 @@
 #include "camera/stitching_init.h"
 #include "common/stitching_state.h"
 #include "platform/memory.h"
+#include "platform/test_hooks.h"
 #include "registration/image_register.h"
 #include "support/log_capture.h"
 #include "support/synthetic_cameras.h"
@@ -240,6 +241,52 @@ TEST(RegistrationBundle, NonFinitePairFailsTheInitialisation) {
         EXPECT_EQ(f.state->warpW, 22);
         EXPECT_EQ(f.state->panoImageOffsets[1], 33);
     }
+}
+
+// Each allocation of the adjustment fails in turn until one run gets through:
+// the adjustment fails and keeps nothing but the camera array it sized, and
+// a clean run afterwards gives the layout of a clean run on fresh data.
+TEST(RegistrationBundle, EachFailedAllocationFailsTheAdjustmentAndLeaksNothing) {
+    const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6, 0.9});
+    const size_t boxBytes = sizeof(PanoBoundingBox) * 4;
+    std::vector<uint8_t> refBoxes(boxBytes);
+    float refScale = 0.0f;
+    {
+        RegFixture f;
+        f.load(pano, 4, false);
+        int count = 4;
+        ASSERT_EQ(kamoKeyframeBundleAdjustment(f.reg, &f.state->boundingBoxes[0].vTop, &count), 0);
+        ASSERT_EQ(count, 4);
+        refScale = f.state->projectionScale;
+        std::memcpy(refBoxes.data(), f.state->boundingBoxes, boxBytes);
+    }
+    int64_t n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        ASSERT_LT(n, 100000);
+        RegFixture f;
+        f.load(pano, 4, false);
+        const int64_t before = bexoLiveAllocations();
+        int count = 4;
+        bexoHookFailNth(BEXO_HOOK_ALLOC, n);
+        const int r = kamoKeyframeBundleAdjustment(f.reg, &f.state->boundingBoxes[0].vTop, &count);
+        const bool fired = bexoHookFired(BEXO_HOOK_ALLOC);
+        bexoHookReset();
+        if (!fired) {
+            EXPECT_EQ(r, 0);
+            break;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(count, 4);
+        panoCameraVectorRelease(&f.state->cameras);
+        EXPECT_EQ(bexoLiveAllocations(), before);
+        count = 4;
+        ASSERT_EQ(kamoKeyframeBundleAdjustment(f.reg, &f.state->boundingBoxes[0].vTop, &count), 0);
+        EXPECT_EQ(f.state->projectionScale, refScale);
+        EXPECT_EQ(std::memcmp(f.state->boundingBoxes, refBoxes.data(), boxBytes), 0);
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(n, 3);  // at least the adjustment's own three arrays were failed
 }
 
 }  // namespace

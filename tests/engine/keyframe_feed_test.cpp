@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/keyframe_feed.h"
 #include "engine_test_util.h"
@@ -79,6 +80,52 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KeyFrameHalving,
                              const HalvingCase& c = info.param;
                              return paramSize(c.w, c.h) + "_stored_" + paramSize(c.storedW, c.storedH);
                          });
+
+// Each allocation of the halving fails in turn, up to the first run that
+// gets past it: the key frame is refused, nothing of it stays behind, and the
+// same file is taken afterwards.
+TEST(KeyFrameFeed, FailedHalvingLeavesNothingBehind) {
+    const char* const kBufferFailures[] = {"Failed to allocate memory for source image buffer.\n",
+                                           "Failed to allocate memory for downscale image buffer.\n",
+                                           "Failed to encode image buffer.\n"};
+    const std::string kHalved =
+        "imgNo = 1, g_zslImageWidth = 1200, g_zslImageHeight = 900, g_zslImageChannels = 3, "
+        "rotateAngle = 0, direction = -1\n";
+    std::vector<uint8_t> j = smoothJpeg(2400, 1800);
+    bool seen[3] = {false, false, false};
+    for (int64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        ASSERT_LT(n, 10000);
+        StitchingStateFixture f;
+        const int64_t before = bexoLiveAllocations();
+        LogCapture log;
+        bexoHookFailNth(BEXO_HOOK_ALLOC, n);
+        const int32_t status = panoStitchingFeedKeyframe(f.state, j.data(), 1, j.size(), 0, 0, 0, -1);
+        bexoHookReset();
+        if (log.count(kHalved) == 1) break;  // the halving went through
+        bool bufferFailed = false;
+        for (int k = 0; k < 3; ++k)
+            if (log.count(kBufferFailures[k]) == 1) seen[k] = bufferFailed = true;
+        if (bufferFailed) {
+            EXPECT_EQ(status, FEED_OUT_OF_MEMORY);
+        } else {
+            EXPECT_EQ(status, FEED_BAD_DATA);  // the decoder could not get its memory
+        }
+        EXPECT_EQ(f.state->goodKeyFrameNo, 0);
+        EXPECT_EQ(f.state->keyFrameJpeg[0], nullptr);
+        EXPECT_EQ(bexoLiveAllocations(), before);
+        ASSERT_EQ(panoStitchingFeedKeyframe(f.state, j.data(), 1, j.size(), 0, 0, 0, -1), FEED_ACCEPTED);
+        ASSERT_NE(f.state->keyFrameJpeg[0], nullptr);
+        std::vector<uint8_t> stored(f.state->keyFrameJpeg[0],
+                                    f.state->keyFrameJpeg[0] + f.state->keyFrameJpegSize[0]);
+        int w = 0, h = 0;
+        jpegSize(stored, &w, &h);
+        EXPECT_EQ(w, 1200);
+        EXPECT_EQ(h, 900);
+        if (testing::Test::HasFailure()) return;
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(seen[k]) << kBufferFailures[k];
+}
 
 TEST(KeyFrameFeed, PanningSenseIsFixedBySecondKeyFrame) {
     StitchingStateFixture f;
