@@ -19,7 +19,7 @@
 static void BM_BundleAdjustTenCameras(benchmark::State& state) {
     const int n = 10;
     const SyntheticPano pano = makeSyntheticPano(1920, 1080, 1500.0, n, 0.3, 100, 42);
-    PanoPairMatchInput in;
+    bexo::PairMatchInput in;
     in.pairMatchCount = pano.matchCount.data();
     in.pairMatches = pano.matches.data();
     in.srcImageWidth = pano.width;
@@ -55,8 +55,8 @@ static void BM_CameraEstimationDeviceSweep(benchmark::State& state) {
     plan.spacing = plan.cameras > 50 ? 0.075 : 0.165;
     plan.seed = 7;
     const SyntheticPano p = makeDeviceSweep(plan);
-    PanoStitchingState* st = bexoNew<PanoStitchingState>();
-    kamoImageRegister* reg = bexoNew<kamoImageRegister>(st, p.height, p.width, 1, 1, 0.0f, 0.0f);
+    PanoStitchingState* st = bexo::heapNew<PanoStitchingState>();
+    kamoImageRegister* reg = bexo::heapNew<kamoImageRegister>(st, p.height, p.width, 1, 1, 0.0f, 0.0f);
     std::vector<float> boxes(4 * 101);
     int ok = 1;
     for (auto _ : state) {
@@ -70,9 +70,9 @@ static void BM_CameraEstimationDeviceSweep(benchmark::State& state) {
         state.ResumeTiming();
         ok &= kamoKeyframeBundleAdjustment(reg, boxes.data(), &count) == 0;
     }
-    panoCameraVectorRelease(&st->cameras);
-    bexoDelete(reg);
-    bexoDelete(st);
+    bexo::cameraVectorRelease(&st->cameras);
+    bexo::heapDelete(reg);
+    bexo::heapDelete(st);
     if (!ok) state.SkipWithError("camera estimation failed");
 }
 BENCHMARK(BM_CameraEstimationDeviceSweep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -62,7 +62,7 @@ void runCompositions(benchmark::State& state, PreparedPanorama& p) {
             break;
         }
         bytes = size;
-        bexoFree(out);
+        bexo::heapFree(out);
     }
     taskPoolStopAll(p.state->taskPool);
     state.counters["jpeg_bytes"] = bytes;

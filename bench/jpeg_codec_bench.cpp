@@ -26,7 +26,7 @@ void BM_EncodeNV21(benchmark::State& state) {
         uint64_t size = 0;
         uint8_t* jpeg = encodeNV21ToJpeg(kW, kH, kW, kW, img.y(), scratch.data(), 0, 90, &size);
         benchmark::DoNotOptimize(jpeg);
-        bexoFree(jpeg);
+        bexo::heapFree(jpeg);
     }
 }
 
@@ -42,7 +42,7 @@ void BM_DecodeToNV21(benchmark::State& state) {
         decodeJpegToNV21(jpeg, uint32_t(size), &w, &h, &c, &dst, out.size());
         benchmark::DoNotOptimize(dst);
     }
-    bexoFree(jpeg);
+    bexo::heapFree(jpeg);
 }
 
 void BM_StripEncoder(benchmark::State& state) {
@@ -57,7 +57,7 @@ void BM_StripEncoder(benchmark::State& state) {
             jpegStripEncoderAddRow(kW, img.y() + size_t(r) * kW, img.vu() + size_t(r / 2) * kW,
                                    cinfo, work);
         if (jpegStripEncoderFinish(cinfo, err, work) <= 0) state.SkipWithError("encoding failed");
-        bexoFree(buf);
+        bexo::heapFree(buf);
     }
 }
 

@@ -18,7 +18,7 @@ std::vector<uint8_t> keyFrameJpeg(int w, int h) {
     uint64_t size = 0;
     uint8_t* jpeg = encodeNV21ToJpeg(w, h, w, w, img.y(), scratch.data(), 0, 90, &size);
     std::vector<uint8_t> v(jpeg, jpeg + size);
-    bexoFree(jpeg);
+    bexo::heapFree(jpeg);
     return v;
 }
 

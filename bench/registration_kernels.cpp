@@ -54,8 +54,8 @@ void BM_Fast10Detect(benchmark::State& state) {
     std::vector<uint32_t> pairs(2 * static_cast<size_t>(kW) * kH);
     uint32_t count = 0;
     for (auto _ : state) {
-        (kTarsa ? kamoCornerFast10u8Tarsa : kamoCornerFast10u8)(p.levels[0], kW, kH, p.stride[0], 3, 3,
-                                                                pairs.data(), kW * kH, &count);
+        (kTarsa ? bexo::cornerFast10u8Tarsa : bexo::cornerFast10u8)(p.levels[0], kW, kH, p.stride[0], 3, 3,
+                                                                    pairs.data(), kW * kH, &count);
         benchmark::DoNotOptimize(count);
     }
     state.counters["corners"] = count;
@@ -69,12 +69,12 @@ void BM_GridCorners(benchmark::State& state) {
     const auto luma = makeLuma(3);
     Pyramid p;
     p.build(luma.data());
-    const kamoFast10Ops ops = kTarsa ? kamoFast10TarsaOps() : kamoFast10PortableOps();
+    const bexo::Fast10Ops ops = kTarsa ? bexo::fast10TarsaOps() : bexo::fast10PortableOps();
     float rows[432], cols[432], scores[432];
     int32_t count = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(kamoFeatExtractCorners(ops, p.levels[0], p.stride[0], p.bufHeight[0], kW, kH, 0,
-                                                        kH - 1, 0, kW - 1, rows, cols, scores, &count));
+        benchmark::DoNotOptimize(bexo::featExtractCorners(ops, p.levels[0], p.stride[0], p.bufHeight[0], kW, kH, 0,
+                                                          kH - 1, 0, kW - 1, rows, cols, scores, &count));
     state.counters["features"] = count;
 }
 BENCHMARK_TEMPLATE(BM_GridCorners, false)->Name("BM_GridCorners/portable")->Unit(benchmark::kMillisecond);
@@ -97,8 +97,8 @@ void BM_CoarseShift(benchmark::State& state) {
     for (auto _ : state) {
         const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         std::memcpy(H, identity, sizeof H);
-        kamoCoarseShiftSearch(H, 30, toNorm, toLevel, pa.levels[l], pa.stride[l], 1, pa.width[l], pa.height[l],
-                              pb.levels[l], pb.width[l], pb.height[l]);
+        bexo::coarseShiftSearch(H, 30, toNorm, toLevel, pa.levels[l], pa.stride[l], 1, pa.width[l], pa.height[l],
+                                pb.levels[l], pb.width[l], pb.height[l]);
         benchmark::DoNotOptimize(H);
     }
     state.counters["dx"] = H[7] / toNorm[4];
@@ -113,10 +113,10 @@ void BM_OverlapAgreement(benchmark::State& state) {
     pa.build(a.data());
     const int l = 2;
     const float M[9] = {1, 0, 0, 0, 1, 0, 0, -40, 1};
-    kamoOverlapAgreement m{};
+    bexo::OverlapAgreement m{};
     for (auto _ : state) {
-        kamoMeasureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
-                                    pa.height[l], M, &m);
+        bexo::measureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
+                                      pa.height[l], M, &m);
         benchmark::DoNotOptimize(m);
     }
     state.counters["tiles"] = m.tiles;

@@ -11,10 +11,10 @@ namespace {
 
 struct Fixture {
     WarpedPair pair;
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
-    float pairH[PANO_MAX_KEYFRAMES][9] = {};
-    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    int32_t status[bexo::kMaxKeyframes] = {};
+    float pairH[bexo::kMaxKeyframes][9] = {};
+    uint32_t matchCount[bexo::kMaxKeyframes] = {};
+    int32_t matches[bexo::kMaxKeyframes][2][bexo::kMaxPairMatches][2] = {};
     kamoImageRegister* reg = nullptr;
 
     Fixture() {
@@ -27,11 +27,11 @@ struct Fixture {
         s.gain = 1.1;
         s.noiseSigma = 2;
         pair = renderWarpedPair(s);
-        reg = bexoNew<kamoImageRegisterTarsa>(nullptr, 1080, 1920, 1, 0, 0.0f, 0.0f);
+        reg = bexo::heapNew<kamoImageRegisterTarsa>(nullptr, 1080, 1920, 1, 0, 0.0f, 0.0f);
         reg->FreePyramids();
         reg->AllocPyramids();
         reg->ClearPyramids();
-        PanoRegistrationResults r;
+        bexo::RegistrationResults r;
         r.registrationStatus = status;
         r.pairs.pairHomography = pairH;
         r.pairs.pairMatchCount = matchCount;
@@ -40,7 +40,7 @@ struct Fixture {
     }
     ~Fixture() {
         reg->FreePyramids();
-        bexoDelete(reg);
+        bexo::heapDelete(reg);
     }
 };
 

@@ -198,7 +198,7 @@ void BM_Stitch(benchmark::State& st) {
         clock.marks.clear();
         resetPeakResident();
         const long before = residentKb("VmRSS:");
-        bexoLogSetSink(stageSink, &clock);
+        bexo::logSetSink(stageSink, &clock);
         std::vector<uint8_t> pano;
         std::string error;
         double seconds = 0;
@@ -211,7 +211,7 @@ void BM_Stitch(benchmark::State& st) {
         // CPU time is the library's (every thread of the process).
         cpu += processCpuSeconds() - cpu0;
         wall += std::chrono::duration<double>(Clock::now() - wall0).count();
-        bexoLogSetSink(nullptr, nullptr);
+        bexo::logSetSink(nullptr, nullptr);
         if (!ok) {
             st.SkipWithError(error.c_str());
             break;

@@ -74,7 +74,7 @@ void BM_BlobFeatures(benchmark::State& st) {
     std::vector<uint8_t> desc(100 * 128);
     int32_t n = 0;
     for (auto _ : st) {
-        bexoBlobDescriptor* h = bexoBlobDescriptorInitC(kTW, kTH, kTW);
+        bexo::BlobDescriptor* h = bexoBlobDescriptorInitC(kTW, kTH, kTW);
         bexoBlobDescriptorFeaturesC(h, small.data(), 100, kp.data(), desc.data(), &n);
         bexoBlobDescriptorReleaseC(h);
     }

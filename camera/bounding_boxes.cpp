@@ -55,16 +55,18 @@ Uv project(const float m[9], float x, float y, float scale, int32_t kind) {
 
 }  // namespace
 
-int32_t panoHalfTurn(float scale) {
-    return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 3.14159265358979);
+namespace bexo {
+
+int32_t halfTurn(float scale) {
+    return saturateCast<int32_t>(static_cast<double>(scale) * 3.14159265358979);
 }
 
-int32_t panoLayoutTurn(float scale) {
-    return bexoSaturateCast<int32_t>(static_cast<double>(scale) * 6.28318530717958);
+int32_t layoutTurn(float scale) {
+    return saturateCast<int32_t>(static_cast<double>(scale) * 6.28318530717958);
 }
 
-bool kamoKeyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_t kind,
-                     int32_t box[4]) {
+bool keyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_t kind,
+                 int32_t box[4]) {
     float vTop = -kFloatMax, vBottom = kFloatMax, uLeft = -kFloatMax, uRight = kFloatMax;
     for (int32_t x = 0; x < W; x += 4) {
         const float fx = static_cast<float>(x);
@@ -93,18 +95,18 @@ bool kamoKeyframeBox(const float m[9], int32_t W, int32_t H, float scale, int32_
     return true;
 }
 
-bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W, int32_t H,
-                              float scale, int32_t kind, PanoBoundingBox* boxes, int32_t* kept) {
-    const int32_t P = panoHalfTurn(scale);
+bool boundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W, int32_t H,
+                          float scale, int32_t kind, PanoBoundingBox* boxes, int32_t* kept) {
+    const int32_t P = halfTurn(scale);
     const float fP = static_cast<float>(P);
-    const int32_t turn = panoLayoutTurn(scale);
+    const int32_t turn = layoutTurn(scale);
     int32_t minW = W;
     int32_t n = count;
     int32_t uTop = 0, uBottom = 0;  // the common band so far
     int32_t maxStep = 0;
     for (int32_t i = 0; i < count; ++i) {
         int32_t b[4];
-        if (!kamoKeyframeBox(rkinv[i], W, H, scale, kind, b)) return false;
+        if (!keyframeBox(rkinv[i], W, H, scale, kind, b)) return false;
         int32_t vT = b[0], vB = b[1], uL = b[2], uR = b[3];
         if (uL > uR) uL -= 2 * P;
         int32_t w = std::abs(uR - uL);
@@ -194,3 +196,5 @@ bool kamoBoundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W,
     *kept = n;
     return true;
 }
+
+}  // namespace bexo

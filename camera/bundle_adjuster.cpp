@@ -19,20 +19,20 @@ static const int32_t kMaxIterations = 100;
 static const float kConvergedChange = 1e-10f;
 static const float kLeastFocalScale = 1e-3f;
 
-static int32_t pairCount(const PanoPairMatchInput& pairs, int32_t k) {
+static int32_t pairCount(const bexo::PairMatchInput& pairs, int32_t k) {
     const uint32_t c = pairs.pairMatchCount[k];
-    return c > PANO_MAX_PAIR_MATCHES ? PANO_MAX_PAIR_MATCHES : static_cast<int32_t>(c);
+    return c > bexo::kMaxPairMatches ? bexo::kMaxPairMatches : static_cast<int32_t>(c);
 }
 
-PanoBundleAdjuster::PanoBundleAdjuster(const PanoPairMatchInput* pairs_)
-    : params(bexoMatEmpty()), residualsMinus(bexoMatEmpty()), residualsPlus(bexoMatEmpty()),
+PanoBundleAdjuster::PanoBundleAdjuster(const bexo::PairMatchInput* pairs_)
+    : params(bexo::matEmpty()), residualsMinus(bexo::matEmpty()), residualsPlus(bexo::matEmpty()),
       cameraCount(0), totalMatches(0), paramsPerCamera(3), residualsPerMatch(3),
       initialFocal(1.0f), pairs(pairs_), finalRms(0.0f), iterations(0) {}
 
 PanoBundleAdjuster::~PanoBundleAdjuster() {
-    bexoMatFreeData(params);
-    bexoMatFreeData(residualsMinus);
-    bexoMatFreeData(residualsPlus);
+    bexo::matFreeData(params);
+    bexo::matFreeData(residualsMinus);
+    bexo::matFreeData(residualsPlus);
 }
 
 int32_t PanoBundleAdjuster::matchesBefore(int32_t pair) const {
@@ -47,11 +47,11 @@ bool PanoBundleAdjuster::packParams(const PanoCameraParams* cameras) {
     params.data[3 * n] = cameras[0].focal / initialFocal;
     for (int32_t i = 0; i < n; ++i) {
         float P[9];
-        bexoNearestOrthogonal3x3(cameras[i].R.data, P);
+        bexo::nearestOrthogonal3x3(cameras[i].R.data, P);
         // A reflection is no rotation: take its negation.
-        if (bexoDet3x3(P) < 0.0f)
+        if (bexo::det3x3(P) < 0.0f)
             for (float& e : P) e = -e;
-        bexoRodriguesToVector(P, params.data + 3 * i);
+        bexo::rodriguesToVector(P, params.data + 3 * i);
     }
     return true;
 }
@@ -60,15 +60,15 @@ void PanoBundleAdjuster::unpackParams(PanoCameraParams* cameras) const {
     const int32_t n = cameraCount;
     for (int32_t i = 0; i < n; ++i) {
         cameras[i].focal = initialFocal * params.data[3 * n];
-        bexoRodriguesToMatrix(params.data + 3 * i, cameras[i].R.data);
+        bexo::rodriguesToMatrix(params.data + 3 * i, cameras[i].R.data);
     }
 }
 
-void kamoPairRayResiduals(const PanoPairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
+void kamoPairRayResiduals(const bexo::PairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
                           const bexoMat& Mk1, int32_t k, int32_t count, int32_t* offset,
                           float scale) {
-    const int32_t* first = pairs.pairMatches + static_cast<size_t>(k) * 2 * PANO_MAX_PAIR_MATCHES * 2;
-    const int32_t* second = first + PANO_MAX_PAIR_MATCHES * 2;
+    const int32_t* first = pairs.pairMatches + static_cast<size_t>(k) * 2 * bexo::kMaxPairMatches * 2;
+    const int32_t* second = first + bexo::kMaxPairMatches * 2;
     const float* a = Mk.data;
     const float* b = Mk1.data;
     const int32_t stride = err.cols;
@@ -110,15 +110,15 @@ void PanoBundleAdjuster::residuals(bexoMat& err, int32_t p) const {
                   0.0f, f, static_cast<float>(pairs->srcImageHeight * 0.5),
                   0.0f, 0.0f, 1.0f};
     float Kinv[9];
-    bexoInvert3x3(K, Kinv);
+    bexo::invert3x3(K, Kinv);
     for (int32_t k = first; k < last; ++k) {
         float Rk[9], Rk1[9], Mk[9], Mk1[9];
-        bexoRodriguesToMatrix(params.data + 3 * k, Rk);
-        bexoRodriguesToMatrix(params.data + 3 * (k + 1), Rk1);
-        bexoMul3x3(Rk, Kinv, Mk);
-        bexoMul3x3(Rk1, Kinv, Mk1);
-        const bexoMat mk = bexoMatView(3, 3, Mk);
-        const bexoMat mk1 = bexoMatView(3, 3, Mk1);
+        bexo::rodriguesToMatrix(params.data + 3 * k, Rk);
+        bexo::rodriguesToMatrix(params.data + 3 * (k + 1), Rk1);
+        bexo::mul3x3(Rk, Kinv, Mk);
+        bexo::mul3x3(Rk1, Kinv, Mk1);
+        const bexoMat mk = bexo::matView(3, 3, Mk);
+        const bexoMat mk1 = bexo::matView(3, 3, Mk1);
         kamoPairRayResiduals(*pairs, err, mk, mk1, k, pairCount(*pairs, k), &offset, std::fabs(f));
     }
 }
@@ -215,13 +215,13 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     if (!(params.data[3 * n] >= kLeastFocalScale)) return 0;
 
     // New rotation storage first, so a failure leaves every camera as it was.
-    float** adjusted = bexoAllocArray<float*>(static_cast<size_t>(n));
+    float** adjusted = bexo::heapArray<float*>(static_cast<size_t>(n));
     if (!adjusted) return 0;
     for (int32_t i = 0; i < n; ++i) {
-        adjusted[i] = bexoAllocArray<float>(9);
+        adjusted[i] = bexo::heapArray<float>(9);
         if (!adjusted[i]) {
-            for (int32_t j = 0; j < i; ++j) bexoFree(adjusted[j]);
-            bexoFree(adjusted);
+            for (int32_t j = 0; j < i; ++j) bexo::heapFree(adjusted[j]);
+            bexo::heapFree(adjusted);
             return 0;
         }
     }
@@ -229,13 +229,13 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     // Express every rotation relative to the middle camera.
     const int32_t ref = (n + 1) / 2;
     float Rinv[9];
-    bexoInvert3x3(cameras[ref].R.data, Rinv);
+    bexo::invert3x3(cameras[ref].R.data, Rinv);
     for (int32_t i = 0; i < n; ++i) {
-        bexoMul3x3(Rinv, cameras[i].R.data, adjusted[i]);
-        bexoMatFreeData(cameras[i].R);
-        cameras[i].R = bexoMatView(3, 3, adjusted[i]);
+        bexo::mul3x3(Rinv, cameras[i].R.data, adjusted[i]);
+        bexo::matFreeData(cameras[i].R);
+        cameras[i].R = bexo::matView(3, 3, adjusted[i]);
         cameras[i].R.external = 0;  // owned from here on
     }
-    bexoFree(adjusted);
+    bexo::heapFree(adjusted);
     return 1;
 }

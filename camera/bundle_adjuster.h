@@ -10,10 +10,12 @@
 
 #include "common/pano_limits.h"
 
+namespace bexo {
+
 // The registration results of consecutive key-frame pairs, borrowed from
 // their owner. Pair k joins key frames k and k + 1.
-struct PanoPairMatchInput {
-    // Matches of each pair (at most PANO_MAX_PAIR_MATCHES are read).
+struct PairMatchInput {
+    // Matches of each pair (at most kMaxPairMatches are read).
     const uint32_t* pairMatchCount;
     // Per pair 2 x 160 x 2 int32: the (x, y) points in key frame k, then the
     // same matches in key frame k + 1.
@@ -22,9 +24,11 @@ struct PanoPairMatchInput {
     int32_t srcImageHeight;
 };
 
+}  // namespace bexo
+
 class PanoBundleAdjuster {
 public:
-    explicit PanoBundleAdjuster(const PanoPairMatchInput* pairs);
+    explicit PanoBundleAdjuster(const bexo::PairMatchInput* pairs);
     ~PanoBundleAdjuster();
     PanoBundleAdjuster(const PanoBundleAdjuster&) = delete;
     PanoBundleAdjuster& operator=(const PanoBundleAdjuster&) = delete;
@@ -47,7 +51,7 @@ public:
     int32_t paramsPerCamera;
     int32_t residualsPerMatch;
     float initialFocal;
-    const PanoPairMatchInput* pairs;
+    const bexo::PairMatchInput* pairs;
     // Of the last successful run: the RMS of the matches' ray differences in
     // pixels at the adjusted cameras, and the solver's iterations.
     float finalRms;
@@ -59,7 +63,7 @@ private:
 
 // Appends the 3 x count residuals of pair k at element 3 x *offset of err
 // and advances *offset by count.
-void kamoPairRayResiduals(const PanoPairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
+void kamoPairRayResiduals(const bexo::PairMatchInput& pairs, bexoMat& err, const bexoMat& Mk,
                           const bexoMat& Mk1, int32_t k, int32_t count, int32_t* offset,
                           float scale);
 

@@ -27,11 +27,15 @@ struct PanoCameraParams {
     void intrinsic3x3(float* K) const;
 };
 
+namespace bexo {
+
 // The camera vector of a panorama: n default cameras from the library heap.
 // Null when any storage cannot be had (nothing is left allocated then).
-PanoCameraParams* panoCameraArrayNew(int32_t n);
+PanoCameraParams* cameraArrayNew(int32_t n);
 // Destroys the cameras and frees the array; null is accepted.
-void panoCameraArrayDelete(PanoCameraParams* cameras, int32_t n);
+void cameraArrayDelete(PanoCameraParams* cameras, int32_t n);
+
+}  // namespace bexo
 
 class bexoProjector {
 public:

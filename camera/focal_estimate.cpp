@@ -38,7 +38,9 @@ void kamoFocalsFromHomography(const float H[9], float* f0, float* f1) {
     *f0 = std::sqrt(pickSquaredFocal(v0a, d0a, v0b, d0b));
 }
 
-void kamoHomographyAbout(const float H[9], double cx, double cy, float out[9]) {
+namespace bexo {
+
+void homographyAbout(const float H[9], double cx, double cy, float out[9]) {
     double h[9];
     for (int i = 0; i < 9; ++i) h[i] = H[i];
     // Rows: T^-1 H subtracts (cx, cy) times the third row; columns: (H T)
@@ -52,29 +54,31 @@ void kamoHomographyAbout(const float H[9], double cx, double cy, float out[9]) {
     for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(h[i] / s);
 }
 
+}  // namespace bexo
+
 int32_t kamoEstimateFocal(int32_t n, const float pairHomographies[][9], float ppx, float ppy,
                           float* focals) {
     if (n < 2) return -1;
-    float* estimates = bexoAllocArray<float>(static_cast<size_t>(n - 1));
+    float* estimates = bexo::heapArray<float>(static_cast<size_t>(n - 1));
     if (!estimates) return -1;
     int32_t count = 0;
     for (int32_t k = 0; k < n - 1; ++k) {
         float centred[9], f0, f1;
-        kamoHomographyAbout(pairHomographies[k], ppx, ppy, centred);
+        bexo::homographyAbout(pairHomographies[k], ppx, ppy, centred);
         kamoFocalsFromHomography(centred, &f0, &f1);
         const float f = std::sqrt(f1 * f0);
         // A degenerate pair (e.g. a pure translation) gives no usable value.
         if (std::isfinite(f)) estimates[count++] = f;
     }
     if (count == 0) {
-        bexoFree(estimates);
+        bexo::heapFree(estimates);
         return -1;
     }
     std::sort(estimates, estimates + count);
     const float median = (count % 2) ? estimates[count / 2]
                                      : (estimates[count / 2] + estimates[count / 2 - 1]) * 0.5f;
     for (int32_t i = 0; i < n; ++i) focals[i] = median;
-    bexoFree(estimates);
+    bexo::heapFree(estimates);
     return 0;
 }
 
@@ -83,14 +87,14 @@ int32_t kamoRotationFromHomography(const PanoCameraParams& from, const float H[9
     float Kfrom[9], Kto[9], KfromInv[9], Hinv[9], P[9], Q[9];
     from.intrinsic3x3(Kfrom);
     to.intrinsic3x3(Kto);
-    bexoInvert3x3(Kfrom, KfromInv);
-    bexoInvert3x3(H, Hinv);
-    bexoMul3x3(KfromInv, Hinv, P);
-    bexoMul3x3(P, Kto, Q);
-    bexoMat R = bexoMatCreate(3, 3);
+    bexo::invert3x3(Kfrom, KfromInv);
+    bexo::invert3x3(H, Hinv);
+    bexo::mul3x3(KfromInv, Hinv, P);
+    bexo::mul3x3(P, Kto, Q);
+    bexoMat R = bexo::matCreate(3, 3);
     if (!R.data) return -1;
-    bexoMul3x3(from.R.data, Q, R.data);
-    bexoMatFreeData(to.R);
+    bexo::mul3x3(from.R.data, Q, R.data);
+    bexo::matFreeData(to.R);
     to.R = R;
     return 0;
 }

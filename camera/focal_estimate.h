@@ -11,9 +11,13 @@
 // its first two columns. H is row-major, column-vector form, h8 = 1.
 void kamoFocalsFromHomography(const float H[9], float* f0, float* f1);
 
+namespace bexo {
+
 // H of pixels with the origin at the top-left corner, taken about the point
 // (cx, cy) instead: T^-1 H T with T the shift by (cx, cy), scaled to h8 = 1.
-void kamoHomographyAbout(const float H[9], double cx, double cy, float out[9]);
+void homographyAbout(const float H[9], double cx, double cy, float out[9]);
+
+}  // namespace bexo
 
 // n cameras, n - 1 pair homographies in top-left pixel coordinates (n >= 2),
 // the principal point (ppx, ppy) of the key frames: every focals[i] (n

@@ -29,7 +29,7 @@ bool finite9(const float* m) {
 bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float out[9], bool ray) {
     if (!camera.valid()) return false;
     bexoMat K = camera.intrinsicMatrix();
-    bexoMat R = bexoMatEmpty();
+    bexoMat R = bexo::matEmpty();
     // A K whose storage could not be had is an empty record, which counts as
     // valid: ask for the nine elements themselves.
     const bool ok = K.data && K.rows == 3 && K.cols == 3 && bexoMatAssign(R, camera.R) &&
@@ -38,18 +38,18 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
         projector.setCamera(K, R);
         std::memcpy(out, ray ? projector.RKinv : projector.KRinv, sizeof(float) * 9);
     }
-    bexoMatFreeData(K);
-    bexoMatFreeData(R);
+    bexo::matFreeData(K);
+    bexo::matFreeData(R);
     return ok && finite9(out);
 }
 
 // Reverse panning stored the pairs from the top index down; bring the run's
 // pairs to the front in panorama order.
 void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
-    static_assert(sizeof(state->pairMatches[0]) == 2 * PANO_MAX_PAIR_MATCHES * 2 * 4, "pair block");
+    static_assert(sizeof(state->pairMatches[0]) == 2 * bexo::kMaxPairMatches * 2 * 4, "pair block");
     for (int32_t j = 0; j + 1 < n; ++j) {
         const int32_t from = 101 - n + j;
-        if (from == j || from < 0 || from >= PANO_MAX_KEYFRAMES) continue;
+        if (from == j || from < 0 || from >= bexo::kMaxKeyframes) continue;
         state->pairMatchCount[j] = state->pairMatchCount[from];
         std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
         std::memcpy(state->pairHomography[j], state->pairHomography[from],
@@ -62,15 +62,15 @@ void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
 struct AdjustmentBuffers {
     explicit AdjustmentBuffers(int32_t count)
         : n(count),
-          focals(bexoAllocArray<float>(static_cast<size_t>(count))),
-          rays(reinterpret_cast<float (*)[9]>(bexoAllocArray<float>(static_cast<size_t>(count) * 9))),
-          copies(bexoAllocArray<bexoMat>(static_cast<size_t>(count))) {}
+          focals(bexo::heapArray<float>(static_cast<size_t>(count))),
+          rays(reinterpret_cast<float (*)[9]>(bexo::heapArray<float>(static_cast<size_t>(count) * 9))),
+          copies(bexo::heapArray<bexoMat>(static_cast<size_t>(count))) {}
     ~AdjustmentBuffers() {
         if (copies)
-            for (int32_t i = 0; i < n; ++i) bexoMatFreeData(copies[i]);
-        bexoFree(copies);
-        bexoFree(rays);
-        bexoFree(focals);
+            for (int32_t i = 0; i < n; ++i) bexo::matFreeData(copies[i]);
+        bexo::heapFree(copies);
+        bexo::heapFree(rays);
+        bexo::heapFree(focals);
     }
     AdjustmentBuffers(const AdjustmentBuffers&) = delete;
     AdjustmentBuffers& operator=(const AdjustmentBuffers&) = delete;
@@ -91,7 +91,7 @@ bool initialCameras(PanoStitchingState* state, PanoCameraParams* cameras, int32_
     for (int32_t i = 0; i < n; ++i) cameras[i].focal = focals[i];
     for (int32_t k = 0; k + 1 < n; ++k) {
         float centred[9];
-        kamoHomographyAbout(state->pairHomography[k], W * 0.5, H * 0.5, centred);
+        bexo::homographyAbout(state->pairHomography[k], W * 0.5, H * 0.5, centred);
         if (kamoRotationFromHomography(cameras[k], centred, cameras[k + 1]) != 0) return false;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -101,7 +101,7 @@ bool initialCameras(PanoStitchingState* state, PanoCameraParams* cameras, int32_
     return true;
 }
 
-bool adjustCameras(PanoPairMatchInput& pairs, PanoCameraParams* cameras, int32_t n,
+bool adjustCameras(bexo::PairMatchInput& pairs, PanoCameraParams* cameras, int32_t n,
                    const float* focals) {
     const clock_t t0 = clock();
     {
@@ -113,7 +113,7 @@ bool adjustCameras(PanoPairMatchInput& pairs, PanoCameraParams* cameras, int32_t
         BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",
                static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
                static_cast<double>(adjuster.finalRms), adjuster.iterations);
-        if (!panoAdjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
+        if (!bexo::adjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
             BA_LOG("bundle adjustment result not trusted, no panorama made\n");
             return false;
         }
@@ -126,7 +126,7 @@ bool adjustCameras(PanoPairMatchInput& pairs, PanoCameraParams* cameras, int32_t
 // Wave correction works on copies of the rotations.
 bool straightenCameras(PanoCameraParams* cameras, bexoMat* copies, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
-        copies[i] = bexoMatEmpty();
+        copies[i] = bexo::matEmpty();
         if (!bexoMatAssign(copies[i], cameras[i].R)) return false;
     }
     if (bexoWaveCorrection(copies, n, 0) != 0) return false;
@@ -140,16 +140,16 @@ bool cutBoundingBoxes(const PanoCameraParams* cameras, float (*rays)[9], int32_t
                       int32_t H, float scale, int32_t projectionKind, float* boundingBoxes,
                       int* imageCount) {
     const clock_t t1 = clock();
-    bexoProjector* projector = bexoNew<bexoProjector>();
+    bexoProjector* projector = bexo::heapNew<bexoProjector>();
     if (!projector) return false;
     projector->scale = scale;
     bool usable = true;
     for (int32_t i = 0; i < n && usable; ++i) usable = pixelToRay(cameras[i], *projector, rays[i], true);
-    bexoDelete(projector);
+    bexo::heapDelete(projector);
     if (!usable) return false;
     int32_t kept = n;
-    if (!kamoBoundingBoxesWithCut(rays, n, W, H, scale, projectionKind,
-                                  reinterpret_cast<PanoBoundingBox*>(boundingBoxes), &kept))
+    if (!bexo::boundingBoxesWithCut(rays, n, W, H, scale, projectionKind,
+                                    reinterpret_cast<PanoBoundingBox*>(boundingBoxes), &kept))
         return false;
     *imageCount = kept;
     BA_LOG("boundingBoxes calculation, time: %.2f millisecs\n",
@@ -159,33 +159,35 @@ bool cutBoundingBoxes(const PanoCameraParams* cameras, float (*rays)[9], int32_t
 
 }  // namespace
 
-float panoMedianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
+namespace bexo {
+
+float medianFocal(const PanoCameraParams* cameras, int32_t n, float* scratch) {
     for (int32_t i = 0; i < n; ++i) scratch[i] = cameras[i].focal;
     std::sort(scratch, scratch + n);
     return (n & 1) ? scratch[n / 2] : (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5f;
 }
 
-bool panoCameraVectorResize(PanoCameraVector* cameras, int32_t n) {
-    panoCameraVectorRelease(cameras);
+bool cameraVectorResize(CameraVector* cameras, int32_t n) {
+    cameraVectorRelease(cameras);
     if (n <= 0) return true;
-    cameras->data = panoCameraArrayNew(n);
+    cameras->data = cameraArrayNew(n);
     if (!cameras->data) return false;
     cameras->size = n;
     return true;
 }
 
-void panoCameraVectorRelease(PanoCameraVector* cameras) {
-    if (cameras->data) panoCameraArrayDelete(cameras->data, cameras->size);
+void cameraVectorRelease(CameraVector* cameras) {
+    if (cameras->data) cameraArrayDelete(cameras->data, cameras->size);
     cameras->data = nullptr;
     cameras->size = 0;
 }
 
-bool panoCameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
+bool cameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
     bexoProjector projector;
     return pixelToRay(camera, projector, M, false);
 }
 
-bool panoAdjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels) {
+bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels) {
     // Matches of a sound sweep sit within a pixel of the adjusted cameras; a
     // few pixels on average means cameras that bend the panorama.
     static const float kMostRmsPixels = 4.0f;
@@ -198,15 +200,15 @@ bool panoAdjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rms
     return ratio <= kMostFocalRatio;
 }
 
-int32_t panoRegisteredRun(const int32_t* status, int32_t accepted) {
-    if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
+int32_t registeredRun(const int32_t* status, int32_t accepted) {
+    if (accepted > kMaxKeyframes) accepted = kMaxKeyframes;
     int32_t m = 0;
     while (m < accepted && status[m] != 0) ++m;
     return m < 1 ? 1 : m;
 }
 
-void panoKeepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) {
-    if (accepted > PANO_MAX_KEYFRAMES) accepted = PANO_MAX_KEYFRAMES;
+void keepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) {
+    if (accepted > kMaxKeyframes) accepted = kMaxKeyframes;
     if (kept < 1 || kept >= accepted) return;
     // Slot s holds the key frame fed as number accepted - 1 - s; the run's
     // key frames sit in the last `kept` slots, already in panorama order.
@@ -221,11 +223,13 @@ void panoKeepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t ke
     }
 }
 
+}  // namespace bexo
+
 int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes) {
     BA_LOG("kamoImageRegister::ovkRegistrationBundleAdjustment\n");
     PanoStitchingState* state = stitchState;
     const int32_t accepted = *imageCount;
-    const int32_t m = panoRegisteredRun(state->registrationStatus, accepted);
+    const int32_t m = bexo::registeredRun(state->registrationStatus, accepted);
     BA_LOG("%s:%d image number is recalculated from %d to %d according registration status\n",
            "ovkRegistrationBundleAdjustment", 402, accepted, m);
     *imageCount = m;
@@ -243,17 +247,17 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
     PanoStitchingState* state = reg->stitchState;
     const int32_t n = *imageCount;
     const int32_t W = reg->srcW, H = reg->srcH;
-    if (n < 2 || n > PANO_MAX_KEYFRAMES || W < 2 || H < 2) return -1;
-    if (!panoCameraVectorResize(&state->cameras, n)) return -1;
+    if (n < 2 || n > bexo::kMaxKeyframes || W < 2 || H < 2) return -1;
+    if (!bexo::cameraVectorResize(&state->cameras, n)) return -1;
     PanoCameraParams* cameras = state->cameras.data;
     if (reg->mDirection == 1) gatherReversedPairs(state, n);
 
     AdjustmentBuffers buf(n);
     if (!buf.focals || !buf.rays || !buf.copies) return -1;
     if (!initialCameras(state, cameras, n, W, H, buf.focals)) return -1;
-    PanoPairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
+    bexo::PairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
     if (!adjustCameras(pairs, cameras, n, buf.focals)) return -1;
-    const float scale = panoMedianFocal(cameras, n, buf.focals);
+    const float scale = bexo::medianFocal(cameras, n, buf.focals);
     if (!std::isfinite(scale) || scale <= 0.0f) return -1;
     reg->projectionScale = scale;
     state->projectionScale = scale;

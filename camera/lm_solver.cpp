@@ -35,7 +35,7 @@ void PanoLMSolver::release() {
         bexoMatRelease(*m);
         *m = nullptr;
     }
-    bexoFree(jacobianRowRanges);
+    bexo::heapFree(jacobianRowRanges);
     jacobianRowRanges = nullptr;
     bexoMat** rest[] = {&residualsRow, &normalMatrix, &dampedMatrix, &gradient};
     for (bexoMat** m : rest) {
@@ -61,13 +61,13 @@ bool PanoLMSolver::reset(int32_t paramCount_, int32_t residualCount_, int32_t ma
     residualCount = residualCount_;
     release();
     const int32_t n = paramCount, m = residualCount;
-    bool ok = (params = bexoMatNew(n, 1)) && (prevParams = bexoMatNew(n, 1)) &&
-              (normalMatrix = bexoMatNew(n, n)) && (dampedMatrix = bexoMatNew(n, n)) &&
-              (gradient = bexoMatNew(n, 1));
+    bool ok = (params = bexo::matNew(n, 1)) && (prevParams = bexo::matNew(n, 1)) &&
+              (normalMatrix = bexo::matNew(n, n)) && (dampedMatrix = bexo::matNew(n, n)) &&
+              (gradient = bexo::matNew(n, 1));
     if (ok && m >= 1) {
-        ok = (residuals = bexoMatNew(m, 1)) && (jacobian = bexoMatNew(n, m)) &&
-             (jacobianRowRanges = bexoAllocArray<int32_t>(2 * static_cast<size_t>(n > 0 ? n : 0))) &&
-             (residualsRow = bexoNew<bexoMat>(bexoMatView(1, m, residuals->data)));
+        ok = (residuals = bexo::matNew(m, 1)) && (jacobian = bexo::matNew(n, m)) &&
+             (jacobianRowRanges = bexo::heapArray<int32_t>(2 * static_cast<size_t>(n > 0 ? n : 0))) &&
+             (residualsRow = bexo::heapNew<bexoMat>(bexo::matView(1, m, residuals->data)));
     }
     prevErrNorm = FLT_MAX;
     errNorm = FLT_MAX;
@@ -109,7 +109,7 @@ bool PanoLMSolver::solveStep() {
     const int32_t held = hi > lo ? hi - lo : 0;
     const int32_t k = n - held;
     auto freeIndex = [lo, held](int32_t i) { return i < lo ? i : i + held; };
-    double* L = bexoAllocArray<double>(static_cast<size_t>(k) * k + k);
+    double* L = bexo::heapArray<double>(static_cast<size_t>(k) * k + k);
     if (!L) return false;
     double* x = L + static_cast<size_t>(k) * k;
     for (int32_t i = 0; i < k; ++i)
@@ -156,7 +156,7 @@ bool PanoLMSolver::solveStep() {
             params->data[p] = prevParams->data[p] - static_cast<float>(x[i]);
         }
     }
-    bexoFree(L);
+    bexo::heapFree(L);
     return ok;
 }
 

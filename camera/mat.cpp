@@ -8,7 +8,9 @@
 
 static const char* kLogTag = "Panorama";
 
-bexoMat bexoMatEmpty() {
+namespace bexo {
+
+bexoMat matEmpty() {
     bexoMat m;
     m.dims = 0;
     m.rows = 0;
@@ -18,16 +20,20 @@ bexoMat bexoMatEmpty() {
     return m;
 }
 
+}  // namespace bexo
+
 static size_t elementCount(int32_t rows, int32_t cols) {
     if (rows < 1 || cols < 1) return 0;
     return static_cast<size_t>(rows) * static_cast<size_t>(cols);
 }
 
-bexoMat bexoMatCreate(int32_t rows, int32_t cols) {
-    bexoMat m = bexoMatEmpty();
+namespace bexo {
+
+bexoMat matCreate(int32_t rows, int32_t cols) {
+    bexoMat m = matEmpty();
     const size_t count = elementCount(rows, cols);
     if (count) {
-        m.data = bexoAllocArray<float>(count);
+        m.data = heapArray<float>(count);
         if (!m.data) return m;
     }
     m.dims = 2;
@@ -36,8 +42,8 @@ bexoMat bexoMatCreate(int32_t rows, int32_t cols) {
     return m;
 }
 
-bexoMat bexoMatView(int32_t rows, int32_t cols, float* data) {
-    bexoMat m = bexoMatEmpty();
+bexoMat matView(int32_t rows, int32_t cols, float* data) {
+    bexoMat m = matEmpty();
     m.dims = 2;
     m.rows = rows;
     m.cols = cols;
@@ -46,40 +52,42 @@ bexoMat bexoMatView(int32_t rows, int32_t cols, float* data) {
     return m;
 }
 
-bool bexoMatValid(const bexoMat& m) {
+bool matValid(const bexoMat& m) {
     return m.data != nullptr || elementCount(m.rows, m.cols) == 0;
 }
 
-bexoMat* bexoMatNew(int32_t rows, int32_t cols) {
-    bexoMat elements = bexoMatCreate(rows, cols);
+bexoMat* matNew(int32_t rows, int32_t cols) {
+    bexoMat elements = matCreate(rows, cols);
     if (elements.rows != rows || elements.cols != cols) return nullptr;
-    bexoMat* m = bexoNew<bexoMat>(elements);
-    if (!m) bexoMatFreeData(elements);
+    bexoMat* m = heapNew<bexoMat>(elements);
+    if (!m) matFreeData(elements);
     return m;
 }
 
-void bexoMatFreeData(bexoMat& m) {
-    if (!m.external) bexoFree(m.data);
-    m = bexoMatEmpty();
+void matFreeData(bexoMat& m) {
+    if (!m.external) heapFree(m.data);
+    m = matEmpty();
 }
+
+}  // namespace bexo
 
 void bexoMatRelease(bexoMat* m) {
     if (!m) return;
-    bexoMatFreeData(*m);
-    bexoDelete(m);
+    bexo::matFreeData(*m);
+    bexo::heapDelete(m);
 }
 
 bool bexoMatReshape(bexoMat& m, int32_t rows, int32_t cols) {
     const bool borrows = m.external && m.data;
-    if (m.rows == rows && m.cols == cols && !borrows && bexoMatValid(m)) return true;
-    bexoMatFreeData(m);
-    m = bexoMatCreate(rows, cols);
+    if (m.rows == rows && m.cols == cols && !borrows && bexo::matValid(m)) return true;
+    bexo::matFreeData(m);
+    m = bexo::matCreate(rows, cols);
     return m.rows == rows && m.cols == cols;
 }
 
 bool bexoMatAssign(bexoMat& dst, const bexoMat& src) {
     if (&dst == &src) return true;
-    bexoMatFreeData(dst);
+    bexo::matFreeData(dst);
     if (src.external) {
         dst = src;
         return true;
@@ -87,7 +95,7 @@ bool bexoMatAssign(bexoMat& dst, const bexoMat& src) {
     const size_t count = elementCount(src.rows, src.cols);
     float* copy = nullptr;
     if (count && src.data) {
-        copy = bexoAllocArray<float>(count);
+        copy = bexo::heapArray<float>(count);
         if (!copy) return false;
         std::memcpy(copy, src.data, count * sizeof(float));
     }
@@ -97,7 +105,7 @@ bool bexoMatAssign(bexoMat& dst, const bexoMat& src) {
 }
 
 bexoMat bexoMatMul(const bexoMat& a, const bexoMat& b) {
-    bexoMat p = bexoMatCreate(a.rows, b.cols);
+    bexoMat p = bexo::matCreate(a.rows, b.cols);
     if (!p.data) return p;
     for (int32_t i = 0; i < a.rows; ++i) {
         for (int32_t j = 0; j < b.cols; ++j) {
@@ -110,14 +118,16 @@ bexoMat bexoMatMul(const bexoMat& a, const bexoMat& b) {
 }
 
 bexoMat bexoMatTranspose(const bexoMat& a) {
-    bexoMat t = bexoMatCreate(a.cols, a.rows);
+    bexoMat t = bexo::matCreate(a.cols, a.rows);
     if (!t.data) return t;
     for (int32_t i = 0; i < a.rows; ++i)
         for (int32_t j = 0; j < a.cols; ++j) t.data[j * t.cols + i] = a.data[i * a.cols + j];
     return t;
 }
 
-void bexoMul3x3(const float* a, const float* b, float* out) {
+namespace bexo {
+
+void mul3x3(const float* a, const float* b, float* out) {
     float p[9];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -129,14 +139,14 @@ void bexoMul3x3(const float* a, const float* b, float* out) {
     std::memcpy(out, p, sizeof(p));
 }
 
-void bexoTranspose3x3(const float* a, float* out) {
+void transpose3x3(const float* a, float* out) {
     float t[9];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) t[j * 3 + i] = a[i * 3 + j];
     std::memcpy(out, t, sizeof(t));
 }
 
-void bexoInvert3x3(const float* a, float* out) {
+void invert3x3(const float* a, float* out) {
     const float c0 = a[4] * a[8] - a[5] * a[7];
     const float c1 = a[5] * a[6] - a[3] * a[8];
     const float c2 = a[3] * a[7] - a[4] * a[6];
@@ -155,10 +165,12 @@ void bexoInvert3x3(const float* a, float* out) {
     std::memcpy(out, r, sizeof(r));
 }
 
-float bexoDet3x3(const float* m) {
+float det3x3(const float* m) {
     return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
            m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
+
+}  // namespace bexo
 
 float bexoNorm(const bexoMat* a, const bexoMat* b, int type) {
     float sum = 0.0f;

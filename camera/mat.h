@@ -22,18 +22,22 @@ enum bexoNormType {
     BEXO_NORM_RELATIVE_L2SQR = 3
 };
 
+namespace bexo {
+
 // All-zero record: no shape, no storage.
-bexoMat bexoMatEmpty();
+bexoMat matEmpty();
 // Owning rows x cols record, zero-filled; no storage when a size is below 1.
 // On allocation failure the record comes back empty.
-bexoMat bexoMatCreate(int32_t rows, int32_t cols);
+bexoMat matCreate(int32_t rows, int32_t cols);
 // Borrowing rows x cols view over `data`.
-bexoMat bexoMatView(int32_t rows, int32_t cols, float* data);
+bexoMat matView(int32_t rows, int32_t cols, float* data);
 // True when the record holds storage for its shape (or needs none).
-bool bexoMatValid(const bexoMat& m);
+bool matValid(const bexoMat& m);
 
 // Heap record, as the solver keeps them; null on failure.
-bexoMat* bexoMatNew(int32_t rows, int32_t cols);
+bexoMat* matNew(int32_t rows, int32_t cols);
+
+}  // namespace bexo
 
 // Keeps m when it already has the shape and borrows nothing; otherwise gives it
 // owned zero-filled storage. False (m left empty) on allocation failure.
@@ -41,8 +45,14 @@ bool bexoMatReshape(bexoMat& m, int32_t rows, int32_t cols);
 // Deep copy of an owning src; a borrowing src yields a borrowing dst. False
 // (dst left empty) on allocation failure.
 bool bexoMatAssign(bexoMat& dst, const bexoMat& src);
+
+namespace bexo {
+
 // Frees owned elements and leaves the record empty.
-void bexoMatFreeData(bexoMat& m);
+void matFreeData(bexoMat& m);
+
+}  // namespace bexo
+
 // Frees owned elements and the heap record itself; null is accepted.
 void bexoMatRelease(bexoMat* m);
 
@@ -50,12 +60,16 @@ void bexoMatRelease(bexoMat* m);
 bexoMat bexoMatMul(const bexoMat& a, const bexoMat& b);
 bexoMat bexoMatTranspose(const bexoMat& a);
 
+namespace bexo {
+
 // Raw 3x3 forms (row-major nine floats) with the same arithmetic as the
 // record operations, for hot loops that must not allocate.
-void bexoMul3x3(const float* a, const float* b, float* out);
-void bexoTranspose3x3(const float* a, float* out);
-void bexoInvert3x3(const float* a, float* out);
-float bexoDet3x3(const float* m);
+void mul3x3(const float* a, const float* b, float* out);
+void transpose3x3(const float* a, float* out);
+void invert3x3(const float* a, float* out);
+float det3x3(const float* m);
+
+}  // namespace bexo
 
 float bexoNorm(const bexoMat* a, const bexoMat* b, int type);
 

@@ -12,12 +12,12 @@
 int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH, int imageCount,
                                int* offsets, int panoLeft, const PanoBoundingBox* boxes) {
     const PanoBoundingBox& b0 = boxes[0];
-    *warpW = bexoSaturateCast<int32_t>(b0.uRight) + 1 - bexoSaturateCast<int32_t>(b0.uLeft);
-    *warpH = bexoSaturateCast<int32_t>(b0.vBottom) + 1 - bexoSaturateCast<int32_t>(b0.vTop);
+    *warpW = bexo::saturateCast<int32_t>(b0.uRight) + 1 - bexo::saturateCast<int32_t>(b0.uLeft);
+    *warpH = bexo::saturateCast<int32_t>(b0.vBottom) + 1 - bexo::saturateCast<int32_t>(b0.vTop);
     if (imageCount >= 1) {
-        const int32_t turn = panoLayoutTurn(state->projectionScale);
+        const int32_t turn = bexo::layoutTurn(state->projectionScale);
         for (int i = 0; i < imageCount; ++i) {
-            int32_t o = bexoSaturateCast<int32_t>(boxes[i].uLeft) - panoLeft;
+            int32_t o = bexo::saturateCast<int32_t>(boxes[i].uLeft) - panoLeft;
             if (o < 0) o += turn;
             else if (i >= 1 && o < offsets[i - 1]) o += turn;
             offsets[i] = o;
@@ -28,12 +28,16 @@ int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH
     return 0;
 }
 
-void panoOriginAndHeight(const PanoBoundingBox* boxes, int imageCount, int* panoLeft, int* panoH) {
+namespace bexo {
+
+void originAndHeight(const PanoBoundingBox* boxes, int imageCount, int* panoLeft, int* panoH) {
     const PanoBoundingBox& u = boxes[imageCount];
-    *panoLeft = bexoSaturateCast<int32_t>(std::ceil(boxes[0].uLeft));
-    *panoH = (bexoSaturateCast<int32_t>(std::floor(u.vBottom)) -
-              bexoSaturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
+    *panoLeft = saturateCast<int32_t>(std::ceil(boxes[0].uLeft));
+    *panoH = (saturateCast<int32_t>(std::floor(u.vBottom)) -
+              saturateCast<int32_t>(std::ceil(u.vTop)) + 1) & ~15;
 }
+
+}  // namespace bexo
 
 int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg, int* imageCount,
                               int* panoLeft, int* panoH, int* warpW, int* warpH) {
@@ -58,7 +62,7 @@ int kamoPanoramaStitchingInit(PanoStitchingState* state, kamoImageRegister* reg,
         state->panoImageOffsets[0] = 0;
         return 0;
     }
-    panoOriginAndHeight(state->boundingBoxes, n, panoLeft, panoH);
+    bexo::originAndHeight(state->boundingBoxes, n, panoLeft, panoH);
     return computePanoramaStripLayout(state, warpW, warpH, n, state->panoImageOffsets, *panoLeft,
                                       state->boundingBoxes);
 }

@@ -120,7 +120,7 @@ bool bexoSvd(const bexoMat& A, bexoMat& w, bexoMat* u, bexoMat* v) {
     }
     const size_t mm = static_cast<size_t>(M) * M;
     const size_t kk = static_cast<size_t>(k) * k;
-    float* block = bexoAllocArray<float>(mm + k + kk);
+    float* block = bexo::heapArray<float>(mm + k + kk);
     if (!block) return false;
     float* work = block;
     float* values = block + mm;
@@ -134,9 +134,9 @@ bool bexoSvd(const bexoMat& A, bexoMat& w, bexoMat* u, bexoMat* v) {
                 work[r * M + c] = e;
         }
     }
-    bexoMat workView = bexoMatView(k, M, work);
-    bexoMat valuesView = bexoMatView(k, 1, values);
-    bexoMat rotView = bexoMatView(k, k, rot);
+    bexoMat workView = bexo::matView(k, M, work);
+    bexoMat valuesView = bexo::matView(k, 1, values);
+    bexoMat rotView = bexo::matView(k, k, rot);
     kamoJacobiSvd(workView, valuesView, rotView, M, k);
 
     bool ok = bexoMatReshape(w, k, 1);
@@ -154,24 +154,26 @@ bool bexoSvd(const bexoMat& A, bexoMat& w, bexoMat* u, bexoMat* v) {
         if (ok && v && (ok = bexoMatReshape(*v, k, M)))
             std::memcpy(v->data, work, static_cast<size_t>(k) * M * sizeof(float));
     }
-    bexoFree(block);
+    bexo::heapFree(block);
     return ok;
 }
 
-void bexoNearestOrthogonal3x3(const float* src, float* out) {
+namespace bexo {
+
+void nearestOrthogonal3x3(const float* src, float* out) {
     float work[9], values[3], rot[9], u[9];
     std::memset(work, 0, sizeof(work));
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) work[c * 3 + r] = src[r * 3 + c];
-    bexoMat workView = bexoMatView(3, 3, work);
-    bexoMat valuesView = bexoMatView(3, 1, values);
-    bexoMat rotView = bexoMatView(3, 3, rot);
+    bexoMat workView = matView(3, 3, work);
+    bexoMat valuesView = matView(3, 1, values);
+    bexoMat rotView = matView(3, 3, rot);
     kamoJacobiSvd(workView, valuesView, rotView, 3, 3);
-    bexoTranspose3x3(work, u);
-    bexoMul3x3(u, rot, out);
+    transpose3x3(work, u);
+    mul3x3(u, rot, out);
 }
 
-void bexoRodriguesToMatrix(const float* r, float* R) {
+void rodriguesToMatrix(const float* r, float* R) {
     const float theta = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     if (theta < kSvdEps) {
         for (int i = 0; i < 9; ++i) R[i] = (i % 4 == 0) ? 1.0f : 0.0f;
@@ -194,13 +196,17 @@ void bexoRodriguesToMatrix(const float* r, float* R) {
     R[8] = c + d * z * z;
 }
 
+}  // namespace bexo
+
 static float rootHalfPlusHalf(float e) {
     float h = (e + 1.0f) * 0.5f;
     if (!(h > 0.0f)) h = 0.0f;
     return static_cast<float>(std::sqrt(static_cast<double>(h)));
 }
 
-void bexoRodriguesToVector(const float* src, float* out) {
+namespace bexo {
+
+void rodriguesToVector(const float* src, float* out) {
     for (int i = 0; i < 9; ++i) {
         if (!(src[i] >= -FLT_MAX && src[i] <= FLT_MAX)) {
             out[0] = out[1] = out[2] = 0.0f;
@@ -208,7 +214,7 @@ void bexoRodriguesToVector(const float* src, float* out) {
         }
     }
     float R[9];
-    bexoNearestOrthogonal3x3(src, R);
+    nearestOrthogonal3x3(src, R);
     const float a0 = R[7] - R[5];
     const float a1 = R[2] - R[6];
     const float a2 = R[3] - R[1];
@@ -247,10 +253,12 @@ void bexoRodriguesToVector(const float* src, float* out) {
     out[2] = res[2];
 }
 
+}  // namespace bexo
+
 void bexoRodrigues(const bexoMat& src, bexoMat& dst) {
     if (src.rows == 3 && src.cols == 3) {
-        bexoRodriguesToVector(src.data, dst.data);
+        bexo::rodriguesToVector(src.data, dst.data);
     } else if ((src.rows == 1 || src.cols == 1) && src.rows * src.cols >= 3) {
-        bexoRodriguesToMatrix(src.data, dst.data);
+        bexo::rodriguesToMatrix(src.data, dst.data);
     }
 }

@@ -16,16 +16,25 @@ void kamoJacobiSvd(bexoMat& A, bexoMat& w, bexoMat& V, int m, int n);
 // are skipped. False when the working block cannot be had.
 bool bexoSvd(const bexoMat& A, bexoMat& w, bexoMat* u, bexoMat* v);
 
+namespace bexo {
+
 // u v of the decomposition of a 3x3 matrix (the orthogonal matrix nearest to
 // it), computed on the stack with the same arithmetic as bexoSvd.
-void bexoNearestOrthogonal3x3(const float* src, float* out);
+void nearestOrthogonal3x3(const float* src, float* out);
+
+}  // namespace bexo
 
 // A 3x1 or 1x3 src (at least three elements) gives a rotation matrix in the
 // first nine elements of dst; a 3x3 src gives a rotation vector in the first
 // three. Any other shape leaves dst untouched.
 void bexoRodrigues(const bexoMat& src, bexoMat& dst);
+
+namespace bexo {
+
 // The two directions on plain arrays.
-void bexoRodriguesToMatrix(const float* r, float* R);
-void bexoRodriguesToVector(const float* R, float* r);
+void rodriguesToMatrix(const float* r, float* R);
+void rodriguesToVector(const float* R, float* r);
+
+}  // namespace bexo
 
 #endif

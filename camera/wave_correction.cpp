@@ -56,7 +56,9 @@ void rotatePair(Slot& act, Slot& par, float g, float* cOut, float* sOut) {
 
 }  // namespace
 
-int32_t bexoEigenSymmetric3x3Raw(const float* A, float* values, float* vectors) {
+namespace bexo {
+
+int32_t eigenSymmetric3x3Raw(const float* A, float* values, float* vectors) {
     const float a00 = A[0], a01 = A[1], a02 = A[2], a11 = A[4], a12 = A[5], a22 = A[8];
     // Reflection that removes the (0, 2) coupling.
     float c, s;
@@ -136,18 +138,20 @@ int32_t bexoEigenSymmetric3x3Raw(const float* A, float* values, float* vectors) 
         values[i] = slots[order[i]].value;
         std::memcpy(vectors + 3 * i, slots[order[i]].vec, 3 * sizeof(float));
     }
-    if (bexoDet3x3(vectors) < 0.0f)
+    if (det3x3(vectors) < 0.0f)
         for (int i = 6; i < 9; ++i) vectors[i] = -vectors[i];
     return count;
 }
+
+}  // namespace bexo
 
 static bool shapeOutput(bexoMat& m, int32_t rows, int32_t cols) {
     if (m.rows == rows && m.cols == cols && !m.external && m.data) {
         std::memset(m.data, 0, static_cast<size_t>(rows) * cols * sizeof(float));
         return true;
     }
-    bexoMatFreeData(m);
-    m = bexoMatCreate(rows, cols);
+    bexo::matFreeData(m);
+    m = bexo::matCreate(rows, cols);
     return m.data != nullptr;
 }
 
@@ -157,7 +161,7 @@ int32_t bexoEigenSymmetric3x3(const void* unused, const bexoMat& A, bexoMat& val
     float a[9];
     std::memcpy(a, A.data, sizeof(a));
     if (!shapeOutput(values, 3, 1) || !shapeOutput(vectors, 3, 3)) return -1;
-    return bexoEigenSymmetric3x3Raw(a, values.data, vectors.data);
+    return bexo::eigenSymmetric3x3Raw(a, values.data, vectors.data);
 }
 
 int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind) {
@@ -170,7 +174,7 @@ int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind) {
             for (int j = 0; j < 3; ++j) M[i * 3 + j] += col[i] * col[j];
     }
     float values[3], vectors[9];
-    bexoEigenSymmetric3x3Raw(M, values, vectors);
+    bexo::eigenSymmetric3x3Raw(M, values, vectors);
 
     float y[3];
     if (kind == BEXO_WAVE_CORRECT_HORIZONTAL) {
@@ -213,13 +217,13 @@ int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind) {
     const float W[9] = {x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]};
 
     // All new storage first, so a failure changes nothing.
-    float** fresh = bexoAllocArray<float*>(static_cast<size_t>(count));
+    float** fresh = bexo::heapArray<float*>(static_cast<size_t>(count));
     if (!fresh) return -1;
     for (int32_t r = 0; r < count; ++r) {
-        fresh[r] = bexoAllocArray<float>(static_cast<size_t>(3) * rotations[r].cols);
+        fresh[r] = bexo::heapArray<float>(static_cast<size_t>(3) * rotations[r].cols);
         if (!fresh[r]) {
-            for (int32_t q = 0; q < r; ++q) bexoFree(fresh[q]);
-            bexoFree(fresh);
+            for (int32_t q = 0; q < r; ++q) bexo::heapFree(fresh[q]);
+            bexo::heapFree(fresh);
             return -1;
         }
     }
@@ -230,10 +234,10 @@ int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind) {
             for (int j = 0; j < st; ++j)
                 fresh[r][i * st + j] =
                     W[i * 3] * R.data[j] + W[i * 3 + 1] * R.data[st + j] + W[i * 3 + 2] * R.data[2 * st + j];
-        bexoMatFreeData(R);
-        R = bexoMatView(3, st, fresh[r]);
+        bexo::matFreeData(R);
+        R = bexo::matView(3, st, fresh[r]);
         R.external = 0;  // owned from here on
     }
-    bexoFree(fresh);
+    bexo::heapFree(fresh);
     return 0;
 }

@@ -21,7 +21,12 @@ int32_t bexoWaveCorrection(bexoMat* rotations, int32_t count, int32_t kind);
 // outputs cannot be allocated.
 int32_t bexoEigenSymmetric3x3(const void* unused, const bexoMat& A, bexoMat& values,
                               bexoMat& vectors);
+
+namespace bexo {
+
 // The same on plain arrays: a[9] in, values[3] and vectors[9] out.
-int32_t bexoEigenSymmetric3x3Raw(const float* a, float* values, float* vectors);
+int32_t eigenSymmetric3x3Raw(const float* a, float* values, float* vectors);
+
+}  // namespace bexo
 
 #endif

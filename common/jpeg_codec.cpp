@@ -78,10 +78,10 @@ boolean jpegMemEmptyOutputBuffer(j_compress_ptr cinfo) {
     if (!dest->mayGrow) ERREXIT(cinfo, JERR_BUFFER_SIZE);
     const uint64_t size = dest->bufferSize < 4096 ? 8192 : dest->bufferSize * 2;
     if (size > 2 * kJpegMaxImageBytes) ERREXIT(cinfo, JERR_BUFFER_SIZE);
-    uint8_t* block = static_cast<uint8_t*>(bexoMalloc(size_t(size)));
+    uint8_t* block = static_cast<uint8_t*>(bexo::heapAlloc(size_t(size)));
     if (!block) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     std::memcpy(block, dest->buffer, size_t(dest->bufferSize));
-    bexoFree(dest->grown);
+    bexo::heapFree(dest->grown);
     dest->grown = block;
     dest->buffer = block;
     dest->pub.next_output_byte = block + dest->bufferSize;
@@ -150,7 +150,7 @@ void decodeBody(void* arg) {
         // The library writes whole blocks, past the width: rows are padded.
         const uint32_t lumaPitch = jpegRoundUp(w, 16);
         const uint32_t chromaPitch = jpegRoundUp((w + 1) / 2, 8);
-        job->rows = static_cast<uint8_t*>(bexoMalloc(16 * size_t(lumaPitch + chromaPitch)));
+        job->rows = static_cast<uint8_t*>(bexo::heapAlloc(16 * size_t(lumaPitch + chromaPitch)));
         if (!job->rows) {
             job->refused = 1;
             return;
@@ -198,7 +198,7 @@ int32_t runDecode(DecodeJob* job, int32_t* outWidth, int32_t* outHeight, int32_t
     job->cinfo.err = jpegErrorGuardInit(&job->guard);
     const int32_t failed = jpegGuardedRun(&job->guard, decodeBody, job);
     jpeg_destroy_decompress(&job->cinfo);
-    bexoFree(job->rows);
+    bexo::heapFree(job->rows);
     if (failed || job->refused || (job->rejectDamaged && job->guard.corruptData)) return -1;
     *outWidth = job->width;
     *outHeight = job->height;
@@ -402,7 +402,7 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
     job.lumaPitch = jpegRoundUp(uint32_t(width), 16);
     job.chromaPitch = jpegRoundUp((uint32_t(width) + 1) / 2, 8);
     const size_t lumaRows = width % 8 ? 16 * size_t(job.lumaPitch) : 0;
-    job.rows = static_cast<uint8_t*>(bexoMalloc(16 * size_t(job.chromaPitch) + lumaRows));
+    job.rows = static_cast<uint8_t*>(bexo::heapAlloc(16 * size_t(job.chromaPitch) + lumaRows));
     if (!job.rows) return nullptr;
 
     job.cinfo.err = jpegErrorGuardInit(&job.guard);
@@ -412,15 +412,15 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
     job.grown = dest ? dest->grown : nullptr;
     uint8_t* result = nullptr;
     if (!failed && file) {
-        result = static_cast<uint8_t*>(bexoMalloc(size_t(job.dataCount)));
+        result = static_cast<uint8_t*>(bexo::heapAlloc(size_t(job.dataCount)));
         if (result) {
             std::memcpy(result, file, size_t(job.dataCount));
             *outSize = job.dataCount;
         }
     }
     jpeg_destroy_compress(&job.cinfo);
-    bexoFree(job.grown);
-    bexoFree(job.rows);
+    bexo::heapFree(job.grown);
+    bexo::heapFree(job.rows);
     return result;
 }
 

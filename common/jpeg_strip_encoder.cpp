@@ -76,15 +76,15 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
         return nullptr;
     }
 
-    uint8_t* buffer = static_cast<uint8_t*>(bexoMalloc(size_t(width) * size_t(height)));
-    void* workBlock = bexoMalloc(sizeof(JpegStripWork));
-    auto* cinfo = static_cast<jpeg_compress_struct*>(bexoCalloc(1, sizeof(jpeg_compress_struct)));
-    auto* guard = static_cast<JpegErrorGuard*>(bexoCalloc(1, sizeof(JpegErrorGuard)));
+    uint8_t* buffer = static_cast<uint8_t*>(bexo::heapAlloc(size_t(width) * size_t(height)));
+    void* workBlock = bexo::heapAlloc(sizeof(JpegStripWork));
+    auto* cinfo = static_cast<jpeg_compress_struct*>(bexo::heapAllocZeroed(1, sizeof(jpeg_compress_struct)));
+    auto* guard = static_cast<JpegErrorGuard*>(bexo::heapAllocZeroed(1, sizeof(JpegErrorGuard)));
     if (!buffer || !workBlock || !cinfo || !guard) {
-        bexoFree(buffer);
-        bexoFree(workBlock);
-        bexoFree(cinfo);
-        bexoFree(guard);
+        bexo::heapFree(buffer);
+        bexo::heapFree(workBlock);
+        bexo::heapFree(cinfo);
+        bexo::heapFree(guard);
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "Can not allocate memory space for panorama jpeg encoding.\n");
         return nullptr;
@@ -111,10 +111,10 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     StartJob job = {cinfo, width, height, quality, buffer};
     if (jpegGuardedRun(guard, startBody, &job) != 0) {
         jpeg_destroy_compress(cinfo);
-        bexoFree(buffer);
-        bexoFree(workBlock);
-        bexoFree(cinfo);
-        bexoFree(guard);
+        bexo::heapFree(buffer);
+        bexo::heapFree(workBlock);
+        bexo::heapFree(cinfo);
+        bexo::heapFree(guard);
         return nullptr;
     }
     *outCinfo = cinfo;
@@ -168,9 +168,9 @@ int32_t jpegStripEncoderFinish(jpeg_compress_struct* cinfo, jpeg_error_mgr* err,
         __android_log_print(ANDROID_LOG_DEBUG, kTag, " the stream file length %d ", length);
     }
     jpeg_destroy_compress(cinfo);
-    bexoFree(cinfo);
-    bexoFree(reinterpret_cast<JpegErrorGuard*>(err));
+    bexo::heapFree(cinfo);
+    bexo::heapFree(reinterpret_cast<JpegErrorGuard*>(err));
     work->~JpegStripWork();
-    bexoFree(workBlock);
+    bexo::heapFree(workBlock);
     return length;
 }

@@ -40,15 +40,15 @@ void setKeyFrameRotation(PanoStitchingState* state, int32_t rotation) {
 }
 
 void initKeyFrameStore(PanoStitchingState* state) {
-    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
+    for (int i = 0; i < bexo::kMaxKeyframes; ++i) {
         state->keyFrameJpeg[i] = nullptr;
         state->keyFrameJpegSize[i] = 0;
     }
 }
 
 void freeStoredKeyFrames(PanoStitchingState* state) {
-    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
-        bexoFree(state->keyFrameJpeg[i]);
+    for (int i = 0; i < bexo::kMaxKeyframes; ++i) {
+        bexo::heapFree(state->keyFrameJpeg[i]);
         state->keyFrameJpeg[i] = nullptr;
         state->keyFrameJpegSize[i] = 0;
     }
@@ -57,7 +57,7 @@ void freeStoredKeyFrames(PanoStitchingState* state) {
 }
 
 int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
-    if (i < 0 || i >= PANO_MAX_KEYFRAMES || !dst) return -1;
+    if (i < 0 || i >= bexo::kMaxKeyframes || !dst) return -1;
     const uint8_t* jpeg = state->keyFrameJpeg[i];
     const uint32_t size = state->keyFrameJpegSize[i];
     const int32_t rotation = state->keyFrameRotation;
@@ -98,11 +98,11 @@ int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
 bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t i, const uint8_t* jpeg,
                                uint32_t size, int32_t posX, int32_t posY) {
     STORE_LOG("storeKeyFrameforStitching imgNo = %d\n", i);
-    if (i < 0 || i >= PANO_MAX_KEYFRAMES) return false;
-    uint8_t* copy = static_cast<uint8_t*>(bexoMalloc(size));
+    if (i < 0 || i >= bexo::kMaxKeyframes) return false;
+    uint8_t* copy = static_cast<uint8_t*>(bexo::heapAlloc(size));
     if (!copy) {
         STORE_LOG("Can not allocate memory for storing key frames\n");
-        bexoFree(state->keyFrameJpeg[i]);
+        bexo::heapFree(state->keyFrameJpeg[i]);
         state->keyFrameJpeg[i] = nullptr;
         state->keyFrameJpegSize[i] = 0;
         state->keyFramePosX[i] = 0;
@@ -111,7 +111,7 @@ bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t i, const uint8
     }
     std::memcpy(copy, jpeg, size);
     // A slot left over from an abandoned panorama is given back here.
-    bexoFree(state->keyFrameJpeg[i]);
+    bexo::heapFree(state->keyFrameJpeg[i]);
     state->keyFrameJpeg[i] = copy;
     state->keyFrameJpegSize[i] = size;
     state->keyFramePosX[i] = posX == INT32_MIN ? INT32_MAX : std::abs(posX);
@@ -121,7 +121,7 @@ bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t i, const uint8
 
 void updateKeyFrameforStitching(PanoStitchingState* state, int32_t i) {
     STORE_LOG("updateKeyFrameforStitching imgNo = %d\n", i);
-    if (i < 0 || i >= PANO_MAX_KEYFRAMES) return;
+    if (i < 0 || i >= bexo::kMaxKeyframes) return;
     const int32_t x = state->keyFramePosX[i];
     state->keyFramePosX[i] = -state->keyFramePosY[i];
     state->keyFramePosY[i] = x;
@@ -129,7 +129,7 @@ void updateKeyFrameforStitching(PanoStitchingState* state, int32_t i) {
 
 void reverseKeyFrameOrder(PanoStitchingState* state, int32_t n) {
     if (n < 2) return;
-    if (n > PANO_MAX_KEYFRAMES) n = PANO_MAX_KEYFRAMES;
+    if (n > bexo::kMaxKeyframes) n = bexo::kMaxKeyframes;
     for (int32_t i = 0; i < n / 2; ++i) {
         const int32_t j = n - 1 - i;
         uint8_t* p = state->keyFrameJpeg[i];

@@ -2,9 +2,13 @@
 #ifndef BEXO_COMMON_PANO_LIMITS_H
 #define BEXO_COMMON_PANO_LIMITS_H
 
+namespace bexo {
+
 enum {
-    PANO_MAX_KEYFRAMES = 100,     // key frames of one panorama
-    PANO_MAX_PAIR_MATCHES = 160   // kept matches of one key-frame pair
+    kMaxKeyframes = 100,          // key frames of one panorama
+    kMaxPairMatches = 160         // kept matches of one key-frame pair
 };
+
+}  // namespace bexo
 
 #endif

@@ -147,17 +147,17 @@ void tileU16(const uint8_t* src, uint32_t srcStride, uint8_t* dst, uint32_t dstS
     for (int i = 0; i < 8; ++i) Ops::store(dst + size_t(Turn90 ? i : 7 - i) * dstStride, r[i]);
 }
 
-const KamoRotateTileCores kPortableCores = {
+const bexo::RotateTileCores kPortableCores = {
     tileU8<PortableOps, true>, tileU8<PortableOps, false>,
     tileU16<PortableOps, true>, tileU16<PortableOps, false>};
 
 #if defined(__aarch64__)
-const KamoRotateTileCores kVectorCores = {
+const bexo::RotateTileCores kVectorCores = {
     tileU8<NeonOps, true>, tileU8<NeonOps, false>,
     tileU16<NeonOps, true>, tileU16<NeonOps, false>};
-const KamoRotateTileCores& kActiveCores = kVectorCores;
+const bexo::RotateTileCores& kActiveCores = kVectorCores;
 #else
-const KamoRotateTileCores& kActiveCores = kPortableCores;
+const bexo::RotateTileCores& kActiveCores = kPortableCores;
 #endif
 
 // Plane of E-byte elements (E = 1 bytes, E = 2 V,U pairs); w and h count
@@ -172,7 +172,7 @@ struct Plane {
 
 // Every whole tile of side T = 16 / E into its turned place.
 template <size_t E>
-void turnTiles(const Plane& p, KamoRotateTileFn tile) {
+void turnTiles(const Plane& p, bexo::RotateTileFn tile) {
     constexpr size_t T = 16 / E;
     const size_t w0 = p.w & ~(T - 1);
     const size_t h0 = p.h & ~(T - 1);
@@ -207,7 +207,7 @@ void turnEdges(const Plane& p) {
 
 template <size_t E>
 void turnPlane(const Plane& p) {
-    const KamoRotateTileCores& c = kActiveCores;
+    const bexo::RotateTileCores& c = kActiveCores;
     if (E == 1)
         turnTiles<E>(p, p.turn90 ? c.u8Turn90 : c.u8Turn270);
     else
@@ -217,15 +217,19 @@ void turnPlane(const Plane& p) {
 
 }  // namespace
 
-const KamoRotateTileCores& kamoRotateTileCoresPortable() { return kPortableCores; }
+namespace bexo {
 
-const KamoRotateTileCores* kamoRotateTileCoresVector() {
+const RotateTileCores& rotateTileCoresPortable() { return kPortableCores; }
+
+const RotateTileCores* rotateTileCoresVector() {
 #if defined(__aarch64__)
     return &kVectorCores;
 #else
     return nullptr;
 #endif
 }
+
+}  // namespace bexo
 
 void kamoRotateU8Block16(uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                          const uint8_t* src, uint32_t dstStride, uint8_t* dst) {

@@ -30,21 +30,25 @@ int32_t kamoRotateNV21(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight
 void kamoRotateU8Block16(uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                          const uint8_t* src, uint32_t dstStride, uint8_t* dst);
 
+namespace bexo {
+
 // One tile of each kind: a 16 x 16 byte tile or an 8 x 8 tile of 16-bit
 // pairs, read at srcStride from its top-left byte and written at dstStride to
 // the top-left byte of its turned place.
-typedef void (*KamoRotateTileFn)(const uint8_t* src, uint32_t srcStride, uint8_t* dst,
-                                 uint32_t dstStride);
-struct KamoRotateTileCores {
-    KamoRotateTileFn u8Turn90;
-    KamoRotateTileFn u8Turn270;
-    KamoRotateTileFn u16Turn90;
-    KamoRotateTileFn u16Turn270;
+typedef void (*RotateTileFn)(const uint8_t* src, uint32_t srcStride, uint8_t* dst,
+                             uint32_t dstStride);
+struct RotateTileCores {
+    RotateTileFn u8Turn90;
+    RotateTileFn u8Turn270;
+    RotateTileFn u16Turn90;
+    RotateTileFn u16Turn270;
 };
 
 // The portable tile cores, and the vector ones (null where the target has
 // none). The kernels above run the vector cores when they exist.
-const KamoRotateTileCores& kamoRotateTileCoresPortable();
-const KamoRotateTileCores* kamoRotateTileCoresVector();
+const RotateTileCores& rotateTileCoresPortable();
+const RotateTileCores* rotateTileCoresVector();
+
+}  // namespace bexo
 
 #endif

@@ -9,8 +9,10 @@
 #include <limits>
 #include <type_traits>
 
+namespace bexo {
+
 template <typename I, typename F>
-inline I bexoSaturateCast(F value) {
+inline I saturateCast(F value) {
     static_assert(std::is_integral<I>::value, "integer target");
     static_assert(std::is_floating_point<F>::value, "floating source");
     if (value != value) return 0;
@@ -25,9 +27,11 @@ inline I bexoSaturateCast(F value) {
 
 // Rounds to nearest (halves away from zero) before saturating.
 template <typename I, typename F>
-inline I bexoSaturateRound(F value) {
+inline I saturateRound(F value) {
     if (value != value) return 0;
-    return bexoSaturateCast<I>(std::round(value));
+    return saturateCast<I>(std::round(value));
 }
+
+}  // namespace bexo
 
 #endif

@@ -24,11 +24,15 @@ struct RegThreadContext;
 struct TaskPool;
 class kamoImageRegister;
 
+namespace bexo {
+
 // The cameras of a panorama: one per kept key frame.
-struct PanoCameraVector {
+struct CameraVector {
     PanoCameraParams* data;
     int32_t size;
 };
+
+}  // namespace bexo
 
 struct PanoStitchingState {
     PanoStitchingState();
@@ -42,21 +46,21 @@ struct PanoStitchingState {
     // reason than the panning sense: the ones after it could not be joined
     // across the gap, so the panorama takes no more until its end or a reset.
     int32_t intakeClosed;
-    PanoBoundingBox boundingBoxes[PANO_MAX_KEYFRAMES + 1];
-    int32_t panoImageOffsets[PANO_MAX_KEYFRAMES];
-    int32_t registrationStatus[PANO_MAX_KEYFRAMES];
-    int32_t overlapColBegin[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES];
-    int32_t overlapColEnd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES];
+    PanoBoundingBox boundingBoxes[bexo::kMaxKeyframes + 1];
+    int32_t panoImageOffsets[bexo::kMaxKeyframes];
+    int32_t registrationStatus[bexo::kMaxKeyframes];
+    int32_t overlapColBegin[bexo::kMaxKeyframes][bexo::kMaxKeyframes];
+    int32_t overlapColEnd[bexo::kMaxKeyframes][bexo::kMaxKeyframes];
     int32_t srcImageRotation;
     int32_t keyFrameRotation;
-    uint8_t* keyFrameJpeg[PANO_MAX_KEYFRAMES];
-    uint32_t keyFrameJpegSize[PANO_MAX_KEYFRAMES];
-    float overlapLogMeanFwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
-    float overlapLogMeanBwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+    uint8_t* keyFrameJpeg[bexo::kMaxKeyframes];
+    uint32_t keyFrameJpegSize[bexo::kMaxKeyframes];
+    float overlapLogMeanFwd[bexo::kMaxKeyframes][bexo::kMaxKeyframes][3];
+    float overlapLogMeanBwd[bexo::kMaxKeyframes][bexo::kMaxKeyframes][3];
     int32_t gammaTable[256];
-    float colorGains[PANO_MAX_KEYFRAMES][3];
-    int32_t keyFramePosX[PANO_MAX_KEYFRAMES];
-    int32_t keyFramePosY[PANO_MAX_KEYFRAMES];
+    float colorGains[bexo::kMaxKeyframes][3];
+    int32_t keyFramePosX[bexo::kMaxKeyframes];
+    int32_t keyFramePosY[bexo::kMaxKeyframes];
     int32_t colorStatsReversed;
     uint8_t* srcImageBuf;
     pthread_mutex_t nextImageMutex;
@@ -93,10 +97,10 @@ struct PanoStitchingState {
     int32_t lastPosX;
     int32_t lastPosY;
     float projectionScale;
-    float pairHomography[PANO_MAX_KEYFRAMES][9];
-    PanoCameraVector cameras;
-    uint32_t pairMatchCount[PANO_MAX_KEYFRAMES];
-    int32_t pairMatches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2];
+    float pairHomography[bexo::kMaxKeyframes][9];
+    bexo::CameraVector cameras;
+    uint32_t pairMatchCount[bexo::kMaxKeyframes];
+    int32_t pairMatches[bexo::kMaxKeyframes][2][bexo::kMaxPairMatches][2];
     RegThreadContext* regThread;
     kamoImageRegister* imageRegister;
     TaskPool* taskPool;

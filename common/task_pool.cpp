@@ -37,7 +37,7 @@ void* mainThreadFunc(void* p) {
     TaskSlotStart* start = static_cast<TaskSlotStart*>(p);
     TaskPool* pool = start->pool;
     TaskSlot* s = &pool->slots[start->slot];
-    bexoFree(start);
+    bexo::heapFree(start);
 
     pthread_mutex_lock(&s->mutex);
     // A stop that came before this thread got here is handled like any
@@ -64,24 +64,24 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
     memset(pool->slots, 0, sizeof(pool->slots));
     pool->posted = 0;
     pool->done = 0;
-    if (bexoMutexInit(&pool->poolMutex) != 0 || bexoCondInit(&pool->poolCond) != 0) {
+    if (bexo::mutexInit(&pool->poolMutex) != 0 || bexo::condInit(&pool->poolCond) != 0) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "THE MUTEX/cond INITIALIZE global FAILED \n");
         return -2;
     }
     for (int32_t i = 0; i < n; ++i) {
         TaskSlot* s = &pool->slots[i];
-        if (bexoMutexInit(&s->mutex) != 0) {
+        if (bexo::mutexInit(&s->mutex) != 0) {
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "THE MUTEX INITIALIZE i FAILED \n");
             return -2;
         }
-        if (bexoCondInit(&s->cond) != 0) {
+        if (bexo::condInit(&s->cond) != 0) {
             pthread_mutex_destroy(&s->mutex);
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "THE MUTEX INITIALIZE i FAILED \n");
             return -2;
         }
         s->index = static_cast<uint32_t>(i);
         s->running = 1;
-        TaskSlotStart* start = static_cast<TaskSlotStart*>(bexoMalloc(sizeof(TaskSlotStart)));
+        TaskSlotStart* start = static_cast<TaskSlotStart*>(bexo::heapAlloc(sizeof(TaskSlotStart)));
         if (!start) {
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "malloc for thread id %d failed \n", i);
             releaseSlot(s);
@@ -89,9 +89,9 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
         }
         start->pool = pool;
         start->slot = i;
-        if (bexoThreadStart(&s->thread, mainThreadFunc, start) != 0) {
+        if (bexo::threadStart(&s->thread, mainThreadFunc, start) != 0) {
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "Create thread id %d failed \n", i);
-            bexoFree(start);
+            bexo::heapFree(start);
             releaseSlot(s);
         }
     }
@@ -158,7 +158,7 @@ void taskPoolStopSlot(TaskPool* pool, int32_t slot) {
     }
     pthread_cond_signal(&s->cond);
     pthread_mutex_unlock(&s->mutex);
-    bexoThreadJoin(s->thread);
+    bexo::threadJoin(s->thread);
     releaseSlot(s);
 }
 

@@ -13,7 +13,7 @@ void buildTable(float gain, uint8_t* lut) {
     for (int x = 0; x < 256; ++x) {
         double t = static_cast<double>(x) * g + 0.5;
         if (!(t <= 255.0)) t = 255.0;  // also a NaN
-        lut[x] = bexoSaturateCast<uint8_t>(t);
+        lut[x] = bexo::saturateCast<uint8_t>(t);
     }
 }
 

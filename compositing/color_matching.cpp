@@ -21,10 +21,10 @@ const float kGamma = 2.2f;
 const double kPairWeight = 1.0e4;
 
 inline float* pairEntry(float* m, int32_t i, int32_t j) {
-    return m + (static_cast<int64_t>(i) * PANO_MAX_KEYFRAMES + j) * 3;
+    return m + (static_cast<int64_t>(i) * bexo::kMaxKeyframes + j) * 3;
 }
 inline const float* pairEntry(const float* m, int32_t i, int32_t j) {
-    return m + (static_cast<int64_t>(i) * PANO_MAX_KEYFRAMES + j) * 3;
+    return m + (static_cast<int64_t>(i) * bexo::kMaxKeyframes + j) * 3;
 }
 
 void swapEntries(float* a, float* b) {
@@ -147,7 +147,7 @@ const int64_t kMinOverlapBlocks = 64;
 void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* imageB,
                              int32_t width, int32_t height, const float* G, float* fwd, float* bwd,
                              const int32_t* gammaTable) {
-    if (k < 1 || k >= PANO_MAX_KEYFRAMES) return;
+    if (k < 1 || k >= bexo::kMaxKeyframes) return;
     float* outA = pairEntry(fwd, k - 1, k);
     float* outB = pairEntry(bwd, k, k - 1);
     for (int c = 0; c < 3; ++c) outA[c] = outB[c] = 0.0f;
@@ -233,30 +233,34 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
     }
 }
 
-void kamoClearOverlapColorStats(float* fwd, float* bwd) {
-    const size_t bytes = sizeof(float) * PANO_MAX_KEYFRAMES * PANO_MAX_KEYFRAMES * 3;
+namespace bexo {
+
+void clearOverlapColorStats(float* fwd, float* bwd) {
+    const size_t bytes = sizeof(float) * kMaxKeyframes * kMaxKeyframes * 3;
     std::memset(fwd, 0, bytes);
     std::memset(bwd, 0, bytes);
 }
 
-void kamoReverseOverlapColorStats(int32_t count, float* fwd, float* bwd) {
-    if (count < 2 || count > PANO_MAX_KEYFRAMES) return;
+void reverseOverlapColorStats(int32_t count, float* fwd, float* bwd) {
+    if (count < 2 || count > kMaxKeyframes) return;
     for (int32_t k = 0; k < count / 2; ++k) {
         swapEntries(pairEntry(fwd, k, k + 1), pairEntry(fwd, count - 2 - k, count - 1 - k));
         swapEntries(pairEntry(bwd, k + 1, k), pairEntry(bwd, count - 1 - k, count - 2 - k));
     }
 }
 
+}  // namespace bexo
+
 void kamoGlobalColorMatching(int32_t n, const float* fwd, const float* bwd, float* gains) {
-    if (n < 1 || n > PANO_MAX_KEYFRAMES) return;
+    if (n < 1 || n > bexo::kMaxKeyframes) return;
     for (int32_t k = 0; k < n * 3; ++k) gains[k] = 1.0f;
     if (n == 1) return;
 
     // Double precision: the strong pair weight makes the system stiff.
-    double* a = bexoAllocArray<double>(static_cast<size_t>(n) * n);
-    double* x = bexoAllocArray<double>(n);
-    double* vv = bexoAllocArray<double>(n);
-    int32_t* indx = bexoAllocArray<int32_t>(n);
+    double* a = bexo::heapArray<double>(static_cast<size_t>(n) * n);
+    double* x = bexo::heapArray<double>(n);
+    double* vv = bexo::heapArray<double>(n);
+    int32_t* indx = bexo::heapArray<int32_t>(n);
     if (a && x && vv && indx) {
         auto at = [a, n](int32_t i, int32_t j) -> double& {
             return a[static_cast<int64_t>(i) * n + j];
@@ -301,8 +305,8 @@ void kamoGlobalColorMatching(int32_t n, const float* fwd, const float* bwd, floa
             for (int32_t k = 0; k < n; ++k) gains[k * 3 + c] = static_cast<float>(x[k]);
         }
     }
-    bexoFree(a);
-    bexoFree(x);
-    bexoFree(vv);
-    bexoFree(indx);
+    bexo::heapFree(a);
+    bexo::heapFree(x);
+    bexo::heapFree(vv);
+    bexo::heapFree(indx);
 }

@@ -11,13 +11,13 @@
 // that holds the overlap at its right side, bwd[k+1][k][c] to the other one;
 // c is 0 Y, 1 V, 2 U.
 struct PanoOverlapColorStats {
-    float overlapLogMeanFwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
-    float overlapLogMeanBwd[PANO_MAX_KEYFRAMES][PANO_MAX_KEYFRAMES][3];
+    float overlapLogMeanFwd[bexo::kMaxKeyframes][bexo::kMaxKeyframes][3];
+    float overlapLogMeanBwd[bexo::kMaxKeyframes][bexo::kMaxKeyframes][3];
 };
 
 // One gain (a factor on the byte value) per key frame and channel Y, V, U.
 struct PanoColorGains {
-    float gain[PANO_MAX_KEYFRAMES][3];
+    float gain[bexo::kMaxKeyframes][3];
 };
 
 // table[i] = i^2.2 rounded.
@@ -36,9 +36,11 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
                              int32_t width, int32_t height, const float* G, float* fwd, float* bwd,
                              const int32_t* gammaTable);
 
+namespace bexo {
+
 // Makes every pair neutral; called when a panorama starts so that nothing
 // of an earlier panorama is read.
-void kamoClearOverlapColorStats(float* fwd, float* bwd);
+void clearOverlapColorStats(float* fwd, float* bwd);
 
 // Puts the pairs of a reverse sweep into panning order. count is the number of
 // key frames whose pairs were measured (the accepted count), not the number
@@ -46,7 +48,9 @@ void kamoClearOverlapColorStats(float* fwd, float* bwd);
 // count, so pair j of the sweep becomes pair count - 2 - j. When the panorama
 // keeps only a leading run of those key frames, its pairs are the first ones
 // of the reversed order, as for the key frames.
-void kamoReverseOverlapColorStats(int32_t count, float* fwd, float* bwd);
+void reverseOverlapColorStats(int32_t count, float* fwd, float* bwd);
+
+}  // namespace bexo
 
 // Gains for key frames 0 .. n-1 (1 <= n <= 100) into gains[n][3]: the
 // factors that make the measured pairs agree, with their geometric mean held

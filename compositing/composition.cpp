@@ -103,7 +103,7 @@ void waitFor(Helper& h) {
         if (!busy) break;
         usleep(1000);
     }
-    bexoThreadJoin(h.thread);
+    bexo::threadJoin(h.thread);
     h.started = false;
 }
 
@@ -111,7 +111,7 @@ bool start(Helper& h, void* (*fn)(void*), void* arg) {
     pthread_mutex_lock(h.mutex);
     *h.busy = 1;
     pthread_mutex_unlock(h.mutex);
-    if (bexoThreadStart(&h.thread, fn, arg) != 0) {
+    if (bexo::threadStart(&h.thread, fn, arg) != 0) {
         COMP_LOG(" create read thread failed !");
         pthread_mutex_lock(h.mutex);
         *h.busy = 0;
@@ -148,7 +148,7 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
     *outSize = size;
     uint8_t* copy = nullptr;
     if (state->keyFrameJpeg[0] && size) {
-        copy = static_cast<uint8_t*>(bexoMalloc(size));
+        copy = static_cast<uint8_t*>(bexo::heapAlloc(size));
         if (copy) std::memcpy(copy, state->keyFrameJpeg[0], size);
     }
     freeStoredKeyFrames(state);
@@ -167,14 +167,14 @@ struct WorkBuffers {
     uint8_t* compNextImage = nullptr;
     uint8_t* rotatedStrip = nullptr;
     ~WorkBuffers() {
-        bexoFree(rotatedStrip);
+        bexo::heapFree(rotatedStrip);
         freeImage(compSrcImage);
         freeImage(compPrevImage);
         freeImage(compCurImage);
         freeImage(compNextImage);
-        bexoFree(optSeam);
-        bexoFree(seamColorDiff);
-        bexoFree(vecSeamData);
+        bexo::heapFree(optSeam);
+        bexo::heapFree(seamColorDiff);
+        bexo::heapFree(vecSeamData);
     }
 };
 
@@ -186,7 +186,7 @@ struct PanoramaEncoder {
     uint8_t* work = nullptr;
     ~PanoramaEncoder() {
         if (cinfo) jpegStripEncoderFinish(cinfo, err, work);  // releases the encoder
-        bexoFree(output);
+        bexo::heapFree(output);
     }
     // The encoder is gone afterwards whatever the length.
     int32_t finish() {
@@ -236,9 +236,9 @@ struct Composition {
     int64_t span = 0, total = 0, linesWritten = 0;
     int32_t bands = 0;
     int32_t bandStart[TASK_POOL_SLOTS], bandEnd[TASK_POOL_SLOTS];
-    int32_t overlapWidth[PANO_MAX_KEYFRAMES], rowCount[PANO_MAX_KEYFRAMES];
-    int32_t* seamOut[PANO_MAX_KEYFRAMES];
-    uint8_t* images[PANO_MAX_KEYFRAMES];
+    int32_t overlapWidth[bexo::kMaxKeyframes], rowCount[bexo::kMaxKeyframes];
+    int32_t* seamOut[bexo::kMaxKeyframes];
+    uint8_t* images[bexo::kMaxKeyframes];
     PanoPrepareTask prepare{};
     PanoJpegStripTask strip{};
 
@@ -249,17 +249,17 @@ struct Composition {
 };
 
 bool allocateSeamBuffers(Composition& c) {
-    c.buf.optSeam = bexoAllocArray<int32_t>(c.warpH);
+    c.buf.optSeam = bexo::heapArray<int32_t>(c.warpH);
     if (!c.buf.optSeam) {
         COMP_LOG("Can not allocate memory space for opt seam\n");
         return false;
     }
-    c.buf.seamColorDiff = bexoAllocArray<int16_t>(static_cast<size_t>(3) * c.warpH);
+    c.buf.seamColorDiff = bexo::heapArray<int16_t>(static_cast<size_t>(3) * c.warpH);
     if (!c.buf.seamColorDiff) {
         COMP_LOG("Can not allocate memory space for seam color diff\n");
         return false;
     }
-    c.buf.vecSeamData = bexoAllocArray<int32_t>(static_cast<size_t>(PANO_MAX_KEYFRAMES) * c.warpH);
+    c.buf.vecSeamData = bexo::heapArray<int32_t>(static_cast<size_t>(bexo::kMaxKeyframes) * c.warpH);
     if (!c.buf.vecSeamData) {
         COMP_LOG("Can not allocate memory space for vec seam data\n");
         return false;
@@ -317,7 +317,7 @@ void layOutOverlaps(Composition& c) {
 }
 
 bool allocateRotatedStrip(Composition& c) {
-    c.buf.rotatedStrip = static_cast<uint8_t*>(bexoMalloc(c.warpBytes));
+    c.buf.rotatedStrip = static_cast<uint8_t*>(bexo::heapAlloc(c.warpBytes));
     if (!c.buf.rotatedStrip) {
         COMP_LOG("Can not allocate memory space for rotated strip\n");
         return false;
@@ -332,8 +332,8 @@ void matchColors(Composition& c) {
     if (state->colorStatsReversed == 1) {
         // The panorama is the run of the first N key frames fed, in reverse:
         // their pairs, turned round, are the panorama's first N - 1 pairs.
-        kamoReverseOverlapColorStats(c.N, &state->overlapLogMeanFwd[0][0][0],
-                                     &state->overlapLogMeanBwd[0][0][0]);
+        bexo::reverseOverlapColorStats(c.N, &state->overlapLogMeanFwd[0][0][0],
+                                       &state->overlapLogMeanBwd[0][0][0]);
     }
     kamoGlobalColorMatching(c.N, &state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0],
                             &state->colorGains[0][0]);
@@ -489,13 +489,15 @@ bool compose(Composition& c, uint32_t* outSize) {
 
 }  // namespace
 
-void kamoCompositionSetSequentialForTesting(bool sequential) {
+namespace bexo {
+
+void compositionSetSequentialForTesting(bool sequential) {
     sequentialHelpers.store(sequential, std::memory_order_relaxed);
 }
 
-bool kamoCompositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
-                                int32_t panoH) {
-    if (n < 2 || n > PANO_MAX_KEYFRAMES) return false;
+bool compositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
+                            int32_t panoH) {
+    if (n < 2 || n > kMaxKeyframes) return false;
     if (warpH < kMinSide || warpH > kMaxSide || panoH != warpH) return false;
     if (warpW < kMinSide || warpW > kMaxSide || (warpW & 15) || (warpH & 15)) return false;
     if (pos[0] != 0) return false;
@@ -509,13 +511,15 @@ bool kamoCompositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, in
     return ((span + warpW) & ~static_cast<int64_t>(15)) <= kMaxJpegSide;
 }
 
+}  // namespace bexo
+
 uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageCount, int32_t W,
                                       int32_t H, int32_t ch, int32_t warpW, int32_t warpH,
                                       int32_t panoH, uint32_t* outSize, int32_t projectionKind) {
     COMP_LOG("\n Start panorama stitching with TarSa implementation: \n");
     const int32_t N = *imageCount;
     if (N == 1) return oneImageResult(state, outSize);
-    if (!kamoCompositionLayoutValid(N, state->panoImageOffsets, warpW, warpH, panoH) || W < 2 ||
+    if (!bexo::compositionLayoutValid(N, state->panoImageOffsets, warpW, warpH, panoH) || W < 2 ||
         H < 2 || state->cameras.size < N || ch != 3) {
         COMP_LOG("panorama layout out of range\n");
         return nullptr;

@@ -13,14 +13,18 @@ uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageC
                                       int32_t H, int32_t ch, int32_t warpW, int32_t warpH,
                                       int32_t panoH, uint32_t* outSize, int32_t projectionKind);
 
+namespace bexo {
+
 // True when the layout can be composed: sizes within the encoder's and the
 // seam's limits and every step strictly inside the warped width.
-bool kamoCompositionLayoutValid(int32_t imageCount, const int32_t* offsets, int32_t warpW,
-                                int32_t warpH, int32_t panoH);
+bool compositionLayoutValid(int32_t imageCount, const int32_t* offsets, int32_t warpW,
+                            int32_t warpH, int32_t panoH);
 
 // Test switch, off by default: when on, the driver waits for the image-loading
 // and strip-writer threads right after starting each, so their work runs one
 // step at a time instead of beside the composition. The result is the same.
-void kamoCompositionSetSequentialForTesting(bool sequential);
+void compositionSetSequentialForTesting(bool sequential);
+
+}  // namespace bexo
 
 #endif

@@ -26,21 +26,23 @@ void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, u
                 static_cast<float>(n - 1u);
 }
 
-PanoLumaMap kamoLumaMapFromStats(float muP, float varP, float muC, float varC) {
-    PanoLumaMap map;
+namespace bexo {
+
+LumaMap lumaMapFromStats(float muP, float varP, float muC, float varC) {
+    LumaMap map;
     float g = std::sqrt(varP) / std::sqrt(varC);
     if (!std::isfinite(g)) g = 1.0f;
     map.muP = muP;
     map.muC = muC;
     map.gain = g;
-    int32_t G = bexoSaturateCast<int32_t>(std::fma(1024.0f, g, 0.5f));
+    int32_t G = saturateCast<int32_t>(std::fma(1024.0f, g, 0.5f));
     map.G = G < 32767 ? G : 32767;
-    map.P = bexoSaturateCast<int32_t>(std::fma(4.0f, muP, 0.5f));
-    map.M = bexoSaturateCast<int32_t>(std::fma(128.0f, muC, 0.5f));
+    map.P = saturateCast<int32_t>(std::fma(4.0f, muP, 0.5f));
+    map.M = saturateCast<int32_t>(std::fma(128.0f, muC, 0.5f));
     return map;
 }
 
-void kamoLumaMapFixedPortable(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+void lumaMapFixedPortable(const LumaMap& map, uint8_t* pixels, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t a = 128 * pixels[i] - map.M;
         const int32_t b = (a * map.G + 16384) >> 15;
@@ -50,9 +52,10 @@ void kamoLumaMapFixedPortable(const PanoLumaMap& map, uint8_t* pixels, int32_t c
 }
 
 #if defined(__aarch64__)
+
 // The rounding doubling multiply-high gives (a G + 2^14) >> 15; the
 // saturating add and narrowing shift clamp exactly as the wide sum would.
-void kamoLumaMapFixedNeon(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+void lumaMapFixedNeon(const LumaMap& map, uint8_t* pixels, int32_t count) {
     const int16x8_t vM = vdupq_n_s16(static_cast<int16_t>(map.M));
     const int16x8_t vG = vdupq_n_s16(static_cast<int16_t>(map.G));
     const int16x8_t vP = vdupq_n_s16(static_cast<int16_t>(map.P));
@@ -70,32 +73,35 @@ void kamoLumaMapFixedNeon(const PanoLumaMap& map, uint8_t* pixels, int32_t count
         v = vqaddq_s16(vqrdmulhq_s16(vsubq_s16(v, vM), vG), vP);
         vst1_u8(pixels + i, vqshrun_n_s16(v, 2));
     }
-    kamoLumaMapFixedPortable(map, pixels + i, count - i);
+    lumaMapFixedPortable(map, pixels + i, count - i);
 }
+
 #endif
 
-void kamoLumaMapFloat(const PanoLumaMap& map, uint8_t* pixels, int32_t count) {
+void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count) {
     const float bias = map.muP + 0.5f;
     for (int32_t i = 0; i < count; ++i) {
         const float t = std::fma(static_cast<float>(pixels[i]) - map.muC, map.gain, bias);
-        pixels[i] = t < 0.0f ? 0 : bexoSaturateCast<uint8_t>(t < 255.0f ? t : 255.0f);
+        pixels[i] = t < 0.0f ? 0 : saturateCast<uint8_t>(t < 255.0f ? t : 255.0f);
     }
 }
+
+}  // namespace bexo
 
 void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
     if (W <= 0 || H < 1 || off < 0 || off >= W) return;
     float muP, varP, muC, varC;
     kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
     kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
-    const PanoLumaMap map = kamoLumaMapFromStats(muP, varP, muC, varC);
+    const bexo::LumaMap map = bexo::lumaMapFromStats(muP, varP, muC, varC);
     const int32_t fixedCount = W - W % 8;
     for (int32_t r = 0; r < H; ++r) {
         uint8_t* row = cur + static_cast<int64_t>(r) * W;
 #if defined(__aarch64__)
-        kamoLumaMapFixedNeon(map, row, fixedCount);
+        bexo::lumaMapFixedNeon(map, row, fixedCount);
 #else
-        kamoLumaMapFixedPortable(map, row, fixedCount);
+        bexo::lumaMapFixedPortable(map, row, fixedCount);
 #endif
-        kamoLumaMapFloat(map, row + fixedCount, W - fixedCount);
+        bexo::lumaMapFloat(map, row + fixedCount, W - fixedCount);
     }
 }

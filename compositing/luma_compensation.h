@@ -10,8 +10,10 @@
 void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
                             uint32_t width, uint32_t rows, float* mean, float* variance);
 
+namespace bexo {
+
 // The constants of the map Y' = (Y - muC) * g + muP.
-struct PanoLumaMap {
+struct LumaMap {
     float muP;   // previous band mean
     float muC;   // current band mean
     float gain;  // g
@@ -23,15 +25,21 @@ struct PanoLumaMap {
 // Derives the map from the two bands' statistics. A band without a finite
 // gain (a flat current band, or a band of one pixel) keeps its contrast:
 // only the mean is moved.
-PanoLumaMap kamoLumaMapFromStats(float muP, float varP, float muC, float varC);
+LumaMap lumaMapFromStats(float muP, float varP, float muC, float varC);
 
 // Fixed-point form (quarter-level precision, rounded down) over count pixels.
-void kamoLumaMapFixedPortable(const PanoLumaMap& map, uint8_t* pixels, int32_t count);
+void lumaMapFixedPortable(const LumaMap& map, uint8_t* pixels, int32_t count);
+
 #if defined(__aarch64__)
-void kamoLumaMapFixedNeon(const PanoLumaMap& map, uint8_t* pixels, int32_t count);
+
+void lumaMapFixedNeon(const LumaMap& map, uint8_t* pixels, int32_t count);
+
 #endif
+
 // Float form (rounded to the nearest level) over count pixels.
-void kamoLumaMapFloat(const PanoLumaMap& map, uint8_t* pixels, int32_t count);
+void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count);
+
+}  // namespace bexo
 
 // W x H luma planes with stride W; off in [0, W) is the column of prev over
 // which cur's column 0 lies. Updates cur's luma in place.

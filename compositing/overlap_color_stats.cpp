@@ -8,7 +8,7 @@ void initColorTables(PanoStitchingState* state) { kamoBuildGammaTable(state->gam
 void updateOverlapColorStats(PanoStitchingState* state, int32_t k, const uint8_t* previous,
                              int32_t width, int32_t height, const uint8_t* current,
                              int32_t reverse, const float* homography) {
-    if (k <= 0 || k >= PANO_MAX_KEYFRAMES) return;
+    if (k <= 0 || k >= bexo::kMaxKeyframes) return;
     const uint8_t* a = reverse ? current : previous;
     const uint8_t* b = reverse ? previous : current;
     kamoOverlapLogMeanColor(k, a, b, width, height, homography, &state->overlapLogMeanFwd[0][0][0],

@@ -5,8 +5,8 @@
 
 namespace {
 
-using kamo_detail::bitsOf;
-using kamo_detail::floatOf;
+using bexo::detail::bitsOf;
+using bexo::detail::floatOf;
 
 // Biased exponent and 23-bit fraction of a positive finite nonzero float;
 // a subnormal is normalised, its exponent going to 0 or below.
@@ -49,8 +49,8 @@ constexpr RsqrtTable kRsqrtTable;
 
 // Bit 8 of the square root's index is the exponent's low bit: an even
 // exponent keeps 8 fraction bits, an odd one 7.
-constexpr KamoEstimateBits makeEstimateBits() {
-    KamoEstimateBits t{};
+constexpr bexo::EstimateBits makeEstimateBits() {
+    bexo::EstimateBits t{};
     for (int32_t i = 0; i < 256; ++i) t.recip[i] = static_cast<uint32_t>(kRecipTable.r[i]) << 15;
     for (int32_t i = 0; i < 512; ++i) {
         const int32_t scaled = i < 256 ? 256 + i : 128 + ((i & 0xff) >> 1);
@@ -63,9 +63,11 @@ std::atomic<bool> portableFmaForTesting{false};
 
 }  // namespace
 
-constexpr KamoEstimateBits kamoEstimateBits = makeEstimateBits();
+namespace bexo {
 
-float kamoRecipEstimateGeneral(float x) {
+constexpr EstimateBits estimateBits = makeEstimateBits();
+
+float recipEstimateGeneral(float x) {
     if (x != x) return x;
     if (std::isinf(x)) return std::copysign(0.0f, x);
     if (std::fabs(x) < 0x1p-128f) return std::copysign(INFINITY, x);  // 1/x overflows
@@ -84,7 +86,7 @@ float kamoRecipEstimateGeneral(float x) {
     return floatOf((bits & 0x80000000u) | (static_cast<uint32_t>(resultExp) << 23) | outFrac);
 }
 
-float kamoRsqrtEstimateGeneral(float x) {
+float rsqrtEstimateGeneral(float x) {
     if (x != x || x < 0.0f) return std::nanf("");
     if (x == 0.0f) return std::copysign(INFINITY, x);
     if (std::isinf(x)) return 0.0f;
@@ -99,7 +101,7 @@ float kamoRsqrtEstimateGeneral(float x) {
                    (static_cast<uint32_t>(kRsqrtTable.r[scaled]) << 15));
 }
 
-bool kamoUseFusedInstruction() {
+bool useFusedInstruction() {
 #if defined(__x86_64__)
     static const bool hasFma = __builtin_cpu_supports("fma");
     return hasFma && !portableFmaForTesting.load(std::memory_order_relaxed);
@@ -108,6 +110,8 @@ bool kamoUseFusedInstruction() {
 #endif
 }
 
-void kamoSetPortableFmaForTesting(bool portable) {
+void setPortableFmaForTesting(bool portable) {
     portableFmaForTesting.store(portable, std::memory_order_relaxed);
 }
+
+}  // namespace bexo

@@ -8,20 +8,22 @@
 #include <stdint.h>
 #include <string.h>
 
+namespace bexo {
+
 // The whole emulation, for every input: zeros, subnormals, infinities, NaN.
-float kamoRecipEstimateGeneral(float x);
-float kamoRsqrtEstimateGeneral(float x);
+float recipEstimateGeneral(float x);
+float rsqrtEstimateGeneral(float x);
 
 // The fraction bits of the estimate of a normal input, in place, indexed by
 // the input's top 8 fraction bits (reciprocal) or by its exponent's low bit
 // and top 8 fraction bits (square root).
-struct KamoEstimateBits {
+struct EstimateBits {
     uint32_t recip[256];
     uint32_t rsqrt[512];
 };
-extern const KamoEstimateBits kamoEstimateBits;
+extern const EstimateBits estimateBits;
 
-namespace kamo_detail {
+namespace detail {
 inline uint32_t bitsOf(float x) {
     uint32_t b;
     memcpy(&b, &x, 4);
@@ -32,25 +34,25 @@ inline float floatOf(uint32_t b) {
     memcpy(&x, &b, 4);
     return x;
 }
-}  // namespace kamo_detail
+}  // namespace detail
 
 // The kernels' forms: a normal input whose estimate is normal too costs one
 // table look-up; everything else takes the general emulation.
-inline float kamoRecipEstimate(float x) {
-    const uint32_t b = kamo_detail::bitsOf(x);
+inline float recipEstimate(float x) {
+    const uint32_t b = detail::bitsOf(x);
     const uint32_t e = (b >> 23) & 0xff;
     if (e - 1u < 252u)
-        return kamo_detail::floatOf((b & 0x80000000u) | ((253u - e) << 23) |
-                                    kamoEstimateBits.recip[(b >> 15) & 0xff]);
-    return kamoRecipEstimateGeneral(x);
+        return detail::floatOf((b & 0x80000000u) | ((253u - e) << 23) |
+                               estimateBits.recip[(b >> 15) & 0xff]);
+    return recipEstimateGeneral(x);
 }
 
-inline float kamoRsqrtEstimate(float x) {
-    const uint32_t b = kamo_detail::bitsOf(x);
+inline float rsqrtEstimate(float x) {
+    const uint32_t b = detail::bitsOf(x);
     if (b - 0x00800000u < 0x7f000000u)  // positive and normal
-        return kamo_detail::floatOf((((380u - (b >> 23)) >> 1) << 23) |
-                                    kamoEstimateBits.rsqrt[(b >> 15) & 0x1ff]);
-    return kamoRsqrtEstimateGeneral(x);
+        return detail::floatOf((((380u - (b >> 23)) >> 1) << 23) |
+                               estimateBits.rsqrt[(b >> 15) & 0x1ff]);
+    return rsqrtEstimateGeneral(x);
 }
 
 // a * b + c with one rounding (to nearest even) in plain double arithmetic,
@@ -58,7 +60,7 @@ inline float kamoRsqrtEstimate(float x) {
 // the sum is rounded to odd (its error found by the two-sum), and a double
 // rounded to odd carries enough bits for its rounding to float to be the
 // correctly rounded result.
-inline float kamoFmaPortable(float a, float b, float c) {
+inline float fmaPortable(float a, float b, float c) {
     const double p = static_cast<double>(a) * static_cast<double>(b);
     const double cd = c;
     double s = p + cd;
@@ -77,56 +79,74 @@ inline float kamoFmaPortable(float a, float b, float c) {
     return static_cast<float>(s);
 }
 
+}  // namespace bexo
+
 // For a kernel body (and what it calls) that a variant wrapper compiles for
 // its own target.
 #define KAMO_ALWAYS_INLINE __attribute__((always_inline)) inline
 
+namespace bexo {
+
 // The fused multiply-add of the kernels' portable forms. On AArch64 this is
 // the instruction itself; on x86-64 kernels come in two variants, one for
-// processors with the fused instruction (KamoFusedFma, compiled for that
-// target) and one with the portable form; kamoUseFusedInstruction picks.
-struct KamoPortableFma {
+// processors with the fused instruction (FusedFma, compiled for that
+// target) and one with the portable form; useFusedInstruction picks.
+struct PortableFma {
     static inline float fma(float a, float b, float c) {
 #if defined(__aarch64__)
         return __builtin_fmaf(a, b, c);
 #else
-        return kamoFmaPortable(a, b, c);
+        return fmaPortable(a, b, c);
 #endif
     }
 };
 
+}  // namespace bexo
+
 #if defined(__x86_64__)
 #define KAMO_FMA_TARGET __attribute__((target("fma")))
-struct KamoFusedFma {
+
+namespace bexo {
+
+struct FusedFma {
     KAMO_FMA_TARGET static inline float fma(float a, float b, float c) {
         return __builtin_fmaf(a, b, c);
     }
 };
+
+}  // namespace bexo
+
 #endif
+
+namespace bexo {
 
 // True when kernels run their variant with the fused instruction: x86-64
 // processors that have it, unless a test asked for the portable variant.
-bool kamoUseFusedInstruction();
-void kamoSetPortableFmaForTesting(bool portable);
+bool useFusedInstruction();
+void setPortableFmaForTesting(bool portable);
 
 #if defined(__x86_64__)
+
 template <template <class> class Kernel, class... Args>
-KAMO_FMA_TARGET void kamoRunFused(Args... args) {
-    Kernel<KamoFusedFma>::run(args...);
+KAMO_FMA_TARGET void runFused(Args... args) {
+    Kernel<FusedFma>::run(args...);
 }
+
 #endif
 
 // Runs Kernel<Fma>::run (an always-inlined kernel body) in the variant that
-// kamoUseFusedInstruction picks.
+// useFusedInstruction picks.
 template <template <class> class Kernel, class... Args>
-inline void kamoRunWithFma(Args... args) {
+inline void runWithFma(Args... args) {
 #if defined(__x86_64__)
-    if (kamoUseFusedInstruction()) {
-        kamoRunFused<Kernel>(args...);
+    if (useFusedInstruction()) {
+        runFused<Kernel>(args...);
         return;
     }
 #endif
-    Kernel<KamoPortableFma>::run(args...);
+    Kernel<PortableFma>::run(args...);
 }
+
+}  // namespace bexo
 
 #endif

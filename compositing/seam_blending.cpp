@@ -48,7 +48,7 @@ inline void levelZeroSample(int32_t r, const int32_t* optSeam, const int16_t* dY
 
 // Adds trunc(v) to a byte, clamped; the vector forms saturate the same way.
 inline void addCorrection(uint8_t* p, float v) {
-    const int64_t t = static_cast<int64_t>(*p) + bexoSaturateCast<int32_t>(v);
+    const int64_t t = static_cast<int64_t>(*p) + bexo::saturateCast<int32_t>(v);
     *p = static_cast<uint8_t>(t < 0 ? 0 : (t > 255 ? 255 : t));
 }
 
@@ -74,18 +74,18 @@ void rampChromaScalar(uint8_t* pairs, int32_t count, float* vV, float sV, float*
 
 inline float rampLumaLanes(uint8_t* luma, int32_t count, float v, float s) {
 #if defined(__aarch64__)
-    return kamoBlendLumaSegmentNeon(luma, count, v, s);
+    return bexo::blendLumaSegmentNeon(luma, count, v, s);
 #else
-    return kamoBlendLumaSegmentPortable(luma, count, v, s);
+    return bexo::blendLumaSegmentPortable(luma, count, v, s);
 #endif
 }
 
 inline void rampChromaLanes(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
                             float sU) {
 #if defined(__aarch64__)
-    kamoBlendChromaSegmentNeon(pairs, count, vV, sV, vU, sU);
+    bexo::blendChromaSegmentNeon(pairs, count, vV, sV, vU, sU);
 #else
-    kamoBlendChromaSegmentPortable(pairs, count, vV, sV, vU, sU);
+    bexo::blendChromaSegmentPortable(pairs, count, vV, sV, vU, sU);
 #endif
 }
 
@@ -134,13 +134,15 @@ void kamoSeamPyramidReduce(const void* object, int16_t* outY, int16_t* outV, int
     }
 }
 
-int32_t kamoBlendKnots(int32_t x, int32_t end, int32_t* knots) {
+namespace bexo {
+
+int32_t blendKnots(int32_t x, int32_t end, int32_t* knots) {
     const int64_t room = static_cast<int64_t>(end) - x;
     int32_t K = 1;
     if (room >= 1) {
         int64_t c = 0, step = 1;
         int32_t count = 0;
-        while (c < room && count < PANO_BLEND_MAX_KNOTS - 1) {
+        while (c < room && count < kBlendMaxKnots - 1) {
             c += step;
             knots[count++] = static_cast<int32_t>(x + c < end ? x + c : end);
             step *= 4;
@@ -151,29 +153,31 @@ int32_t kamoBlendKnots(int32_t x, int32_t end, int32_t* knots) {
     return K;
 }
 
+}  // namespace bexo
+
 KAMOImageBlendingCR::KAMOImageBlendingCR(int32_t n) : numRows(n), valid_(false) {
     std::memset(levelDiff, 0, sizeof(levelDiff));
     std::memset(levelPos, 0, sizeof(levelPos));
     std::memset(knotValue, 0, sizeof(knotValue));
     std::memset(levelLen, 0, sizeof(levelLen));
     if (n < 1) return;
-    // A row has at most PANO_BLEND_MAX_KNOTS knots, however few rows there are.
-    const int32_t knots = n > PANO_BLEND_MAX_KNOTS ? n : PANO_BLEND_MAX_KNOTS;
+    // A row has at most bexo::kBlendMaxKnots knots, however few rows there are.
+    const int32_t knots = n > bexo::kBlendMaxKnots ? n : bexo::kBlendMaxKnots;
     bool ok = true;
-    for (int c = 0; c < 3; ++c) ok = (knotValue[c] = bexoAllocArray<float>(knots)) && ok;
-    for (int32_t L = 0; L < PANO_BLEND_LEVELS; ++L) {
+    for (int c = 0; c < 3; ++c) ok = (knotValue[c] = bexo::heapArray<float>(knots)) && ok;
+    for (int32_t L = 0; L < bexo::kBlendLevels; ++L) {
         const size_t len = static_cast<size_t>(n >> L);
-        for (int c = 0; c < 2; ++c) ok = (levelPos[L][c] = bexoAllocArray<int16_t>(len)) && ok;
-        for (int c = 0; c < 3; ++c) ok = (levelDiff[L][c] = bexoAllocArray<int16_t>(len)) && ok;
+        for (int c = 0; c < 2; ++c) ok = (levelPos[L][c] = bexo::heapArray<int16_t>(len)) && ok;
+        for (int c = 0; c < 3; ++c) ok = (levelDiff[L][c] = bexo::heapArray<int16_t>(len)) && ok;
     }
     valid_ = ok;
 }
 
 KAMOImageBlendingCR::~KAMOImageBlendingCR() {
-    for (int c = 0; c < 3; ++c) bexoFree(knotValue[c]);
-    for (int32_t L = 0; L < PANO_BLEND_LEVELS; ++L) {
-        for (int c = 0; c < 2; ++c) bexoFree(levelPos[L][c]);
-        for (int c = 0; c < 3; ++c) bexoFree(levelDiff[L][c]);
+    for (int c = 0; c < 3; ++c) bexo::heapFree(knotValue[c]);
+    for (int32_t L = 0; L < bexo::kBlendLevels; ++L) {
+        for (int c = 0; c < 2; ++c) bexo::heapFree(levelPos[L][c]);
+        for (int c = 0; c < 3; ++c) bexo::heapFree(levelDiff[L][c]);
     }
 }
 
@@ -187,7 +191,7 @@ void KAMOImageBlendingCR::buildSeamPyramid(const int32_t* optSeam, const int16_t
 
 void KAMOImageBlendingCR::reducePyramid() {
     levelLen[0] = numRows;
-    for (int32_t L = 1; L < PANO_BLEND_LEVELS; ++L) {
+    for (int32_t L = 1; L < bexo::kBlendLevels; ++L) {
         levelLen[L] = numRows >> L;
         kamoSeamPyramidReduce(this, levelDiff[L][0], levelDiff[L][1], levelDiff[L][2],
                               levelPos[L][0], levelPos[L][1], levelLen[L], levelDiff[L - 1][0],
@@ -223,12 +227,12 @@ void KAMOImageBlendingCR::sampleSeamCorrection(int32_t k, int32_t window, int32_
     if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    kamoRunWithFma<ExactSamples>(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    bexo::runWithFma<ExactSamples>(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
     storeKnot(k, even, sums);
 }
 
 void KAMOImageBlendingCR::sampleKnot(int32_t k, int32_t row, int32_t x) {
-    if (k < 0 || k >= PANO_BLEND_MAX_KNOTS) return;
+    if (k < 0 || k >= bexo::kBlendMaxKnots) return;
     const int32_t L = knotLevel(k);
     sampleSeamCorrection(k, knotWindow(k), levelLen[L], levelDiff[L][0], levelDiff[L][1],
                          levelDiff[L][2], levelPos[L][0], levelPos[L][1], row, x);
@@ -242,13 +246,13 @@ void KAMOImageBlendingCR::blendRange(const int32_t* optSeam, int32_t imagePos, u
     const int64_t end = static_cast<int64_t>(imagePos) + stride;
     const int64_t last = end - 1;
     uint8_t* chroma = image + static_cast<int64_t>(numRows) * stride;
-    int32_t knots[PANO_BLEND_MAX_KNOTS];
+    int32_t knots[bexo::kBlendMaxKnots];
     for (int32_t r = rowStart; r < rowEnd; ++r) {
         const int64_t x = optSeam[r];
         // Nothing lies right of a seam on or past the last column, and a seam
         // left of the image has no pixel of it to start from.
         if (x >= last || x < static_cast<int64_t>(imagePos) - 1) continue;
-        const int32_t K = kamoBlendKnots(static_cast<int32_t>(x), static_cast<int32_t>(end), knots);
+        const int32_t K = bexo::blendKnots(static_cast<int32_t>(x), static_cast<int32_t>(end), knots);
         for (int32_t i = 0; i < K; ++i) sampleKnot(i, r, knots[i] - imagePos);
         sampleKnot(K, r, static_cast<int32_t>(last - imagePos));
 
@@ -327,10 +331,10 @@ KAMO_AVX2_TARGET int32_t knotLanesAvx2(const int16_t* dY, const int16_t* dV, con
         // Negative only when the squares wrap: leave that to the emulation.
         if (_mm256_movemask_ps(_mm256_castsi256_ps(d2))) break;
         // A positive integer converts to a normal float: the table case of
-        // kamoRsqrtEstimate.
+        // bexo::rsqrtEstimate.
         const __m256i b = _mm256_castps_si256(_mm256_cvtepi32_ps(d2));
         const __m256i e = _mm256_slli_epi32(_mm256_srli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(380), _mm256_srli_epi32(b, 23)), 1), 23);
-        const __m256i frac = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kamoEstimateBits.rsqrt),
+        const __m256i frac = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bexo::estimateBits.rsqrt),
                                                     _mm256_and_si256(_mm256_srli_epi32(b, 15), _mm256_set1_epi32(0x1ff)), 4);
         const __m256 est = _mm256_castsi256_ps(_mm256_or_si256(e, frac));
         const __m256 w = _mm256_blendv_ps(est, _mm256_set1_ps(1.0f),
@@ -370,7 +374,7 @@ struct KnotSums {
         float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
         int32_t j = j0;
 #if defined(__x86_64__)
-        if (std::is_same<Fma, KamoFusedFma>::value)
+        if (std::is_same<Fma, bexo::FusedFma>::value)
             j = knotLanesWhereAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY,
                                    accV, accU);
 #endif
@@ -378,7 +382,7 @@ struct KnotSums {
             for (int l = 0; l < 8; ++l) {
                 const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;
                 const int32_t d2 = dr * dr + dc * dc;
-                const float w = d2 == 0 ? 1.0f : kamoRsqrtEstimate(static_cast<float>(d2));
+                const float w = d2 == 0 ? 1.0f : bexo::rsqrtEstimate(static_cast<float>(d2));
                 accW[l] = accW[l] + w;
                 accY[l] = Fma::fma(w, static_cast<float>(dY[j + l]), accY[l]);
                 if (withChroma) {
@@ -399,13 +403,15 @@ struct KnotSums {
 
 }  // namespace
 
-void kamoKnotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                          const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
-                          int32_t row, int32_t x, bool withChroma, float* out) {
-    kamoRunWithFma<KnotSums>(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
+namespace bexo {
+
+void knotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                      const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
+                      int32_t row, int32_t x, bool withChroma, float* out) {
+    runWithFma<KnotSums>(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
 }
 
-float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s) {
+float blendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s) {
     int32_t done = 0;
     if (count >= 8) {
         float lane[4];
@@ -424,8 +430,8 @@ float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float 
     return rampLumaScalar(luma + done, count - done, v, s);
 }
 
-void kamoBlendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
-                                    float sU) {
+void blendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
+                                float sU) {
     int32_t done = 0;
     float v = *vV, u = *vU;
     if (count >= 4) {
@@ -454,6 +460,8 @@ void kamoBlendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, fl
     *vU = u;
     rampChromaScalar(pairs + 2 * done, count - done, vV, sV, vU, sU);
 }
+
+}  // namespace bexo
 
 #if defined(__aarch64__)
 namespace {
@@ -484,9 +492,11 @@ inline uint8x8_t addLanes(uint8x8_t bytes, float32x4_t lo, float32x4_t hi) {
 
 }  // namespace
 
-void kamoKnotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                      const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
-                      int32_t row, int32_t x, bool withChroma, float* out) {
+namespace bexo {
+
+void knotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                  const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
+                  int32_t row, int32_t x, bool withChroma, float* out) {
     const int32x4_t vrow = vdupq_n_s32(row), vx = vdupq_n_s32(x);
     float32x4_t w0 = vdupq_n_f32(0.0f), w1 = w0, y0 = w0, y1 = w0, v0 = w0, v1 = w0, u0 = w0,
                 u1 = w0;
@@ -512,10 +522,10 @@ void kamoKnotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
     out[1] = foldLanes(y0, y1);
     out[2] = foldLanes(v0, v1);
     out[3] = foldLanes(u0, u1);
-    ExactSamples<KamoPortableFma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+    ExactSamples<PortableFma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
 }
 
-float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
+float blendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
     int32_t done = 0;
     if (count >= 8) {
         float start[4];
@@ -533,8 +543,8 @@ float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s) {
     return rampLumaScalar(luma + done, count - done, v, s);
 }
 
-void kamoBlendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
-                                float sU) {
+void blendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
+                            float sU) {
     int32_t done = 0;
     float v = *vV, u = *vU;
     if (count >= 4) {
@@ -562,6 +572,9 @@ void kamoBlendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float 
     *vU = u;
     rampChromaScalar(pairs + 2 * done, count - done, vV, sV, vU, sU);
 }
+
+}  // namespace bexo
+
 #endif
 
 void KAMOImageBlendingV::buildSeamPyramid(const int32_t* optSeam, const int16_t* dY,
@@ -605,9 +618,9 @@ void KAMOImageBlendingV::sampleSeamCorrection(int32_t k, int32_t window, int32_t
     const bool even = (row & 1) == 0;
     float sums[4];
 #if defined(__aarch64__)
-    kamoKnotSumsNeon(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    bexo::knotSumsNeon(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
 #else
-    kamoKnotSumsPortable(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    bexo::knotSumsPortable(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
 #endif
     storeKnot(k, even, sums);
 }

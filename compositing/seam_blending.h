@@ -7,7 +7,11 @@
 
 #include <stdint.h>
 
-enum { PANO_BLEND_LEVELS = 7, PANO_BLEND_MAX_KNOTS = 32 };
+namespace bexo {
+
+enum { kBlendLevels = 7, kBlendMaxKnots = 32 };
+
+}  // namespace bexo
 
 // Task record of one row band on the task pool.
 struct PanoBlendBandTask {
@@ -31,10 +35,14 @@ void kamoSeamPyramidReduce(const void* object, int16_t* outY, int16_t* outV, int
                            const int16_t* inV, const int16_t* inU, const int16_t* inCol,
                            const int16_t* inRow, int32_t inLen);
 
+namespace bexo {
+
 // Knots of one row whose seam lies at panorama column x, for an image whose
 // right edge is panorama column end - 1. Returns K; knots[0 .. K] are written
 // (knots[K] is the last column). Needs x < end - 1.
-int32_t kamoBlendKnots(int32_t x, int32_t end, int32_t* knots);
+int32_t blendKnots(int32_t x, int32_t end, int32_t* knots);
+
+}  // namespace bexo
 
 // The portable blending class. Columns in the pyramid are kept relative to
 // the current image's column 0, so panoramas of any width fit 16 bits.
@@ -79,11 +87,11 @@ protected:
     void blendRange(const int32_t* optSeam, int32_t imagePos, uint8_t* image, int32_t stride,
                     int32_t rowStart, int32_t rowEnd, bool vectorSegments);
 
-    int16_t* levelDiff[PANO_BLEND_LEVELS][3];
-    int16_t* levelPos[PANO_BLEND_LEVELS][2];
+    int16_t* levelDiff[bexo::kBlendLevels][3];
+    int16_t* levelPos[bexo::kBlendLevels][2];
     float* knotValue[3];
     int32_t numRows;
-    int32_t levelLen[PANO_BLEND_LEVELS];
+    int32_t levelLen[bexo::kBlendLevels];
     bool valid_;
 };
 
@@ -119,23 +127,34 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
 // The lane kernels of the vector class, in a portable form that emulates the
 // vector instructions exactly and, on AArch64, in NEON. Tests compare them.
 
+namespace bexo {
+
 // Sums of one knot over samples [j0, j1): out = {weight, w dY, w dV, w dU};
 // chroma only when withChroma.
-void kamoKnotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                          const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
-                          int32_t row, int32_t x, bool withChroma, float* out);
-// Adds trunc(v + i s) to count luma bytes; returns the v reached after them.
-float kamoBlendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s);
-// Adds the V and U ramps to count V,U pairs; updates vV and vU.
-void kamoBlendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
-                                    float sU);
-#if defined(__aarch64__)
-void kamoKnotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+void knotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,
                       const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
                       int32_t row, int32_t x, bool withChroma, float* out);
-float kamoBlendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s);
-void kamoBlendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
+// Adds trunc(v + i s) to count luma bytes; returns the v reached after them.
+float blendLumaSegmentPortable(uint8_t* luma, int32_t count, float v, float s);
+// Adds the V and U ramps to count V,U pairs; updates vV and vU.
+void blendChromaSegmentPortable(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
                                 float sU);
+
+}  // namespace bexo
+
+#if defined(__aarch64__)
+
+namespace bexo {
+
+void knotSumsNeon(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                  const int16_t* cols, const int16_t* rows, int32_t j0, int32_t j1,
+                  int32_t row, int32_t x, bool withChroma, float* out);
+float blendLumaSegmentNeon(uint8_t* luma, int32_t count, float v, float s);
+void blendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
+                            float sU);
+
+}  // namespace bexo
+
 #endif
 
 #endif

@@ -23,7 +23,7 @@ const uint64_t kBorderCost = 196607;
 
 enum { kMoveStraight = 0, kMoveLeft = 1, kMoveRight = 2 };
 
-inline uint32_t scaledCost(float s) { return bexoSaturateCast<uint32_t>(64.0f * s); }
+inline uint32_t scaledCost(float s) { return bexo::saturateCast<uint32_t>(64.0f * s); }
 
 // The refined reciprocal e (2 - den e) of the lanes' cubed divisor
 // den = (1 + (d^2 >> 2))^3 depends on |d| alone: one table serves them.
@@ -33,8 +33,8 @@ struct LaneFactors {
         for (int32_t d = 0; d < 256; ++d) {
             const float t = static_cast<float>(1 + ((d * d) >> 2));
             const float den = (t * t) * t;
-            const float e = kamoRecipEstimate(den);
-            r[d] = e * kamoFmaPortable(-den, e, 2.0f);
+            const float e = bexo::recipEstimate(den);
+            r[d] = e * bexo::fmaPortable(-den, e, 2.0f);
         }
     }
 };
@@ -70,12 +70,12 @@ inline uint32_t chromaLaneCost(const uint8_t* pRow, const uint8_t* cRow, int32_t
 // Exact luma cost of column x (rows above and below exist when vertical).
 inline uint32_t exactLumaCost(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t x,
                               bool vertical, const uint32_t* q, int32_t qShift) {
-    const float horiz = kamoSeamCurvature(pRow[x - 1], pRow[x], pRow[x + 1]) +
-                        kamoSeamCurvature(cRow[x - 1], cRow[x], cRow[x + 1]);
+    const float horiz = bexo::seamCurvature(pRow[x - 1], pRow[x], pRow[x + 1]) +
+                        bexo::seamCurvature(cRow[x - 1], cRow[x], cRow[x + 1]);
     float s4 = horiz;
     if (vertical)
-        s4 = (kamoSeamCurvature(pRow[x - stride], pRow[x], pRow[x + stride]) +
-              kamoSeamCurvature(cRow[x - stride], cRow[x], cRow[x + stride])) +
+        s4 = (bexo::seamCurvature(pRow[x - stride], pRow[x], pRow[x + stride]) +
+              bexo::seamCurvature(cRow[x - stride], cRow[x], cRow[x + stride])) +
              horiz;
     const int32_t d = static_cast<int32_t>(pRow[x]) - cRow[x];
     return static_cast<uint32_t>(d * d) + scaledCost(s4) + q[(x + qShift) >> 1];
@@ -87,10 +87,10 @@ inline uint32_t exactChromaCost(const uint8_t* pRow, const uint8_t* cRow, int32_
     int32_t diff2 = 0;
     for (int ch = 0; ch < 2; ++ch) {
         const int32_t bp = 2 * p + ch;
-        s8 += kamoSeamCurvature(pRow[bp - 2], pRow[bp], pRow[bp + 2]);
-        s8 += kamoSeamCurvature(pRow[bp - stride], pRow[bp], pRow[bp + stride]);
-        s8 += kamoSeamCurvature(cRow[bp - 2], cRow[bp], cRow[bp + 2]);
-        s8 += kamoSeamCurvature(cRow[bp - stride], cRow[bp], cRow[bp + stride]);
+        s8 += bexo::seamCurvature(pRow[bp - 2], pRow[bp], pRow[bp + 2]);
+        s8 += bexo::seamCurvature(pRow[bp - stride], pRow[bp], pRow[bp + stride]);
+        s8 += bexo::seamCurvature(cRow[bp - 2], cRow[bp], cRow[bp + 2]);
+        s8 += bexo::seamCurvature(cRow[bp - stride], cRow[bp], cRow[bp + stride]);
         const int32_t d = static_cast<int32_t>(pRow[bp]) - cRow[bp];
         diff2 += d * d;
     }
@@ -124,24 +124,24 @@ void exactChromaEnds(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, i
 inline void lumaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
                         bool vertical, const uint32_t* q, uint32_t* cost) {
 #if defined(__aarch64__)
-    kamoSeamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
+    bexo::seamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
 #else
 #if defined(__x86_64__)
-    if (kamoSeamLumaCostsAvx2(pRow, cRow, stride, w, vertical, q, cost)) return;
+    if (bexo::seamLumaCostsAvx2(pRow, cRow, stride, w, vertical, q, cost)) return;
 #endif
-    kamoSeamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
+    bexo::seamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
 #endif
 }
 
 inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                           uint32_t* q) {
 #if defined(__aarch64__)
-    kamoSeamChromaCostsNeon(pRow, cRow, stride, np, q);
+    bexo::seamChromaCostsNeon(pRow, cRow, stride, np, q);
 #else
 #if defined(__x86_64__)
-    if (kamoSeamChromaCostsAvx2(pRow, cRow, stride, np, q)) return;
+    if (bexo::seamChromaCostsAvx2(pRow, cRow, stride, np, q)) return;
 #endif
-    kamoSeamChromaCostsPortable(pRow, cRow, stride, np, q);
+    bexo::seamChromaCostsPortable(pRow, cRow, stride, np, q);
 #endif
 }
 
@@ -177,11 +177,15 @@ struct LumaLaneColumns {
 
 }  // namespace
 
-void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
-                               int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+namespace bexo {
+
+void seamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                           int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
-    kamoRunWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
+    runWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
 }
+
+}  // namespace bexo
 
 #if defined(__x86_64__)
 namespace {
@@ -277,21 +281,23 @@ KAMO_AVX2_TARGET int32_t chromaLanesAvx2(const uint8_t* pRow, const uint8_t* cRo
 
 bool haveAvx2Fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has && kamoUseFusedInstruction();
+    return has && bexo::useFusedInstruction();
 }
 
 }  // namespace
 
-bool kamoSeamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
-                           bool vertical, const uint32_t* q, uint32_t* cost) {
+namespace bexo {
+
+bool seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                       bool vertical, const uint32_t* q, uint32_t* cost) {
     if (!haveAvx2Fma()) return false;
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
     lumaLaneColumnsAvx2(pRow, cRow, stride, w, vertical, q, cost);
     return true;
 }
 
-bool kamoSeamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
-                             uint32_t* q) {
+bool seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                         uint32_t* q) {
     if (!haveAvx2Fma()) return false;
     const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
     for (int32_t p = chromaLanesAvx2(pRow, cRow, stride, laneEnd, q); p < laneEnd; ++p)
@@ -299,14 +305,21 @@ bool kamoSeamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t s
     exactChromaEnds(pRow, cRow, stride, np, q);
     return true;
 }
+
+}  // namespace bexo
+
 #endif
 
-void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
-                                 int32_t np, uint32_t* q) {
+namespace bexo {
+
+void seamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                             int32_t np, uint32_t* q) {
     const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
     for (int32_t p = 1; p < laneEnd; ++p) q[p] = chromaLaneCost(pRow, cRow, stride, p);
     exactChromaEnds(pRow, cRow, stride, np, q);
 }
+
+}  // namespace bexo
 
 #if defined(__aarch64__)
 namespace {
@@ -360,8 +373,10 @@ inline int32x4_t pairLanes(const uint8_t* p) {
 
 }  // namespace
 
-void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
-                           bool vertical, const uint32_t* q, uint32_t* cost) {
+namespace bexo {
+
+void seamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                       bool vertical, const uint32_t* q, uint32_t* cost) {
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
     const int32_t qShift = w % 2;
     const int32_t laneEnd = 4 + 8 * lumaLaneGroups(w);
@@ -381,8 +396,8 @@ void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t str
     }
 }
 
-void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
-                             uint32_t* q) {
+void seamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                         uint32_t* q) {
     const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
     for (int32_t p = 1; p < laneEnd; p += 4) {
         float32x4_t s8 = vdupq_n_f32(0.0f);
@@ -408,14 +423,21 @@ void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t s
     }
     exactChromaEnds(pRow, cRow, stride, np, q);
 }
+
+}  // namespace bexo
+
 #endif
 
-float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap) {
+namespace bexo {
+
+float seamCurvature(int32_t am, int32_t a, int32_t ap) {
     const int32_t d = ap - am;
     const int32_t s = am + ap - 2 * a;
     const float t = static_cast<float>(1 + ((d * d) >> 2));
     return static_cast<float>(s * s) / (t * t * t);
 }
+
+}  // namespace bexo
 
 namespace {
 
@@ -523,20 +545,20 @@ int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int3
     uint8_t* codes = nullptr;
     const int32_t codeStride = (w + 3) / 4;
     if (fits) {
-        rowA = bexoAllocArray<uint64_t>(w);
-        rowB = bexoAllocArray<uint64_t>(w);
-        q = bexoAllocArray<uint32_t>(static_cast<size_t>(bands) * np);
-        costs = bexoAllocArray<uint32_t>(2 * chunkCosts);
-        codes = bexoAllocArray<uint8_t>(static_cast<size_t>(codeStride) * h);
+        rowA = bexo::heapArray<uint64_t>(w);
+        rowB = bexo::heapArray<uint64_t>(w);
+        q = bexo::heapArray<uint32_t>(static_cast<size_t>(bands) * np);
+        costs = bexo::heapArray<uint32_t>(2 * chunkCosts);
+        codes = bexo::heapArray<uint8_t>(static_cast<size_t>(codeStride) * h);
     }
     if (!fits || !rowA || !rowB || !q || !costs || !codes) {
         __android_log_print(ANDROID_LOG_DEBUG, "Panorama", "seam finding skipped\n");
         for (int32_t y = 0; seam && y < h; ++y) seam[y] = 0;
-        bexoFree(rowA);
-        bexoFree(rowB);
-        bexoFree(q);
-        bexoFree(costs);
-        bexoFree(codes);
+        bexo::heapFree(rowA);
+        bexo::heapFree(rowB);
+        bexo::heapFree(q);
+        bexo::heapFree(costs);
+        bexo::heapFree(codes);
         return -1;
     }
 
@@ -595,11 +617,11 @@ int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int3
         const int move = (codes[static_cast<int64_t>(y - 1) * codeStride + (x >> 2)] >> (2 * (x & 3))) & 3;
         seam[y] = x + (move == kMoveLeft ? -1 : (move == kMoveRight ? 1 : 0));
     }
-    bexoFree(rowA);
-    bexoFree(rowB);
-    bexoFree(q);
-    bexoFree(costs);
-    bexoFree(codes);
+    bexo::heapFree(rowA);
+    bexo::heapFree(rowB);
+    bexo::heapFree(q);
+    bexo::heapFree(costs);
+    bexo::heapFree(codes);
     return 0;
 }
 

@@ -18,8 +18,10 @@ struct PanoSeamTask {
     int32_t stride;
 };
 
+namespace bexo {
+
 // Squared curvature of the profile (am, a, ap): s^2 / (1 + (d^2 >> 2))^3.
-float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap);
+float seamCurvature(int32_t am, int32_t a, int32_t ap);
 
 // The cost rows of the search in their portable form (the lanes emulate the
 // vector instructions exactly) and, on AArch64, in NEON; tests compare them.
@@ -27,26 +29,41 @@ float kamoSeamCurvature(int32_t am, int32_t a, int32_t ap);
 // reciprocal estimate refined by one Newton-Raphson step.
 // Luma costs cost[1 .. w-2] of one row; pRow is the previous image's row at
 // the overlap's first column, q the chroma costs of the row.
-void kamoSeamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
-                               int32_t w, bool vertical, const uint32_t* q, uint32_t* cost);
+void seamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                           int32_t w, bool vertical, const uint32_t* q, uint32_t* cost);
 // Chroma costs q[0 .. np-1] of one chroma row (rows above and below exist);
 // pRow is the previous image's chroma row at the pair over the current pair 0.
-void kamoSeamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
-                                 int32_t np, uint32_t* q);
+void seamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                             int32_t np, uint32_t* q);
+
+}  // namespace bexo
+
 #if defined(__aarch64__)
-void kamoSeamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
-                           bool vertical, const uint32_t* q, uint32_t* cost);
-void kamoSeamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
-                             uint32_t* q);
+
+namespace bexo {
+
+void seamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                       bool vertical, const uint32_t* q, uint32_t* cost);
+void seamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                         uint32_t* q);
+
+}  // namespace bexo
+
 #endif
 #if defined(__x86_64__)
+
+namespace bexo {
+
 // The cost rows in AVX2 with the fused instruction; false (nothing
 // written) on processors without them or when the portable fused-add is
 // asked for.
-bool kamoSeamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
-                           bool vertical, const uint32_t* q, uint32_t* cost);
-bool kamoSeamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
-                             uint32_t* q);
+bool seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+                       bool vertical, const uint32_t* q, uint32_t* cost);
+bool seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+                         uint32_t* q);
+
+}  // namespace bexo
+
 #endif
 
 // prev and cur are NV21 images of h rows at the given stride; column x of cur

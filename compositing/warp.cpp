@@ -85,10 +85,14 @@ inline void sampleBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs,
 
 }  // namespace
 
-void kamoWarpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
-                      uint8_t* dstLuma, uint8_t* dstChroma) {
+namespace bexo {
+
+void warpBilinear(const uint8_t* src, int32_t sw, int32_t sh, float xs, float ys,
+                  uint8_t* dstLuma, uint8_t* dstChroma) {
     sampleBilinear(src, sw, sh, xs, ys, dstLuma, dstChroma);
 }
+
+}  // namespace bexo
 
 namespace {
 
@@ -124,7 +128,7 @@ KAMO_ALWAYS_INLINE void positions4Portable(const float m[9], const RowRay& row, 
         float d[3], x, y, z;
         rayOf(row, su[l], cu[l], d);
         project<Fma>(m, d, &x, &y, &z);
-        const float e = kamoRecipEstimate(z);
+        const float e = bexo::recipEstimate(z);
         const float inv = e * reciprocalStep<Fma>(z, e);
         out[l].xs = x * inv;
         out[l].ys = y * inv;
@@ -163,7 +167,7 @@ namespace {
 
 // What every row shares: its ray parameters and, on even rows that have
 // one, its chroma row.
-inline RowRay rowRayOf(const PanoWarpGeometry& g, int32_t r, float inv) {
+inline RowRay rowRayOf(const bexo::WarpGeometry& g, int32_t r, float inv) {
     RowRay row;
     row.cylindrical = g.projectionKind == 1;
     row.v = static_cast<float>(g.vTop + r) * inv;
@@ -195,7 +199,7 @@ inline void samplePositions(const uint8_t* src, int32_t sw, int32_t sh, const Sa
 // Columns [j, dw) of one row: four at a time through the table, then the
 // columns past its multiple of four, which divide directly.
 template <class Fma>
-KAMO_ALWAYS_INLINE void warpRowFrom(const PanoWarpGeometry& g, const RowRay& row, const uint8_t* src,
+KAMO_ALWAYS_INLINE void warpRowFrom(const bexo::WarpGeometry& g, const RowRay& row, const uint8_t* src,
                                     int32_t sw, int32_t sh, int32_t j, int32_t n, int32_t dw,
                                     float inv, bool vector, const float* sinU, const float* cosU,
                                     uint8_t* lumaRow, uint8_t* chromaRow) {
@@ -224,11 +228,11 @@ KAMO_ALWAYS_INLINE void warpRowFrom(const PanoWarpGeometry& g, const RowRay& row
 // multiply-add (Fma::fma).
 template <class Fma>
 struct WarpRows {
-    static KAMO_ALWAYS_INLINE void run(const PanoWarpGeometry* gp, const uint8_t* src, int32_t sw,
+    static KAMO_ALWAYS_INLINE void run(const bexo::WarpGeometry* gp, const uint8_t* src, int32_t sw,
                                        int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
                                        int32_t rowStart, int32_t rowEnd, bool vector,
                                        const float* sinU, const float* cosU, int32_t n, float inv) {
-        const PanoWarpGeometry& g = *gp;
+        const bexo::WarpGeometry& g = *gp;
         for (int32_t r = rowStart; r < rowEnd; ++r)
             warpRowFrom<Fma>(g, rowRayOf(g, r, inv), src, sw, sh, 0, n, dw, inv, vector, sinU, cosU,
                              dst + static_cast<int64_t>(r) * dw, chromaRowOf(dst, dw, dh, r));
@@ -262,14 +266,14 @@ KAMO_AVX2_TARGET inline bool positions8Avx2(const float m[9], const RowRay& row,
         d2 = _mm256_mul_ps(sa, c);
     }
     const __m256 x = project8(m, d0, d1, d2), y = project8(m + 3, d0, d1, d2), z = project8(m + 6, d0, d1, d2);
-    // The table's case of kamoRecipEstimate: biased exponent in [1, 252].
+    // The table's case of bexo::recipEstimate: biased exponent in [1, 252].
     const __m256i b = _mm256_castps_si256(z);
     const __m256i e = _mm256_and_si256(_mm256_srli_epi32(b, 23), _mm256_set1_epi32(0xff));
     const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi32(e, _mm256_setzero_si256()),
                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(253), e));
     if (_mm256_movemask_epi8(inRange) != -1) return false;
     const __m256i frac = _mm256_i32gather_epi32(
-        reinterpret_cast<const int*>(kamoEstimateBits.recip),
+        reinterpret_cast<const int*>(bexo::estimateBits.recip),
         _mm256_and_si256(_mm256_srli_epi32(b, 15), _mm256_set1_epi32(0xff)), 4);
     const __m256i est = _mm256_or_si256(
         _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
@@ -382,7 +386,7 @@ KAMO_AVX2_TARGET inline bool sample8Avx2(const uint8_t* src, int32_t sw, int32_t
 // Rows in eight-column groups (from column 0, so chroma starts on an even
 // column); groups that need the general estimate or a clamp, and the rest
 // of each row, take the portable form's steps.
-KAMO_AVX2_TARGET void warpRowsAvx2(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw,
+KAMO_AVX2_TARGET void warpRowsAvx2(const bexo::WarpGeometry& g, const uint8_t* src, int32_t sw,
                                    int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
                                    int32_t rowStart, int32_t rowEnd, const float* sinU,
                                    const float* cosU, int32_t n, float inv) {
@@ -404,32 +408,34 @@ KAMO_AVX2_TARGET void warpRowsAvx2(const PanoWarpGeometry& g, const uint8_t* src
                 _mm256_storeu_ps(ya, ys);
                 for (int l = 0; l < 8; ++l) pos[l] = {xa[l], ya[l]};
             } else {
-                positions4Portable<KamoFusedFma>(g.M, row, sinU + j, cosU + j, pos);
-                positions4Portable<KamoFusedFma>(g.M, row, sinU + j + 4, cosU + j + 4, pos + 4);
+                positions4Portable<bexo::FusedFma>(g.M, row, sinU + j, cosU + j, pos);
+                positions4Portable<bexo::FusedFma>(g.M, row, sinU + j + 4, cosU + j + 4, pos + 4);
             }
             samplePositions(src, sw, sh, pos, 8, j, dw, lumaRow, chromaRow);
         }
-        warpRowFrom<KamoFusedFma>(g, row, src, sw, sh, j, n, dw, inv, false, sinU, cosU, lumaRow,
-                                  chromaRow);
+        warpRowFrom<bexo::FusedFma>(g, row, src, sw, sh, j, n, dw, inv, false, sinU, cosU, lumaRow,
+                                    chromaRow);
     }
 }
 
 bool useAvx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has && kamoUseFusedInstruction();
+    return has && bexo::useFusedInstruction();
 }
 #endif
 
 }  // namespace
 
-int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
-                     uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
-                     bool vector) {
+namespace bexo {
+
+int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
+                 uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                 bool vector) {
     if (!src || !dst || sw < 1 || sh < 1 || dw < 1 || dh < 1) return -1;
     if (rowStart < 0) rowStart = 0;
     if (rowEnd > dh) rowEnd = dh;
     const int32_t n = dw & ~3;
-    float* table = bexoAllocArray<float>(static_cast<size_t>(n) * 2 + 4);
+    float* table = heapArray<float>(static_cast<size_t>(n) * 2 + 4);
     if (!table) {
         WARP_LOG("fail to allocate tmpPtr!\n");
         return -1;
@@ -446,13 +452,15 @@ int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t sw, 
     // Gather offsets are 32-bit.
     if (vector && useAvx2() && static_cast<int64_t>(sw) * sh * 3 / 2 < (int64_t(1) << 31)) {
         warpRowsAvx2(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU, n, inv);
-        bexoFree(table);
+        heapFree(table);
         return 0;
     }
 #endif
-    kamoRunWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
-                             n, inv);
-    bexoFree(table);
+    runWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
+                         n, inv);
+    heapFree(table);
     return 0;
 }
+
+}  // namespace bexo
 

@@ -6,14 +6,16 @@
 
 #include "common/stitching_state.h"
 
+namespace bexo {
+
 // Bilinear sample with 8-bit weights at a source position (clamped to the
 // image; NaN reads as 0). dstChroma, when given, receives the V,U pair.
-void kamoWarpBilinear(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, float xs, float ys,
-                      uint8_t* dstLuma, uint8_t* dstChroma);
+void warpBilinear(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, float xs, float ys,
+                  uint8_t* dstLuma, uint8_t* dstChroma);
 
 // Geometry of one band: M carries a panorama ray to homogeneous source pixel
 // coordinates (K * R^T, row-major); uLeft and vTop are the box's edges.
-struct PanoWarpGeometry {
+struct WarpGeometry {
     float M[9];
     float scale;
     int32_t uLeft;
@@ -26,9 +28,11 @@ struct PanoWarpGeometry {
 // AArch64, eight-column AVX2 with the fused instruction on x86-64 processors
 // that have both; each writes the same bytes as the portable four-column
 // form. Returns 0, or -1 when scratch cannot be had.
-int32_t kamoWarpRows(const PanoWarpGeometry& g, const uint8_t* src, int32_t srcWidth,
-                     int32_t srcHeight, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
-                     int32_t rowStart, int32_t rowEnd, bool vector);
+int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t srcWidth,
+                 int32_t srcHeight, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
+                 int32_t rowStart, int32_t rowEnd, bool vector);
+
+}  // namespace bexo
 
 int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
                              const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,

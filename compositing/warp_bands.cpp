@@ -9,14 +9,14 @@ int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_
                              int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
                              int32_t projectionKind, int32_t imageIndex) {
     if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return -1;
-    PanoWarpGeometry g;
-    if (!panoCameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
+    bexo::WarpGeometry g;
+    if (!bexo::cameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
     g.scale = state->projectionScale;
     g.uLeft = static_cast<int32_t>(box->uLeft);
     g.vTop = static_cast<int32_t>(box->vTop);
     g.projectionKind = projectionKind;
-    return kamoWarpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
-                        true);
+    return bexo::warpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
+                          true);
 }
 
 namespace {

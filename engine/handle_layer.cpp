@@ -39,12 +39,12 @@ PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, in
         HL_ERROR("only support BEXO_COLORFORMAT_YUV_NV21\n");
         return nullptr;
     }
-    PanoTrackingHandle* handle = bexoNew<PanoTrackingHandle>();
+    PanoTrackingHandle* handle = bexo::heapNew<PanoTrackingHandle>();
     if (!handle) return nullptr;
     if (BEXO_panorama_capture_init(srcWidth, srcHeight, srcStrideY, srcStrideUV, 1) != 0) {
         // The tracker could not make its buffers: no handle that would fail later.
         BEXO_panorama_capture_release();
-        bexoDelete(handle);
+        bexo::heapDelete(handle);
         return nullptr;
     }
     handle->started = 0;
@@ -61,7 +61,7 @@ int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rot
             static_cast<void*>(handle), static_cast<const void*>(src), rotation, flags,
             static_cast<void*>(isKeyFrame), static_cast<void*>(pX), static_cast<void*>(pY),
             static_cast<void*>(pSpeed), static_cast<void*>(pDirection));
-    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    if (!handle) return bexo::kStatusNullHandle;
     int32_t status = 0;
     int32_t done = 0;
     if (!src) {
@@ -107,7 +107,7 @@ void bexoPanoTrackingRelease(PanoTrackingHandle* handle) {
     HL_INFO("bexoPanoTrackingRelease ++\n");
     if (!handle) return;
     BEXO_panorama_capture_release();
-    bexoDelete(handle);
+    bexo::heapDelete(handle);
     HL_INFO("bexoPanoTrackingRelease --\n");
 }
 
@@ -120,10 +120,10 @@ PanoStitchingState* bexoPanoStitchingInit(int32_t viewFinderWidth, int32_t viewF
             static_cast<double>(fCameraPixelSize));
     if (!sideOk(viewFinderWidth) || !sideOk(viewFinderHeight)) return nullptr;
     if (!(fCameraFocalLength >= 0.0f) || !(fCameraPixelSize >= 0.0f)) return nullptr;
-    PanoStitchingState* state = bexoNew<PanoStitchingState>();
+    PanoStitchingState* state = bexo::heapNew<PanoStitchingState>();
     if (!state) return nullptr;
     if (!state->constructed) {
-        bexoDelete(state);
+        bexo::heapDelete(state);
         return nullptr;
     }
     restartIntake(state);
@@ -138,10 +138,10 @@ namespace {
 // The handle-layer status of a key frame the feed did not store.
 int refusalStatus(int32_t r) {
     switch (r) {
-        case FEED_AGAINST_PANNING: return PANO_STATUS_AGAINST_PANNING;
-        case FEED_NOT_SUPPORTED: return PANO_STATUS_NOT_SUPPORTED;
-        case FEED_OUT_OF_MEMORY: return PANO_STATUS_OUT_OF_MEMORY;
-        default: return PANO_STATUS_FAILED;
+        case FEED_AGAINST_PANNING: return bexo::kStatusAgainstPanning;
+        case FEED_NOT_SUPPORTED: return bexo::kStatusNotSupported;
+        case FEED_OUT_OF_MEMORY: return bexo::kStatusOutOfMemory;
+        default: return bexo::kStatusFailed;
     }
 }
 
@@ -151,16 +151,16 @@ template <typename Feed>
 int feedOne(PanoStitchingState* state, Feed feed) {
     if (state->intakeClosed) {
         HL_ERROR("key frame refused: the panorama ended at an earlier refused key frame\n");
-        return PANO_STATUS_CLOSED;
+        return bexo::kStatusClosed;
     }
     state->fedKeyFrameNo += 1;
     const int32_t r = feed(state->goodKeyFrameNo + 1);
-    if (r == FEED_ACCEPTED) return PANO_STATUS_OK;
+    if (r == FEED_ACCEPTED) return bexo::kStatusOk;
     HL_ERROR("key frame refused (%d)\n", r);
     if (state->goodKeyFrameNo == 0) {
         // Nothing stored yet: the next key frame starts the panorama afresh.
         regThreadReset(state->regThread);
-        panoStitchingReleasePanorama(state);
+        bexo::stitchingReleasePanorama(state);
         state->directionState = -1;
     } else if (r != FEED_AGAINST_PANNING) {
         state->intakeClosed = 1;
@@ -178,30 +178,30 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
         return 0;
     }
     if (flags == 2) {
-        const int fed = present ? feedOne(state, feed) : PANO_STATUS_OK;
+        const int fed = present ? feedOne(state, feed) : bexo::kStatusOk;
         const int32_t stored = state->goodKeyFrameNo;
         int32_t r = stored > 0 ? BEXO_panorama_stitching_makePanoramaResult(state)
-                               : PANO_STATUS_NO_RESULT;
+                               : bexo::kStatusNoResult;
         restartIntake(state);
         if (stored == 0) {
             regThreadReset(state->regThread);
-            panoStitchingReleasePanorama(state);
+            bexo::stitchingReleasePanorama(state);
             state->directionState = -1;
             HL_ERROR("no key frame stored: no panorama\n");
         }
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
         // A key frame that came with the end and was not stored says so first.
-        if (fed != PANO_STATUS_OK) return fed;
-        if (r == PANO_STATUS_OK || r == PANO_STATUS_OUT_OF_MEMORY || r == PANO_STATUS_NO_RESULT ||
-            r == PANO_STATUS_CUT)
+        if (fed != bexo::kStatusOk) return fed;
+        if (r == bexo::kStatusOk || r == bexo::kStatusOutOfMemory || r == bexo::kStatusNoResult ||
+            r == bexo::kStatusCut)
             return r;
-        return PANO_STATUS_FAILED;
+        return bexo::kStatusFailed;
     }
     if (!present) {
         // A request without flags is a key frame: one with no data is not stored.
         HL_INFO("Key frame data is empty\n");
         HL_INFO("%s", exitLog);
-        return PANO_STATUS_FAILED;
+        return bexo::kStatusFailed;
     }
     const int st = feedOne(state, feed);
     HL_INFO("%s", exitLog);
@@ -217,7 +217,7 @@ int bexoPanoStitchingFeedKeyframeJPEG(PanoStitchingState* handle, const uint8_t*
             "rotation=%d direction=%d\n",
             static_cast<void*>(handle), static_cast<const void*>(pData), size, flags, X, Y,
             rotation, direction);
-    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    if (!handle) return bexo::kStatusNullHandle;
     const bool present = pData && size != 0;
     return feedCommon(handle, present, flags, "bexoPanoStitchingFeedKeyframe --\n",
                       [&](int32_t no) {
@@ -236,7 +236,7 @@ int bexoPanoStitchingFeedKeyframeRaw(PanoStitchingState* handle, const uint8_t* 
             "direction=%d\n",
             static_cast<void*>(handle), static_cast<const void*>(pData), srcWidth, srcHeight,
             srcStrideY, srcStrideUV, clrFormat, rotation, flags, X, Y, direction);
-    if (!handle) return PANO_STATUS_NULL_HANDLE;
+    if (!handle) return bexo::kStatusNullHandle;
     return feedCommon(handle, pData != nullptr, flags, "bexoPanoStitchingFeedKeyframeRaw --\n",
                       [&](int32_t no) {
                           // Read as NV21 only: another layout would swap or misread chroma.
@@ -250,8 +250,8 @@ int bexoPanoStitchingFeedKeyframeRaw(PanoStitchingState* handle, const uint8_t* 
 int bexoPanoStitchingGetResult(PanoStitchingState* handle, void* pDst, uint32_t* pSize) {
     HL_INFO("bexoPanoStitchingGetResult ++ handle=%p pDst=%p pSize=%p\n",
             static_cast<void*>(handle), pDst, static_cast<void*>(pSize));
-    if (!handle) return PANO_STATUS_NULL_HANDLE;
-    if (!pSize) return PANO_STATUS_NULL_SIZE;
+    if (!handle) return bexo::kStatusNullHandle;
+    if (!pSize) return bexo::kStatusNullSize;
     HL_INFO("bexoPanoStitchingGetResult --\n");
     return panoStitchingCopyResult(handle, static_cast<uint8_t*>(pDst), pSize);
 }
@@ -260,6 +260,6 @@ void bexoPanoStitchingRelease(PanoStitchingState* handle) {
     HL_INFO("bexoPanoStitchingRelease ++ h=%p\n", static_cast<void*>(handle));
     if (!handle) return;
     panoStitchingDeinit(handle);
-    bexoDelete(handle);
+    bexo::heapDelete(handle);
     HL_INFO("bexoPanoStitchingRelease --\n");
 }

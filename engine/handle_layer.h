@@ -6,20 +6,24 @@
 
 struct PanoStitchingState;
 
+namespace bexo {
+
 // Handle-layer statuses.
 enum {
-    PANO_STATUS_OK = 0,
-    PANO_STATUS_AGAINST_PANNING = 3,
-    PANO_STATUS_NULL_HANDLE = 4,
-    PANO_STATUS_NOT_SUPPORTED = 5,  // a key frame of a size, layout, format or direction not used
-    PANO_STATUS_FAILED = 8,         // a file that cannot be decoded; a panorama that cannot be made
-    PANO_STATUS_OUT_OF_MEMORY = 16,
-    PANO_STATUS_NO_RESULT = 19,
-    PANO_STATUS_NULL_SIZE = 20,
-    PANO_STATUS_BUFFER_TOO_SMALL = 21,  // the destination cannot hold the result
-    PANO_STATUS_CLOSED = 22,  // a key frame after a refusal that ended the panorama's intake
-    PANO_STATUS_CUT = 23      // a panorama made of fewer key frames than were stored
+    kStatusOk = 0,
+    kStatusAgainstPanning = 3,
+    kStatusNullHandle = 4,
+    kStatusNotSupported = 5,        // a key frame of a size, layout, format or direction not used
+    kStatusFailed = 8,              // a file that cannot be decoded; a panorama that cannot be made
+    kStatusOutOfMemory = 16,
+    kStatusNoResult = 19,
+    kStatusNullSize = 20,
+    kStatusBufferTooSmall = 21,         // the destination cannot hold the result
+    kStatusClosed = 22,       // a key frame after a refusal that ended the panorama's intake
+    kStatusCut = 23           // a panorama made of fewer key frames than were stored
 };
+
+}  // namespace bexo
 
 struct PanoTrackingHandle {
     uint32_t started;        // 1 while a sweep runs

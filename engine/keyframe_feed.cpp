@@ -25,7 +25,7 @@ const int32_t kMaxInputSide = 10240;  // largest key frame accepted at all
 const int32_t kQuality = 90;
 
 int32_t scaledPos(float scale, int32_t v) {
-    return bexoSaturateCast<int32_t>(scale * static_cast<float>(v));
+    return bexo::saturateCast<int32_t>(scale * static_cast<float>(v));
 }
 
 bool rawLayoutMatchesFirst(const PanoStitchingState* s, int32_t w, int32_t h, int32_t strideY,
@@ -43,7 +43,7 @@ struct HalvingBuffers {
     ~HalvingBuffers() {
         if (full) ivuMemFree(full);
         if (half) ivuMemFree(half);
-        bexoFree(jpeg);
+        bexo::heapFree(jpeg);
     }
 };
 
@@ -70,7 +70,7 @@ int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t s
         FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
         return FEED_OUT_OF_ORDER;
     }
-    if (imgNo > PANO_MAX_KEYFRAMES) return FEED_NOT_SUPPORTED;
+    if (imgNo > bexo::kMaxKeyframes) return FEED_NOT_SUPPORTED;
     if (!kf.jpeg || size == 0 || size > UINT32_MAX) return FEED_BAD_DATA;
     // From the second key frame on the panning direction must be known.
     if (imgNo >= 2 && direction != 0 && direction != 1) return FEED_NOT_SUPPORTED;
@@ -152,14 +152,14 @@ bool allocRegistrationFrames(PanoStitchingState* state, int32_t w, int32_t h) {
 // A new registration object on the running registration thread; nothing
 // measured for an earlier panorama survives it.
 bool startRegistration(PanoStitchingState* state, int32_t w, int32_t h, int32_t c) {
-    panoStitchingDeleteRegistration(state);
-    kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
+    bexo::stitchingDeleteRegistration(state);
+    bexo::clearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
     std::memset(state->registrationStatus, 0, sizeof state->registrationStatus);
     state->colorStatsReversed = 0;
-    kamoImageRegister* reg = bexoNew<kamoImageRegisterTarsa>(
+    kamoImageRegister* reg = bexo::heapNew<kamoImageRegisterTarsa>(
         state, h, w, c, state->projectionKind, state->fCameraFocalLength, state->fCameraPixelSize);
     if (!reg) return false;
-    reg->BindResults(PanoRegistrationResults{
+    reg->BindResults(bexo::RegistrationResults{
         state->registrationStatus,
         PanoPairRegistration{state->pairHomography, state->pairMatchCount, state->pairMatches}});
     regThreadInstall(state->regThread, reg, loadKeyFrame, state->regFrameBufA, state->regFrameBufB,
@@ -354,7 +354,7 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
                                      kQuality, &jpegSize);
     if (!jpeg) return FEED_OUT_OF_MEMORY;
     int32_t r = panoStitchingFeedKeyframe(state, jpeg, imgNo, jpegSize, X, Y, 0, direction);
-    bexoFree(jpeg);
+    bexo::heapFree(jpeg);
     return r;
 }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-const uint8_t kExifTemplate[PANO_EXIF_SEGMENT_SIZE] = {
+const uint8_t kExifTemplate[bexo::kExifSegmentSize] = {
     0xFF, 0xE1, 0x00, 0x22, 0x45, 0x78, 0x69, 0x66, 0x00, 0x00, 0x4D, 0x4D,
     0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
     0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -36,10 +36,14 @@ void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
 
 }  // namespace
 
-void panoWriteExifSegment(uint8_t* out, int32_t directionAngle) {
+namespace bexo {
+
+void writeExifSegment(uint8_t* out, int32_t directionAngle) {
     std::memcpy(out, kExifTemplate, sizeof kExifTemplate);
     out[29] = directionAngle == 270 ? 0x01 : 0x08;
 }
+
+}  // namespace bexo
 
 int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     RESULT_LOG(" make panorama result now");
@@ -47,7 +51,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     regThreadPostFinish(state->regThread);
     regThreadStop(state->regThread);
     if (state->imageRegister) state->imageRegister->FreePyramids();
-    panoStitchingReleaseWorkBuffers(state);
+    bexo::stitchingReleaseWorkBuffers(state);
     if (state->directionState == 1) reverseKeyFrameOrder(state, state->numSrcImages);
     state->panoW = state->g_zslImageWidth;
     state->panoH = state->g_zslImageHeight;
@@ -65,30 +69,30 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
             kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
                                       &state->panoLeft, &state->panoH, &state->warpW, &state->warpH);
         if (status == 0 && state->directionState == 1)
-            panoKeepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
+            bexo::keepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
         if (status != 0) {
             RESULT_LOG("panorama stitching init fail\n");
             // Nothing of this panorama can be used any more.
-            panoStitchingReleasePanorama(state);
+            bexo::stitchingReleasePanorama(state);
             state->directionState = -1;
             return status;
         }
     }
-    panoStitchingDeleteRegistration(state);
+    bexo::stitchingDeleteRegistration(state);
     if (state->numSrcImages >= 1) {
         taskPoolCreate(state->taskPool, taskPoolThreadsForMachine());
-        panoStitchingReleaseResult(state);
+        bexo::stitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;
-        if (count >= 2 && !kamoCompositionLayoutValid(count, state->panoImageOffsets, state->warpW,
-                                                      state->warpH, state->panoH)) {
+        if (count >= 2 && !bexo::compositionLayoutValid(count, state->panoImageOffsets, state->warpW,
+                                                        state->warpH, state->panoH)) {
             // Too wide for the output (more than the seam or encoder take):
             // not a shortage of memory, so it is answered as a failure.
             RESULT_LOG("panorama layout out of range\n");
             stopPool(state);
-            panoStitchingReleasePanorama(state);
+            bexo::stitchingReleasePanorama(state);
             state->directionState = -1;
-            return PANO_STATUS_FAILED;
+            return bexo::kStatusFailed;
         }
         uint8_t* jpeg = kamoPanoramaStitchingCompose(
             state, &count, state->g_zslImageWidth, state->g_zslImageHeight,
@@ -97,41 +101,41 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         state->numSrcImages = count;
         if (!jpeg) {
             stopPool(state);
-            panoStitchingReleasePanorama(state);
+            bexo::stitchingReleasePanorama(state);
             state->directionState = -1;
-            return PANO_STATUS_OUT_OF_MEMORY;
+            return bexo::kStatusOutOfMemory;
         }
         if (state->numSrcImages >= 2) {
-            const uint64_t total = static_cast<uint64_t>(size) + PANO_EXIF_SEGMENT_SIZE;
+            const uint64_t total = static_cast<uint64_t>(size) + bexo::kExifSegmentSize;
             uint8_t* withExif =
-                size >= 2 && total <= UINT32_MAX ? static_cast<uint8_t*>(bexoMalloc(total)) : nullptr;
+                size >= 2 && total <= UINT32_MAX ? static_cast<uint8_t*>(bexo::heapAlloc(total)) : nullptr;
             if (!withExif) {
-                bexoFree(jpeg);
+                bexo::heapFree(jpeg);
                 RESULT_LOG("panoStitchingFeed fail to allocate %ld bytes for file reading\n",
                            static_cast<long>(total));
                 stopPool(state);
-                panoStitchingReleasePanorama(state);
+                bexo::stitchingReleasePanorama(state);
                 state->directionState = -1;
-                return PANO_STATUS_OUT_OF_MEMORY;
+                return bexo::kStatusOutOfMemory;
             }
             withExif[0] = jpeg[0];
             withExif[1] = jpeg[1];
-            panoWriteExifSegment(withExif + 2, state->directionAngle);
-            std::memcpy(withExif + 2 + PANO_EXIF_SEGMENT_SIZE, jpeg + 2, size - 2);
-            bexoFree(jpeg);
+            bexo::writeExifSegment(withExif + 2, state->directionAngle);
+            std::memcpy(withExif + 2 + bexo::kExifSegmentSize, jpeg + 2, size - 2);
+            bexo::heapFree(jpeg);
             jpeg = withExif;
             size = static_cast<uint32_t>(total);
         }
         setResult(state, jpeg, size);
         stopPool(state);
     }
-    panoStitchingReleasePanorama(state);
+    bexo::stitchingReleasePanorama(state);
     state->directionState = -1;
     // Key frames answered as stored but left out (registration or composition
     // cut the run): the result is real, and the answer says it is short.
     if (state->numSrcImages < stored) {
         RESULT_LOG("panorama holds %d of %d key frames\n", state->numSrcImages, stored);
-        return PANO_STATUS_CUT;
+        return bexo::kStatusCut;
     }
     return 0;
 }
@@ -141,7 +145,7 @@ int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32
     if (!state->resultReady) {
         pthread_mutex_unlock(&state->resultMutex);
         *pSize = 0;
-        return PANO_STATUS_NO_RESULT;
+        return bexo::kStatusNoResult;
     }
     if (!pDst) {
         *pSize = state->resultSize;
@@ -151,11 +155,11 @@ int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32
     if (*pSize < state->resultSize) {
         *pSize = state->resultSize;
         pthread_mutex_unlock(&state->resultMutex);
-        return PANO_STATUS_BUFFER_TOO_SMALL;
+        return bexo::kStatusBufferTooSmall;
     }
     std::memcpy(pDst, state->resultJpeg, state->resultSize);
     *pSize = state->resultSize;
-    bexoFree(state->resultJpeg);
+    bexo::heapFree(state->resultJpeg);
     state->resultJpeg = nullptr;
     state->resultSize = 0;
     state->resultReady = 0;

@@ -7,11 +7,15 @@
 
 struct PanoStitchingState;
 
-enum { PANO_EXIF_SEGMENT_SIZE = 36 };
+namespace bexo {
+
+enum { kExifSegmentSize = 36 };
 
 // Writes the 36-byte orientation segment (orientation 1 after vertical
 // panning, 8 otherwise).
-void panoWriteExifSegment(uint8_t* out, int32_t directionAngle);
+void writeExifSegment(uint8_t* out, int32_t directionAngle);
+
+}  // namespace bexo
 
 int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state);
 // With pDst null stores the result's size. Otherwise *pSize on entry is the

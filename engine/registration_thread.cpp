@@ -34,7 +34,7 @@ bool ringFull(const RegThreadContext* ctx) {
 // touches the context no more.
 void settle(RegThreadContext* ctx) {
     if (!ctx || !ctx->joinPending) return;
-    bexoThreadJoin(ctx->thread);
+    bexo::threadJoin(ctx->thread);
     ctx->joinPending = false;
 }
 
@@ -114,7 +114,7 @@ int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFr
     if (!object) REG_LOG(" installed a null registration instance\n");
     std::memset(ctx->ring, 0, sizeof ctx->ring);
     ctx->writeIndex = ctx->readIndex = 0;
-    if (bexoMutexInit(&ctx->ringMutex) != 0) {
+    if (bexo::mutexInit(&ctx->ringMutex) != 0) {
         REG_LOG("THE MUTEX INITIALIZE FAILED \n");
         return 0;
     }
@@ -140,7 +140,7 @@ int32_t startThreadCR(RegThreadContext* ctx) {
     if (!ctx->initialised) return 0;
     REG_LOG("call start threa !!!");
     ctx->leaving = 0;
-    if (bexoThreadStart(&ctx->thread, regThreadLoop, ctx) != 0) {
+    if (bexo::threadStart(&ctx->thread, regThreadLoop, ctx) != 0) {
         REG_LOG("Error in pthread_create of startThreadCR\n");
         return 0;
     }
@@ -215,15 +215,15 @@ void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count)
     // The tracker's displacement between the two key frames starts the
     // search where the frames are expected to meet.
     const float shift =
-        state ? kamoExpectedPairShift(state->keyFramePosX[k - 1], state->keyFramePosX[k],
-                                      state->posScale, state->viewFinderWidth,
-                                      state->viewFinderHeight, regFrameWidth, regFrameHeight)
+        state ? bexo::expectedPairShift(state->keyFramePosX[k - 1], state->keyFramePosX[k],
+                                        state->posScale, state->viewFinderWidth,
+                                        state->viewFinderHeight, regFrameWidth, regFrameHeight)
               : 0.0f;
     reg->ovkLocalRegistrationCR(k, regFrameA, reverse, shift);
     logPair(reverse);
     // The pair's record is at k - 1, or counted down from the top in reverse.
-    const PanoRegistrationResults& res = reg->results;
-    const int32_t pair = reverse ? PANO_MAX_KEYFRAMES - k : k - 1;
+    const bexo::RegistrationResults& res = reg->results;
+    const int32_t pair = reverse ? bexo::kMaxKeyframes - k : k - 1;
     const bool registered = res.registrationStatus && res.registrationStatus[k] != 0;
     updateOverlapColorStats(state, k, regFrameB, regFrameWidth, regFrameHeight, regFrameA,
                             reverse != 0,

@@ -22,19 +22,19 @@ PanoStitchingState::PanoStitchingState() {
     directionState = -1;
     panoW = 1920;
     panoH = 1080;
-    regThread = bexoNew<RegThreadContext>();
+    regThread = bexo::heapNew<RegThreadContext>();
     if (regThread) {
         std::memset(static_cast<void*>(regThread), 0, sizeof(*regThread));
         regThread->state = this;
     }
-    taskPool = bexoNew<TaskPool>();
+    taskPool = bexo::heapNew<TaskPool>();
     if (taskPool) std::memset(static_cast<void*>(taskPool), 0, sizeof(*taskPool));
-    bool mutexes = bexoMutexInit(&nextImageMutex) == 0;
-    if (mutexes && bexoMutexInit(&jpegWriterMutex) != 0) {
+    bool mutexes = bexo::mutexInit(&nextImageMutex) == 0;
+    if (mutexes && bexo::mutexInit(&jpegWriterMutex) != 0) {
         pthread_mutex_destroy(&nextImageMutex);
         mutexes = false;
     }
-    if (mutexes && bexoMutexInit(&resultMutex) != 0) {
+    if (mutexes && bexo::mutexInit(&resultMutex) != 0) {
         pthread_mutex_destroy(&nextImageMutex);
         pthread_mutex_destroy(&jpegWriterMutex);
         mutexes = false;
@@ -47,10 +47,10 @@ PanoStitchingState::~PanoStitchingState() {
     if (taskPool) taskPoolStopAll(taskPool);
     // A result's registration thread may still be in its exit sleep.
     if (regThread) regThreadReset(regThread);
-    panoStitchingReleasePanorama(this);
-    panoStitchingReleaseResult(this);
-    bexoDelete(regThread);
-    bexoDelete(taskPool);
+    bexo::stitchingReleasePanorama(this);
+    bexo::stitchingReleaseResult(this);
+    bexo::heapDelete(regThread);
+    bexo::heapDelete(taskPool);
     if (mutexesMade) {
         pthread_mutex_destroy(&nextImageMutex);
         pthread_mutex_destroy(&jpegWriterMutex);
@@ -71,7 +71,7 @@ int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidt
     state->projectionKind = projectionKind;
     initKeyFrameStore(state);
     initColorTables(state);
-    kamoClearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
+    bexo::clearOverlapColorStats(&state->overlapLogMeanFwd[0][0][0], &state->overlapLogMeanBwd[0][0][0]);
     state->savedKeyFrame = 0;
     state->numSrcImages = 0;
     state->directionState = -1;
@@ -87,8 +87,8 @@ void panoStitchingReset(PanoStitchingState* state) {
     regThreadReset(state->regThread);
     // An abandoned panorama gives back what it held; a ready result is no
     // longer reported after a reset, so it goes too.
-    panoStitchingReleasePanorama(state);
-    panoStitchingReleaseResult(state);
+    bexo::stitchingReleasePanorama(state);
+    bexo::stitchingReleaseResult(state);
 }
 
 int32_t panoStitchingDeinit(PanoStitchingState* state) {
@@ -96,7 +96,9 @@ int32_t panoStitchingDeinit(PanoStitchingState* state) {
     return 0;
 }
 
-void panoStitchingReleaseWorkBuffers(PanoStitchingState* state) {
+namespace bexo {
+
+void stitchingReleaseWorkBuffers(PanoStitchingState* state) {
     freeAligned(state->regFrameBufA);
     freeAligned(state->regFrameBufB);
     freeAligned(state->rawFrameBuf);
@@ -105,27 +107,29 @@ void panoStitchingReleaseWorkBuffers(PanoStitchingState* state) {
     state->rawFrameBuf = state->rawScratchBuf = nullptr;
 }
 
-void panoStitchingReleasePanorama(PanoStitchingState* state) {
+void stitchingReleasePanorama(PanoStitchingState* state) {
     // Only between panoramas: the registration thread must not be running.
     freeStoredKeyFrames(state);
-    panoStitchingReleaseWorkBuffers(state);
-    panoStitchingDeleteRegistration(state);
-    panoCameraVectorRelease(&state->cameras);
+    stitchingReleaseWorkBuffers(state);
+    stitchingDeleteRegistration(state);
+    cameraVectorRelease(&state->cameras);
 }
 
-void panoStitchingReleaseResult(PanoStitchingState* state) {
+void stitchingReleaseResult(PanoStitchingState* state) {
     if (state->mutexesMade) pthread_mutex_lock(&state->resultMutex);
-    bexoFree(state->resultJpeg);
+    heapFree(state->resultJpeg);
     state->resultJpeg = nullptr;
     state->resultSize = 0;
     state->resultReady = 0;
     if (state->mutexesMade) pthread_mutex_unlock(&state->resultMutex);
 }
 
-void panoStitchingDeleteRegistration(PanoStitchingState* state) {
+void stitchingDeleteRegistration(PanoStitchingState* state) {
     if (!state->imageRegister) return;
     // The object keeps its pyramids until they are freed explicitly.
     state->imageRegister->FreePyramids();
-    bexoDelete(state->imageRegister);
+    heapDelete(state->imageRegister);
     state->imageRegister = nullptr;
 }
+
+}  // namespace bexo

@@ -13,14 +13,18 @@ int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidt
 void panoStitchingReset(PanoStitchingState* state);
 int32_t panoStitchingDeinit(PanoStitchingState* state);
 
+namespace bexo {
+
 // Frees what one panorama holds (stored key frames, working buffers, the
 // registration object, the cameras). The result is left alone.
-void panoStitchingReleasePanorama(PanoStitchingState* state);
+void stitchingReleasePanorama(PanoStitchingState* state);
 // Frees an unfetched result.
-void panoStitchingReleaseResult(PanoStitchingState* state);
+void stitchingReleaseResult(PanoStitchingState* state);
 // Frees the feed's working buffers (registration frames, raw-frame buffers).
-void panoStitchingReleaseWorkBuffers(PanoStitchingState* state);
+void stitchingReleaseWorkBuffers(PanoStitchingState* state);
 // Deletes the registration object of the panorama, if any.
-void panoStitchingDeleteRegistration(PanoStitchingState* state);
+void stitchingDeleteRegistration(PanoStitchingState* state);
+
+}  // namespace bexo
 
 #endif

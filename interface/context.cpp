@@ -27,7 +27,7 @@ ContextImpl::~ContextImpl() {
 }
 
 Context* Context::newInstance(OperationMode mode) {
-    ContextImpl* ctx = bexoNew<ContextImpl>(mode);
+    ContextImpl* ctx = bexo::heapNew<ContextImpl>(mode);
     if (!ctx) return nullptr;
     ivuSetOperationMode(3);
     ivuMemInit();
@@ -37,7 +37,7 @@ Context* Context::newInstance(OperationMode mode) {
 int Context::deleteInstance(Context* pContext) {
     if (!pContext) return 0;
     ContextImpl* impl = static_cast<ContextImpl*>(pContext);
-    bexoDelete(impl);
+    bexo::heapDelete(impl);
     return 0;
 }
 

@@ -177,7 +177,7 @@ int PanoramaStitchingImplCpu::GetPanoramaResult(void* pDst, uint32* pSize) {
     if (res == 0) return 0;
     __android_log_print(ANDROID_LOG_ERROR, "BEXO",
                         "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=%d", res);
-    return static_cast<int>(res == PANO_STATUS_NO_RESULT ? BEXO_STATUS_NO_RESULT
+    return static_cast<int>(res == bexo::kStatusNoResult ? BEXO_STATUS_NO_RESULT
                                                          : BEXO_STATUS_GENERAL_FAILURE);
 }
 
@@ -195,7 +195,7 @@ int PanoramaStitching::deleteInstance(PanoramaStitching* pStitching) {
     if (impl && impl->OnWorker())
         return TaskChannel<StitchingTask>::RefuseFromWorker(
             "BEXO::PanoramaStitching::deleteInstance");
-    bexoDelete(impl);
+    bexo::heapDelete(impl);
     return 0;
 }
 

@@ -176,7 +176,7 @@ int PanoramaTracking::deleteInstance(PanoramaTracking* pTracking) {
     // From its own callback the worker would have to join itself.
     if (impl && impl->OnWorker())
         return TaskChannel<TrackingTask>::RefuseFromWorker("BEXO::PanoramaTracking::deleteInstance");
-    bexoDelete(impl);
+    bexo::heapDelete(impl);
     return 0;
 }
 

@@ -38,10 +38,10 @@ Impl* createInstance(Context* pBexoContext, const Config& config, Callback cbFun
         return nullptr;
     }
     bool ok = false;
-    Impl* impl = bexoNew<Impl>(config, cbFunc, pUserData, &ok);
+    Impl* impl = bexo::heapNew<Impl>(config, cbFunc, pUserData, &ok);
     if (impl && ok) return impl;
     __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s", failedLine);
-    bexoDelete(impl);
+    bexo::heapDelete(impl);
     return nullptr;
 }
 
@@ -65,13 +65,13 @@ public:
     // `body`(owner). A failure is logged under `who` and leaves the part made
     // so far for Shutdown.
     bool Open(const char* who, int (*body)(void*), void* owner) {
-        freeQueue = bexoNew<QueueThreadsafe<_PRC_TargetTask>>();
-        workQueue = bexoNew<QueueThreadsafeCntInBlkOutBlk<_PRC_TargetTask>>();
+        freeQueue = bexo::heapNew<QueueThreadsafe<_PRC_TargetTask>>();
+        workQueue = bexo::heapNew<QueueThreadsafeCntInBlkOutBlk<_PRC_TargetTask>>();
         if (!freeQueue || !workQueue || !freeQueue->Ready() || !workQueue->Ready())
             return Fail(who, "Out of memory (queues)");
         workQueue->capacity = WORK_QUEUE_CAPACITY;
         for (Task*& record : records) {
-            record = bexoNew<Task>();
+            record = bexo::heapNew<Task>();
             if (!record) return Fail(who, "Out of memory (queues)");
             freeQueue->PushBack(record, 0);
         }
@@ -117,7 +117,7 @@ public:
         Discard(workQueue);
         Discard(freeQueue);
         for (Task*& record : records) {
-            bexoDelete(record);
+            bexo::heapDelete(record);
             record = nullptr;
         }
         if (syncMutex) MutexDeInit(syncMutex);
@@ -249,7 +249,7 @@ private:
         queue->GetHead();
         queue->Clear(1);
         queue->Unlock();
-        bexoDelete(queue);
+        bexo::heapDelete(queue);
         queue = nullptr;
     }
 

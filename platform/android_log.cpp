@@ -14,7 +14,7 @@ void defaultSink(int prio, const char* tag, const char* text, void*) {
 }
 
 std::mutex gSinkMutex;  // guards gSink and gSinkUser
-BexoLogSink gSink = defaultSink;
+bexo::LogSink gSink = defaultSink;
 void* gSinkUser = nullptr;
 
 std::string formatLine(const char* fmt, va_list ap) {
@@ -38,11 +38,15 @@ void emit(int prio, const char* tag, const std::string& text) {
 
 }  // namespace
 
-void bexoLogSetSink(BexoLogSink sink, void* user) {
+namespace bexo {
+
+void logSetSink(LogSink sink, void* user) {
     std::lock_guard<std::mutex> lock(gSinkMutex);
     gSink = sink ? sink : defaultSink;
     gSinkUser = sink ? user : nullptr;
 }
+
+}  // namespace bexo
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
     va_list ap;

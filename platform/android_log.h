@@ -21,9 +21,13 @@ int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 }
 
+namespace bexo {
+
 // A sink receives each formatted line. The default one prints error priority
 // and above to stderr. Passing null restores the default.
-typedef void (*BexoLogSink)(int prio, const char* tag, const char* text, void* user);
-void bexoLogSetSink(BexoLogSink sink, void* user);
+typedef void (*LogSink)(int prio, const char* tag, const char* text, void* user);
+void logSetSink(LogSink sink, void* user);
+
+}  // namespace bexo
 
 #endif

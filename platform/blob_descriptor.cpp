@@ -101,7 +101,9 @@ struct Candidate {
 
 }  // namespace
 
-struct bexoBlobDescriptor {
+namespace bexo {
+
+struct BlobDescriptor {
     int32_t width, height, stride;
     int32_t octaves;
     Octave oct[kMaxOctaves];
@@ -121,6 +123,8 @@ struct bexoBlobDescriptor {
     Kernel step[kLevels];      // level i-1 -> level i
     void* block;
 };
+
+}  // namespace bexo
 
 namespace {
 
@@ -336,7 +340,7 @@ bool refine(const Octave& o, int32_t octave, int32_t x, int32_t y, int s, Candid
     return true;
 }
 
-int32_t detect(bexoBlobDescriptor* d) {
+int32_t detect(bexo::BlobDescriptor* d) {
     int32_t n = 0;
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
         const Octave& o = d->oct[oi];
@@ -442,7 +446,7 @@ struct Axis {
     float weight;
 };
 
-void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
+void describe(const bexo::BlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
     // One cell of margin all round takes the samples that spill over the
@@ -546,10 +550,10 @@ void describe(const bexoBlobDescriptor* d, const Candidate& c, uint8_t* outBytes
 
 }  // namespace
 
-bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride) {
+bexo::BlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride) {
     if (width < 1 || height < 1 || stride < width) return nullptr;
     if (static_cast<int64_t>(width) * height > (int64_t{1} << 26)) return nullptr;
-    bexoBlobDescriptor* d = bexoNew<bexoBlobDescriptor>();
+    bexo::BlobDescriptor* d = bexo::heapNew<bexo::BlobDescriptor>();
     if (!d) return nullptr;
     std::memset(static_cast<void*>(d), 0, sizeof(*d));
     d->width = width;
@@ -575,9 +579,9 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     const int64_t bytes = floats * static_cast<int64_t>(sizeof(float)) +
                           static_cast<int64_t>(kMaxCandidates) * (sizeof(Candidate) + 3 * sizeof(int32_t)) +
                           (cells * 2 + width) * static_cast<int64_t>(sizeof(int32_t));
-    uint8_t* block = static_cast<uint8_t*>(bexoMalloc(static_cast<size_t>(bytes)));
+    uint8_t* block = static_cast<uint8_t*>(bexo::heapAlloc(static_cast<size_t>(bytes)));
     if (!block) {
-        bexoDelete(d);
+        bexo::heapDelete(d);
         return nullptr;
     }
     d->block = block;
@@ -619,7 +623,7 @@ bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32
     return d;
 }
 
-int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image, int32_t maxFeatures,
+int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* image, int32_t maxFeatures,
                                     BlurDKeypoint* keypoints, uint8_t* descriptors, int32_t* count) {
     if (count) *count = 0;
     if (!d || !image || !count || maxFeatures < 0 || (maxFeatures > 0 && (!keypoints || !descriptors)))
@@ -725,8 +729,8 @@ int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* d, const uint8_t* image,
     return 0;
 }
 
-void bexoBlobDescriptorReleaseC(bexoBlobDescriptor* d) {
+void bexoBlobDescriptorReleaseC(bexo::BlobDescriptor* d) {
     if (!d) return;
-    bexoFree(d->block);
-    bexoDelete(d);
+    bexo::heapFree(d->block);
+    bexo::heapDelete(d);
 }

@@ -16,21 +16,25 @@ struct BlurDKeypoint {
     uint32_t words[4];
 };
 
-struct bexoBlobDescriptor;
+namespace bexo {
+
+struct BlobDescriptor;
+
+}  // namespace bexo
 
 // A detector for images of this size read at this stride; null on bad sizes
 // or memory.
-bexoBlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride);
+bexo::BlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride);
 
 // Finds at most maxFeatures blobs spread over the image, strongest first
 // (equal responses by row, then column), and writes their keypoints and,
 // for keypoint i, 128 descriptor bytes at descriptors + 128 i. Returns 0, or
 // -1 on bad arguments (*count is then 0).
-int32_t bexoBlobDescriptorFeaturesC(bexoBlobDescriptor* handle, const uint8_t* image,
+int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* handle, const uint8_t* image,
                                     int32_t maxFeatures, BlurDKeypoint* keypoints,
                                     uint8_t* descriptors, int32_t* count);
 
 // Accepts null.
-void bexoBlobDescriptorReleaseC(bexoBlobDescriptor* handle);
+void bexoBlobDescriptorReleaseC(bexo::BlobDescriptor* handle);
 
 #endif

@@ -33,22 +33,27 @@ int ivuCleanUp() {
     gOperationMode.store(0);
     return 0;
 }
-int ivuGetOperationMode() { return gOperationMode.load(); }
-int ivuMemInitCount() { return gMemInitCount.load(); }
+
+namespace bexo {
+
+int operationMode() { return gOperationMode.load(); }
+int memInitCount() { return gMemInitCount.load(); }
+
+}  // namespace bexo
 
 void* ivuMemAlloc(uint32_t size, uint32_t alignment) {
-    if (bexoHookShouldFail(BEXO_HOOK_ALLOC)) return nullptr;
+    if (bexo::hookShouldFail(bexo::hookAlloc)) return nullptr;
     size_t align = alignment < sizeof(void*) ? sizeof(void*) : alignment;
     if ((align & (align - 1)) != 0) return nullptr;
     void* p = nullptr;
     if (posix_memalign(&p, align, size ? size : 1) != 0) return nullptr;
-    bexoCountAlloc(1);
+    bexo::countAlloc(1);
     return p;
 }
 
 void ivuMemFree(void* p) {
     if (!p) return;
-    bexoCountAlloc(-1);
+    bexo::countAlloc(-1);
     std::free(p);
 }
 
@@ -227,7 +232,7 @@ int ivuFilterGaussian3x3u8_v2(const uint8_t* src, int32_t width, int32_t height,
     if (!planeArgsOk(src, width, height, srcStride, dst, dstStride, 1)) return -1;
     if (src == dst) return -1;
     // Horizontal pass into a 16-bit scratch row triple, then vertical.
-    uint16_t* rows = bexoAllocArray<uint16_t>(static_cast<size_t>(width) * 3);
+    uint16_t* rows = bexo::heapArray<uint16_t>(static_cast<size_t>(width) * 3);
     if (!rows) return -1;
     auto hpass = [&](int32_t y, uint16_t* out) {
         const uint8_t* in = src + static_cast<int64_t>(y) * srcStride;
@@ -252,7 +257,7 @@ int ivuFilterGaussian3x3u8_v2(const uint8_t* src, int32_t width, int32_t height,
         cur = next;
         next = t;
     }
-    bexoFree(rows);
+    bexo::heapFree(rows);
     (void)border;
     return 0;
 }

@@ -10,9 +10,13 @@ int ivuMemInit();
 int ivuMemDeInit();
 int ivuCleanUp();
 
+namespace bexo {
+
 // Observers for tests.
-int ivuGetOperationMode();
-int ivuMemInitCount();
+int operationMode();
+int memInitCount();
+
+}  // namespace bexo
 
 // Aligned blocks; ivuMemFree accepts null.
 void* ivuMemAlloc(uint32_t size, uint32_t alignment);

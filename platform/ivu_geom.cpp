@@ -174,7 +174,7 @@ int ivuGeomHomographyFitf32_v2(const PanoCorrespondences* set, float H[9], int32
     double stackPts[4 * 512];
     double* pts = stackPts;
     if (n > 512) {
-        pts = bexoAllocArray<double>(4 * static_cast<size_t>(n));
+        pts = bexo::heapArray<double>(4 * static_cast<size_t>(n));
         if (!pts) return -1;
     }
     double* from = pts;
@@ -197,7 +197,7 @@ int ivuGeomHomographyFitf32_v2(const PanoCorrespondences* set, float H[9], int32
     }
     double h[9];
     ok = ok && fitGathered(from, to, static_cast<int>(n), h);
-    if (pts != stackPts) bexoFree(pts);
+    if (pts != stackPts) bexo::heapFree(pts);
     if (!ok) return -1;
     float out[9];
     for (int i = 0; i < 9; ++i) {
@@ -236,4 +236,8 @@ int ivuGeomHomographyEvaluatef32(const PanoCorrespondences* set, const float H[9
     return 0;
 }
 
-int64_t ivuGeomFitCalls() { return gFitCalls.load(std::memory_order_relaxed); }
+namespace bexo {
+
+int64_t geomFitCalls() { return gFitCalls.load(std::memory_order_relaxed); }
+
+}  // namespace bexo

@@ -34,7 +34,11 @@ int ivuGeomHomographyFitf32_v2(const PanoCorrespondences* set, float H[9], int32
 int ivuGeomHomographyEvaluatef32(const PanoCorrespondences* set, const float H[9],
                                  uint16_t* indices, int32_t* count, float bound);
 
+namespace bexo {
+
 // Observer for tests: fits since the process started.
-int64_t ivuGeomFitCalls();
+int64_t geomFitCalls();
+
+}  // namespace bexo
 
 #endif

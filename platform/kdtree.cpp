@@ -136,13 +136,13 @@ int32_t hkdKDTreeCreate128u8f32(int32_t mode, const uint8_t* descriptors, const 
     if (!out) return -1;
     *out = nullptr;
     if (n < 0 || (n > 0 && !descriptors)) return -1;
-    hkdKDTree128u8f32* t = bexoNew<hkdKDTree128u8f32>();
+    hkdKDTree128u8f32* t = bexo::heapNew<hkdKDTree128u8f32>();
     if (!t) return -1;
     *t = hkdKDTree128u8f32{n, nullptr, nullptr, nullptr, 0};
     const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
-    t->data = bexoAllocArray<uint8_t>(count * kDims);
-    t->order = bexoAllocArray<int32_t>(count * 2);
-    t->nodes = bexoAllocArray<Node>(count * 2);
+    t->data = bexo::heapArray<uint8_t>(count * kDims);
+    t->order = bexo::heapArray<int32_t>(count * 2);
+    t->nodes = bexo::heapArray<Node>(count * 2);
     if (!t->data || !t->order || !t->nodes) {
         hkdKDTreeDestroy128u8f32(t);
         return -1;
@@ -179,8 +179,8 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
 
 void hkdKDTreeDestroy128u8f32(hkdKDTreeHandle tree) {
     if (!tree) return;
-    bexoFree(tree->data);
-    bexoFree(tree->order);
-    bexoFree(tree->nodes);
-    bexoDelete(tree);
+    bexo::heapFree(tree->data);
+    bexo::heapFree(tree->order);
+    bexo::heapFree(tree->nodes);
+    bexo::heapDelete(tree);
 }

@@ -4,22 +4,26 @@
 
 #include "platform/test_hooks.h"
 
-void* bexoMalloc(size_t size) {
-    if (bexoHookShouldFail(BEXO_HOOK_ALLOC)) return nullptr;
+namespace bexo {
+
+void* heapAlloc(size_t size) {
+    if (hookShouldFail(hookAlloc)) return nullptr;
     void* p = std::malloc(size ? size : 1);
-    if (p) bexoCountAlloc(1);
+    if (p) countAlloc(1);
     return p;
 }
 
-void* bexoCalloc(size_t count, size_t size) {
-    if (bexoHookShouldFail(BEXO_HOOK_ALLOC)) return nullptr;
+void* heapAllocZeroed(size_t count, size_t size) {
+    if (hookShouldFail(hookAlloc)) return nullptr;
     void* p = std::calloc(count ? count : 1, size ? size : 1);
-    if (p) bexoCountAlloc(1);
+    if (p) countAlloc(1);
     return p;
 }
 
-void bexoFree(void* p) {
+void heapFree(void* p) {
     if (!p) return;
-    bexoCountAlloc(-1);
+    countAlloc(-1);
     std::free(p);
 }
+
+}  // namespace bexo

@@ -7,31 +7,35 @@
 #include <new>
 #include <utility>
 
-// General heap: plain arrays. Returns null on failure; bexoFree accepts null.
-void* bexoMalloc(size_t size);
-void* bexoCalloc(size_t count, size_t size);
-void bexoFree(void* p);
+namespace bexo {
+
+// General heap: plain arrays. Returns null on failure; heapFree accepts null.
+void* heapAlloc(size_t size);
+void* heapAllocZeroed(size_t count, size_t size);
+void heapFree(void* p);
 
 // Typed arrays from the general heap (value-initialised).
 template <typename T>
-T* bexoAllocArray(size_t count) {
+T* heapArray(size_t count) {
     if (count > static_cast<size_t>(-1) / sizeof(T)) return nullptr;
-    return static_cast<T*>(bexoCalloc(count ? count : 1, sizeof(T)));
+    return static_cast<T*>(heapAllocZeroed(count ? count : 1, sizeof(T)));
 }
 
 // Object heap: records and objects. Returns null on failure.
 template <typename T, typename... Args>
-T* bexoNew(Args&&... args) {
-    void* p = bexoMalloc(sizeof(T));
+T* heapNew(Args&&... args) {
+    void* p = heapAlloc(sizeof(T));
     if (!p) return nullptr;
     return new (p) T(std::forward<Args>(args)...);
 }
 
 template <typename T>
-void bexoDelete(T* p) {
+void heapDelete(T* p) {
     if (!p) return;
     p->~T();
-    bexoFree(const_cast<void*>(static_cast<const volatile void*>(p)));
+    heapFree(const_cast<void*>(static_cast<const volatile void*>(p)));
 }
+
+}  // namespace bexo
 
 #endif

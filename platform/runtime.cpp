@@ -31,11 +31,11 @@ void* threadTrampoline(void* p) {
 int MutexInit(void** handle) {
     if (!handle) return -1;
     *handle = nullptr;
-    if (bexoHookShouldFail(BEXO_HOOK_MUTEX_INIT)) return -1;
-    pthread_mutex_t* m = static_cast<pthread_mutex_t*>(bexoMalloc(sizeof(pthread_mutex_t)));
+    if (bexo::hookShouldFail(bexo::hookMutexInit)) return -1;
+    pthread_mutex_t* m = static_cast<pthread_mutex_t*>(bexo::heapAlloc(sizeof(pthread_mutex_t)));
     if (!m) return -1;
     if (pthread_mutex_init(m, nullptr) != 0) {
-        bexoFree(m);
+        bexo::heapFree(m);
         return -1;
     }
     *handle = m;
@@ -53,18 +53,18 @@ int MutexUnlock(void* mutex) {
 int MutexDeInit(void* mutex) {
     if (!mutex) return -1;
     pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
-    bexoFree(mutex);
+    bexo::heapFree(mutex);
     return 0;
 }
 
 int ConditionInit(void** handle) {
     if (!handle) return -1;
     *handle = nullptr;
-    if (bexoHookShouldFail(BEXO_HOOK_COND_INIT)) return -1;
-    pthread_cond_t* c = static_cast<pthread_cond_t*>(bexoMalloc(sizeof(pthread_cond_t)));
+    if (bexo::hookShouldFail(bexo::hookCondInit)) return -1;
+    pthread_cond_t* c = static_cast<pthread_cond_t*>(bexo::heapAlloc(sizeof(pthread_cond_t)));
     if (!c) return -1;
     if (pthread_cond_init(c, nullptr) != 0) {
-        bexoFree(c);
+        bexo::heapFree(c);
         return -1;
     }
     *handle = c;
@@ -98,25 +98,25 @@ int ConditionBroadcast(void* condition) {
 int ConditionDeInit(void* condition) {
     if (!condition) return -1;
     pthread_cond_destroy(static_cast<pthread_cond_t*>(condition));
-    bexoFree(condition);
+    bexo::heapFree(condition);
     return 0;
 }
 
 int ThreadCreate(int (*fn)(void*), void* argument, void** handle) {
     if (!fn || !handle) return -1;
     *handle = nullptr;
-    if (bexoHookShouldFail(BEXO_HOOK_THREAD)) return -1;
-    ThreadRecord* rec = bexoNew<ThreadRecord>();
+    if (bexo::hookShouldFail(bexo::hookThread)) return -1;
+    ThreadRecord* rec = bexo::heapNew<ThreadRecord>();
     if (!rec) return -1;
     rec->fn = fn;
     rec->argument = argument;
     rec->result = 0;
     rec->joined = false;
     if (pthread_create(&rec->thread, nullptr, threadTrampoline, rec) != 0) {
-        bexoDelete(rec);
+        bexo::heapDelete(rec);
         return -1;
     }
-    bexoCountThread(1);
+    bexo::countThread(1);
     *handle = rec;
     return 0;
 }
@@ -127,7 +127,7 @@ int ThreadJoin(void* thread, int* result) {
     if (!rec->joined) {
         pthread_join(rec->thread, nullptr);
         rec->joined = true;
-        bexoCountThread(-1);
+        bexo::countThread(-1);
     }
     if (result) *result = rec->result;
     return 0;
@@ -139,50 +139,54 @@ int ThreadRelease(void* thread) {
     if (!rec->joined) {
         // Never leave a thread running behind a released handle.
         pthread_join(rec->thread, nullptr);
-        bexoCountThread(-1);
+        bexo::countThread(-1);
     }
-    bexoDelete(rec);
+    bexo::heapDelete(rec);
     return 0;
 }
 
 void* MemAlloc(uint32_t size, uint32_t alignment, _MemOption, bool zero) {
-    if (bexoHookShouldFail(BEXO_HOOK_ALLOC)) return nullptr;
+    if (bexo::hookShouldFail(bexo::hookAlloc)) return nullptr;
     size_t align = alignment < sizeof(void*) ? sizeof(void*) : alignment;
     if ((align & (align - 1)) != 0) return nullptr;
     void* p = nullptr;
     if (posix_memalign(&p, align, size ? size : 1) != 0) return nullptr;
     if (zero) std::memset(p, 0, size);
-    bexoCountAlloc(1);
+    bexo::countAlloc(1);
     return p;
 }
 
 void MemFree(void* p, bool) {
     if (!p) return;
-    bexoCountAlloc(-1);
+    bexo::countAlloc(-1);
     std::free(p);
 }
 
 }  // namespace BEXO
 
-int bexoMutexInit(pthread_mutex_t* m) {
-    if (bexoHookShouldFail(BEXO_HOOK_MUTEX_INIT)) return -1;
+namespace bexo {
+
+int mutexInit(pthread_mutex_t* m) {
+    if (hookShouldFail(hookMutexInit)) return -1;
     return pthread_mutex_init(m, nullptr);
 }
 
-int bexoCondInit(pthread_cond_t* c) {
-    if (bexoHookShouldFail(BEXO_HOOK_COND_INIT)) return -1;
+int condInit(pthread_cond_t* c) {
+    if (hookShouldFail(hookCondInit)) return -1;
     return pthread_cond_init(c, nullptr);
 }
 
-int bexoThreadStart(pthread_t* thread, void* (*fn)(void*), void* arg) {
-    if (bexoHookShouldFail(BEXO_HOOK_THREAD)) return -1;
+int threadStart(pthread_t* thread, void* (*fn)(void*), void* arg) {
+    if (hookShouldFail(hookThread)) return -1;
     int rc = pthread_create(thread, nullptr, fn, arg);
-    if (rc == 0) bexoCountThread(1);
+    if (rc == 0) countThread(1);
     return rc;
 }
 
-int bexoThreadJoin(pthread_t thread) {
+int threadJoin(pthread_t thread) {
     int rc = pthread_join(thread, nullptr);
-    if (rc == 0) bexoCountThread(-1);
+    if (rc == 0) countThread(-1);
     return rc;
 }
+
+}  // namespace bexo

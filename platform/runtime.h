@@ -32,11 +32,15 @@ void MemFree(void* p, bool device);
 
 }  // namespace BEXO
 
+namespace bexo {
+
 // Plain POSIX forms for the engine's own threads and locks, with the same
 // fault hooks and thread counting.
-int bexoMutexInit(pthread_mutex_t* m);
-int bexoCondInit(pthread_cond_t* c);
-int bexoThreadStart(pthread_t* thread, void* (*fn)(void*), void* arg);
-int bexoThreadJoin(pthread_t thread);
+int mutexInit(pthread_mutex_t* m);
+int condInit(pthread_cond_t* c);
+int threadStart(pthread_t* thread, void* (*fn)(void*), void* arg);
+int threadJoin(pthread_t thread);
+
+}  // namespace bexo
 
 #endif

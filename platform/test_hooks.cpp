@@ -12,11 +12,11 @@ struct HookState {
     std::atomic<bool> fired{false};
 };
 
-HookState gHooks[BEXO_HOOK_KINDS];
+HookState gHooks[bexo::hookKinds];
 std::atomic<int64_t> gLiveAllocs{0};
 std::atomic<int64_t> gLiveThreads{0};
 
-void arm(BexoHookKind kind, int64_t n, bool from) {
+void arm(bexo::HookKind kind, int64_t n, bool from) {
     HookState& h = gHooks[kind];
     h.armed.store(false);
     h.calls.store(0);
@@ -28,17 +28,19 @@ void arm(BexoHookKind kind, int64_t n, bool from) {
 
 }  // namespace
 
-void bexoHookFailNth(BexoHookKind kind, int64_t n) { arm(kind, n, false); }
-void bexoHookFailFrom(BexoHookKind kind, int64_t n) { arm(kind, n, true); }
+namespace bexo {
 
-void bexoHookReset() {
-    for (int k = 0; k < BEXO_HOOK_KINDS; ++k) arm(static_cast<BexoHookKind>(k), 0, false);
+void hookFailNth(HookKind kind, int64_t n) { arm(kind, n, false); }
+void hookFailFrom(HookKind kind, int64_t n) { arm(kind, n, true); }
+
+void hookReset() {
+    for (int k = 0; k < hookKinds; ++k) arm(static_cast<HookKind>(k), 0, false);
 }
 
-int64_t bexoHookCalls(BexoHookKind kind) { return gHooks[kind].calls.load(); }
-bool bexoHookFired(BexoHookKind kind) { return gHooks[kind].fired.load(); }
+int64_t hookCalls(HookKind kind) { return gHooks[kind].calls.load(); }
+bool hookFired(HookKind kind) { return gHooks[kind].fired.load(); }
 
-bool bexoHookShouldFail(BexoHookKind kind) {
+bool hookShouldFail(HookKind kind) {
     HookState& h = gHooks[kind];
     int64_t call = h.calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!h.armed.load(std::memory_order_relaxed)) return false;
@@ -48,7 +50,9 @@ bool bexoHookShouldFail(BexoHookKind kind) {
     return fail;
 }
 
-int64_t bexoLiveAllocations() { return gLiveAllocs.load(); }
-int64_t bexoLiveThreads() { return gLiveThreads.load(); }
-void bexoCountAlloc(int delta) { gLiveAllocs.fetch_add(delta, std::memory_order_relaxed); }
-void bexoCountThread(int delta) { gLiveThreads.fetch_add(delta, std::memory_order_relaxed); }
+int64_t liveAllocations() { return gLiveAllocs.load(); }
+int64_t liveThreads() { return gLiveThreads.load(); }
+void countAlloc(int delta) { gLiveAllocs.fetch_add(delta, std::memory_order_relaxed); }
+void countThread(int delta) { gLiveThreads.fetch_add(delta, std::memory_order_relaxed); }
+
+}  // namespace bexo

@@ -6,33 +6,37 @@
 
 #include <cstdint>
 
-enum BexoHookKind {
-    BEXO_HOOK_ALLOC = 0,       // every heap, object and aligned allocation
-    BEXO_HOOK_MUTEX_INIT = 1,  // BEXO::MutexInit and bexoMutexInit
-    BEXO_HOOK_COND_INIT = 2,   // BEXO::ConditionInit and bexoCondInit
-    BEXO_HOOK_THREAD = 3,      // BEXO::ThreadCreate and bexoThreadStart
-    BEXO_HOOK_KINDS = 4
+namespace bexo {
+
+enum HookKind {
+    hookAlloc = 0,       // every heap, object and aligned allocation
+    hookMutexInit = 1,  // BEXO::MutexInit and mutexInit
+    hookCondInit = 2,   // BEXO::ConditionInit and condInit
+    hookThread = 3,      // BEXO::ThreadCreate and threadStart
+    hookKinds = 4
 };
 
 // Make the n-th next call of this kind fail (n >= 1); 0 disarms.
-void bexoHookFailNth(BexoHookKind kind, int64_t n);
+void hookFailNth(HookKind kind, int64_t n);
 // Make every call of this kind from the n-th on fail.
-void bexoHookFailFrom(BexoHookKind kind, int64_t n);
-void bexoHookReset();
+void hookFailFrom(HookKind kind, int64_t n);
+void hookReset();
 // Calls of this kind since the last arming or reset.
-int64_t bexoHookCalls(BexoHookKind kind);
+int64_t hookCalls(HookKind kind);
 // True when an armed failure has fired since the last arming or reset.
-bool bexoHookFired(BexoHookKind kind);
+bool hookFired(HookKind kind);
 
 // Returns true when this call must fail; counts the call.
-bool bexoHookShouldFail(BexoHookKind kind);
+bool hookShouldFail(HookKind kind);
 
 // Live counts: allocations not yet freed, threads started and not yet joined.
-int64_t bexoLiveAllocations();
-int64_t bexoLiveThreads();
+int64_t liveAllocations();
+int64_t liveThreads();
 
 // Internal: maintained by the platform layer.
-void bexoCountAlloc(int delta);
-void bexoCountThread(int delta);
+void countAlloc(int delta);
+void countThread(int delta);
+
+}  // namespace bexo
 
 #endif

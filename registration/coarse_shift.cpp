@@ -33,19 +33,19 @@ Span overlap(float t, int32_t extentA, int32_t extentB) {
     Span s{0, 0, 0};
     int64_t last;
     if (t >= 0.0f) {
-        s.startA = bexoSaturateCast<int32_t>(static_cast<double>(t) + 0.5);
-        last = bexoSaturateCast<int32_t>((t - 1.0f) + std::min(h - t, h));
+        s.startA = bexo::saturateCast<int32_t>(static_cast<double>(t) + 0.5);
+        last = bexo::saturateCast<int32_t>((t - 1.0f) + std::min(h - t, h));
     } else {
-        s.startB = bexoSaturateCast<int32_t>(0.5 - static_cast<double>(t));
+        s.startB = bexo::saturateCast<int32_t>(0.5 - static_cast<double>(t));
         // NaN takes this branch too; std::min keeps the NaN and the cast makes it 0.
-        last = bexoSaturateCast<int32_t>(std::min(t + h, h) - 1.0f);
+        last = bexo::saturateCast<int32_t>(std::min(t + h, h) - 1.0f);
     }
     s.count = std::max<int64_t>(0, last + 1 - s.startA);
     s.count = std::min(s.count, std::max<int64_t>(0, std::min<int64_t>(extentA - s.startA, extentB - s.startB)));
     return s;
 }
 
-void addChunkScalar(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+void addChunkScalar(const uint8_t* a, const uint8_t* b, int64_t n, bexo::PairMoments* m) {
     uint32_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     for (int64_t i = 0; i < n; ++i) {
         const uint32_t x = a[i], y = b[i];
@@ -64,13 +64,15 @@ void addChunkScalar(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMomen
 
 }  // namespace
 
-void kamoPairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+namespace bexo {
+
+void pairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
     for (int64_t i = 0; i < n; i += kChunk) addChunkScalar(a + i, b + i, std::min(kChunk, n - i), m);
 }
 
 #if defined(__aarch64__)
 
-void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
+void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
     for (int64_t start = 0; start < n; start += kChunk) {
         const int64_t len = std::min(kChunk, n - start);
         const uint8_t* pa = a + start;
@@ -99,19 +101,19 @@ void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairM
 
 #else
 
-void kamoPairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, kamoPairMoments* m) {
-    kamoPairMomentsRowLanes(a, b, n, m);
+void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
+    pairMomentsRowLanes(a, b, n, m);
 }
 
 #endif
 
-bool kamoCoarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
-                        int64_t cols, float* score) {
+bool coarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
+                    int64_t cols, float* score) {
     const int64_t n = rows * cols;
     if (rows <= 0 || cols <= 0) return false;
-    kamoPairMoments m{0, 0, 0, 0, 0};
+    PairMoments m{0, 0, 0, 0, 0};
     for (int64_t r = 0; r < rows; ++r)
-        kamoPairMomentsRow(a + r * stride, b + r * stride, cols, &m);
+        pairMomentsRow(a + r * stride, b + r * stride, cols, &m);
     // n^2 times the variances and the covariance, exact in 128 bits: a flat
     // side has exactly zero variance.
     typedef __int128 Wide;
@@ -126,6 +128,8 @@ bool kamoCoarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int6
                                 std::sqrt(static_cast<double>(vB) * static_cast<double>(vA)));
     return true;
 }
+
+}  // namespace bexo
 
 namespace {
 
@@ -157,9 +161,9 @@ void searchShifts(float H[9], int32_t radius, int32_t columnRadius, const float 
             const Span cols = overlap(tx, widthA, widthB);
             if (rows.count * cols.count < minArea) continue;
             float score;
-            if (!kamoCoarseShiftNcc(imageA + rows.startA * stride + cols.startA,
-                                    imageB + rows.startB * stride + cols.startB, stride, rows.count,
-                                    cols.count, &score))
+            if (!bexo::coarseShiftNcc(imageA + rows.startA * stride + cols.startA,
+                                      imageB + rows.startB * stride + cols.startB, stride, rows.count,
+                                      cols.count, &score))
                 continue;
             if (score > best) {
                 best = score;
@@ -177,19 +181,23 @@ void searchShifts(float H[9], int32_t radius, int32_t columnRadius, const float 
 
 }  // namespace
 
-void kamoCoarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
-                           const float normToLevel[9], const uint8_t* imageA, int32_t stride,
-                           int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
-                           int32_t widthB, int32_t heightB) {
+namespace bexo {
+
+void coarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
+                       const float normToLevel[9], const uint8_t* imageA, int32_t stride,
+                       int32_t, int32_t widthA, int32_t heightA, const uint8_t* imageB,
+                       int32_t widthB, int32_t heightB) {
     searchShifts(H, radius, radius, levelToNorm, normToLevel, imageA, stride, widthA, heightA,
                  imageB, widthB, heightB, SearchWindow{false, 2});
 }
 
-void kamoCoarseShiftSearchAround(float H[9], int32_t radius, int32_t columnRadius,
-                                 const float levelToNorm[9],
-                                 const float normToLevel[9], const uint8_t* imageA,
-                                 int32_t stride, int32_t widthA, int32_t heightA,
-                                 const uint8_t* imageB, int32_t widthB, int32_t heightB) {
+void coarseShiftSearchAround(float H[9], int32_t radius, int32_t columnRadius,
+                             const float levelToNorm[9],
+                             const float normToLevel[9], const uint8_t* imageA,
+                             int32_t stride, int32_t widthA, int32_t heightA,
+                             const uint8_t* imageB, int32_t widthB, int32_t heightB) {
     searchShifts(H, radius, columnRadius, levelToNorm, normToLevel, imageA, stride, widthA,
                  heightA, imageB, widthB, heightB, SearchWindow{true, 3});
 }
+
+}  // namespace bexo

@@ -54,19 +54,19 @@ inline int32_t clampThreshold(int32_t t) { return t < 0 ? 0 : (t > 255 ? 255 : t
 void portableDetect(void*, const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
                     int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
                     uint32_t* count) {
-    kamoCornerFast10u8(window, width, height, stride, threshold, border, pairs, maxCount, count);
+    bexo::cornerFast10u8(window, width, height, stride, threshold, border, pairs, maxCount, count);
 }
 uint32_t portableScore(void*, const uint8_t* pixel, const int32_t offsets[16], int32_t lowerBound) {
-    return kamoCornerScoreFast10u8(pixel, offsets, lowerBound);
+    return bexo::cornerScoreFast10u8(pixel, offsets, lowerBound);
 }
 void tarsaDetect(void*, const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
                  int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
                  uint32_t* count) {
-    kamoCornerFast10u8Tarsa(window, width, height, stride, threshold, border, pairs, maxCount,
-                            count);
+    bexo::cornerFast10u8Tarsa(window, width, height, stride, threshold, border, pairs, maxCount,
+                              count);
 }
 uint32_t tarsaScore(void*, const uint8_t* pixel, const int32_t offsets[16], int32_t lowerBound) {
-    return kamoCornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
+    return bexo::cornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
 }
 
 // The rows [border, height - border) and columns [border, width - border),
@@ -102,9 +102,11 @@ int32_t kamoFast10SegmentTest(const uint8_t* pixel, const int32_t offsets[16], i
     return (hasArc10(brighter) || hasArc10(darker)) ? 1 : 0;
 }
 
-void kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
-                        int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
-                        uint32_t* count) {
+namespace bexo {
+
+void cornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
+                    int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
+                    uint32_t* count) {
     *count = 0;
     int64_t x1, y1;
     if (!testedRange(width, height, border, &x1, &y1) || maxCount == 0) return;
@@ -128,8 +130,8 @@ void kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, 
     *count = n;
 }
 
-uint32_t kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
-                                 int32_t lowerBound) {
+uint32_t cornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
+                             int32_t lowerBound) {
     int32_t lo = lowerBound, hi = 255;
     while (hi - lo > 1) {
         const int32_t mid = (lo + hi) / 2;
@@ -139,19 +141,19 @@ uint32_t kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16]
     return static_cast<uint32_t>(lo);
 }
 
-void kamoFast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                              uint32_t n, uint8_t* flags) {
+void fast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags) {
     const int32_t t = clampThreshold(threshold);
     for (uint32_t x = 0; x < n; ++x) flags[x] = rejectOne(row + x, offsets, t);
 }
 
-void kamoFast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                              uint32_t n, uint8_t* flags) {
+void fast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags) {
     for (uint32_t x = 0; x < n; ++x)
         flags[x] = kamoFast10SegmentTest(row + x, offsets, threshold) ? 0xFF : 0;
 }
 
-uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]) {
+uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]) {
     uint8_t v[16], lo[16], hi[16], t0[16], t1[16];
     for (int k = 0; k < 16; ++k) v[k] = pixel[offsets[k]];
     // Arc extremes by doubling: runs of 2, 4, 8, then 8 + 2 = 10 positions;
@@ -182,10 +184,14 @@ uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offset
     return scoreFromExtremes(pixel[0], bmax, dmin);
 }
 
+}  // namespace bexo
+
 #if defined(__aarch64__)
 
-void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
+namespace bexo {
+
+void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
     const uint8x16_t t = vdupq_n_u8(static_cast<uint8_t>(clampThreshold(threshold)));
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -203,11 +209,11 @@ void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t 
         vst1q_u8(flags + x, reject);
     }
     // The last columns one at a time, so no read leaves the circle of a tested pixel.
-    if (x < n) kamoFast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
+    if (x < n) fast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
 }
 
-uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
-                                      int32_t) {
+uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
+                                  int32_t) {
     uint8_t gathered[16];
     for (int k = 0; k < 16; ++k) gathered[k] = pixel[offsets[k]];
     const uint8x16_t v = vld1q_u8(gathered);
@@ -223,10 +229,12 @@ uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offset
     return scoreFromExtremes(pixel[0], bmax, dmin);
 }
 
-void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
-    kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
+void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
+    fast10CornerRowLanes(row, offsets, threshold, n, flags);
 }
+
+}  // namespace bexo
 
 #else
 
@@ -288,10 +296,12 @@ inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i 
 
 }  // namespace
 
-void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
+namespace bexo {
+
+void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
     if (threshold < 0 || n < 8) {
-        kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
+        fast10CornerRowLanes(row, offsets, threshold, n, flags);
         return;
     }
     const __m128i t = _mm_set1_epi8(static_cast<char>(clampThreshold(threshold)));
@@ -313,8 +323,8 @@ void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t 
 
 // The same rule as the NEON form, sixteen columns at a time; unsigned byte
 // bounds are tested through min and max, which SSE2 has.
-void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
+void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
     const __m128i t = _mm_set1_epi8(static_cast<char>(clampThreshold(threshold)));
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -334,10 +344,10 @@ void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), reject);
     }
     // The last columns one at a time, so no read leaves the circle of a tested pixel.
-    if (x < n) kamoFast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
+    if (x < n) fast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
 }
 
-uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
     alignas(16) uint8_t gathered[16];
     for (int k = 0; k < 16; ++k) gathered[k] = pixel[offsets[k]];
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
@@ -355,27 +365,37 @@ uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offset
     return scoreFromExtremes(pixel[0], bmax, dmin);
 }
 
+}  // namespace bexo
+
 #else
-void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
-    kamoFast10RejectRowLanes(row, offsets, threshold, n, flags);
+
+namespace bexo {
+
+void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
+    fast10RejectRowLanes(row, offsets, threshold, n, flags);
 }
 
-void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags) {
-    kamoFast10CornerRowLanes(row, offsets, threshold, n, flags);
+void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags) {
+    fast10CornerRowLanes(row, offsets, threshold, n, flags);
 }
 
-uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
-    return kamoCornerScoreFast10u8Lanes(pixel, offsets);
+uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+    return cornerScoreFast10u8Lanes(pixel, offsets);
 }
+
+}  // namespace bexo
+
 #endif
 
 #endif
 
-void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
-                             uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
-                             uint32_t maxCount, uint32_t* count) {
+namespace bexo {
+
+void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
+                         uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
+                         uint32_t maxCount, uint32_t* count) {
     *count = 0;
     const uint64_t scratchSize = static_cast<uint64_t>(width) + 16;
     uint8_t* flags = scratchSize <= UINT32_MAX
@@ -408,8 +428,8 @@ void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t hei
 #endif
     for (int64_t y = border; y < y1; ++y) {
         const uint8_t* first = window + y * rowStep + border;
-        if (exactRows) kamoFast10CornerRow(first, offsets, threshold, n, flags);
-        else kamoFast10RejectRow(first, offsets, threshold, n, flags);
+        if (exactRows) fast10CornerRow(first, offsets, threshold, n, flags);
+        else fast10RejectRow(first, offsets, threshold, n, flags);
         for (uint32_t i = 0; i < n; ++i) {
             // Whole groups of four settled columns go at once.
             if ((i & 3) == 0 && i + 4 <= n) {
@@ -436,5 +456,7 @@ void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t hei
     ivuMemFree(flags);
 }
 
-kamoFast10Ops kamoFast10PortableOps() { return kamoFast10Ops{nullptr, portableDetect, portableScore}; }
-kamoFast10Ops kamoFast10TarsaOps() { return kamoFast10Ops{nullptr, tarsaDetect, tarsaScore}; }
+Fast10Ops fast10PortableOps() { return Fast10Ops{nullptr, portableDetect, portableScore}; }
+Fast10Ops fast10TarsaOps() { return Fast10Ops{nullptr, tarsaDetect, tarsaScore}; }
+
+}  // namespace bexo

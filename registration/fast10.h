@@ -15,31 +15,33 @@ void kamoFast10CircleOffsets(int32_t offsets[16], int32_t stride);
 // saturation), 0 otherwise.
 int32_t kamoFast10SegmentTest(const uint8_t* pixel, const int32_t offsets[16], int32_t threshold);
 
+namespace bexo {
+
 // Detector: tests rows and columns [border, size - border) of the window in
 // raster order and writes each corner as the pair (column, row); stops once
 // maxCount corners are written (0: writes nothing). Sizes are compared in 64
 // bits, so a window no larger than twice the border tests nothing; a zero
 // stride means rows of `width` bytes. The vector form reads no pixel beyond
 // the circle of a tested pixel.
-void kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
-                        int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
-                        uint32_t* count);
-void kamoCornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
-                             uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
-                             uint32_t maxCount, uint32_t* count);
+void cornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
+                    int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
+                    uint32_t* count);
+void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
+                         uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
+                         uint32_t maxCount, uint32_t* count);
 
 // Score: the largest threshold at which the pixel still passes the segment
 // test. The portable form bisects from lowerBound and never returns less;
 // the vector form reads the arc extremes directly and ignores lowerBound, and
 // returns 0 for a pixel that is no corner.
-uint32_t kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
-                                 int32_t lowerBound);
-uint32_t kamoCornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
-                                      int32_t lowerBound);
+uint32_t cornerScoreFast10u8(const uint8_t* pixel, const int32_t offsets[16],
+                             int32_t lowerBound);
+uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
+                                  int32_t lowerBound);
 
 // The detector and score as the extractors reach them: the registration
 // object hands in its own virtual operations through `self`.
-struct kamoFast10Ops {
+struct Fast10Ops {
     void* self;
     void (*detect)(void* self, const uint8_t* window, uint32_t width, uint32_t height,
                    uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
@@ -47,21 +49,23 @@ struct kamoFast10Ops {
     uint32_t (*score)(void* self, const uint8_t* pixel, const int32_t offsets[16],
                       int32_t lowerBound);
 };
-kamoFast10Ops kamoFast10PortableOps();
-kamoFast10Ops kamoFast10TarsaOps();
+Fast10Ops fast10PortableOps();
+Fast10Ops fast10TarsaOps();
 
 // Lane kernels of the vector forms. The Lanes variants are the scalar
 // emulation, compiled everywhere; without NEON or SSE2 the vector forms use them.
 // Reject flags (0xFF: cannot be a corner) of n consecutive pixels from `row`.
-void kamoFast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags);
-void kamoFast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                              uint32_t n, uint8_t* flags);
+void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags);
+void fast10RejectRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags);
 // Corner flags (0xFF: passes the segment test) of n consecutive pixels from `row`.
-void kamoFast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags);
-void kamoFast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                              uint32_t n, uint8_t* flags);
-uint32_t kamoCornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
+void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags);
+void fast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags);
+uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
+
+}  // namespace bexo
 
 #endif

@@ -40,9 +40,11 @@ uint32_t firstBest(const uint32_t* scores, uint32_t n) {
 
 }  // namespace
 
-kamoGridAxis kamoGridAxisLayout(int64_t extent, int64_t step, int64_t blocksWhenTiny) {
+namespace bexo {
+
+GridAxis gridAxisLayout(int64_t extent, int64_t step, int64_t blocksWhenTiny) {
     const int64_t n = extent > 0 ? extent : 0;
-    kamoGridAxis a{blocksWhenTiny, 0, 0};
+    GridAxis a{blocksWhenTiny, 0, 0};
     // The smallest k with k x step > n splits n into blocks of under step pixels.
     if (n >= 2) a.blocks = n / (n / step + 1);
     const int64_t perBlock = 50 * a.blocks;
@@ -52,17 +54,17 @@ kamoGridAxis kamoGridAxisLayout(int64_t extent, int64_t step, int64_t blocksWhen
     return a;
 }
 
-int32_t kamoFeatExtractCorners(const kamoFast10Ops& ops, const uint8_t* image, int32_t stride,
-                               int32_t bufHeight, int32_t width, int32_t height, int32_t rowMin,
-                               int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
-                               float* cols, float* scores, int32_t* count) {
+int32_t featExtractCorners(const Fast10Ops& ops, const uint8_t* image, int32_t stride,
+                           int32_t bufHeight, int32_t width, int32_t height, int32_t rowMin,
+                           int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
+                           float* cols, float* scores, int32_t* count) {
     *count = 0;
     const Region g = clampRegion(width, height, rowMin, rowMax, colMin, colMax);
     const int64_t cS = g.c0 + kBorder, rS = g.r0 + kBorder;
     // Wider-than-tall levels get more column blocks than row blocks.
     const bool wide = stride > bufHeight;
-    const kamoGridAxis ax = kamoGridAxisLayout(g.c1 - kBorder - cS + 1, wide ? 24 : 18, 18);
-    const kamoGridAxis ay = kamoGridAxisLayout(g.r1 - kBorder - rS + 1, wide ? 18 : 24, 24);
+    const GridAxis ax = gridAxisLayout(g.c1 - kBorder - cS + 1, wide ? 24 : 18, 18);
+    const GridAxis ay = gridAxisLayout(g.r1 - kBorder - rS + 1, wide ? 18 : 24, 24);
     if (ax.cell < 1 || ay.cell < 1) {
         __android_log_print(ANDROID_LOG_DEBUG, "Panorama",
                             "%s: image for FAST10 is too small (%dx%d)\n", "_kamoFeatExtractCorners",
@@ -71,7 +73,7 @@ int32_t kamoFeatExtractCorners(const kamoFast10Ops& ops, const uint8_t* image, i
         return -1;
     }
     const int64_t cellsPerBlock = ax.cellsPerBlock * ay.cellsPerBlock;
-    uint32_t* scratch = bexoAllocArray<uint32_t>(static_cast<size_t>(600 + 3 * cellsPerBlock));
+    uint32_t* scratch = heapArray<uint32_t>(static_cast<size_t>(600 + 3 * cellsPerBlock));
     if (!scratch) return -1;
     uint32_t* cellPairs = scratch;
     uint32_t* cellScores = scratch + 400;
@@ -116,22 +118,22 @@ int32_t kamoFeatExtractCorners(const kamoFast10Ops& ops, const uint8_t* image, i
             ++n;
         }
     *count = n;
-    bexoFree(scratch);
+    heapFree(scratch);
     return 0;
 }
 
-int32_t kamoFeatExtractCornersAll(const kamoFast10Ops& ops, const uint8_t* image, int32_t stride,
-                                  int32_t, int32_t width, int32_t height, int32_t rowMin,
-                                  int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
-                                  float* cols, float* scores, int32_t* count) {
+int32_t featExtractCornersAll(const Fast10Ops& ops, const uint8_t* image, int32_t stride,
+                              int32_t, int32_t width, int32_t height, int32_t rowMin,
+                              int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
+                              float* cols, float* scores, int32_t* count) {
     *count = 0;
     const Region g = clampRegion(width, height, rowMin, rowMax, colMin, colMax);
     const int64_t w = g.c1 + 1 - g.c0, h = g.r1 + 1 - g.r0;
-    uint32_t* scratch = bexoAllocArray<uint32_t>(3 * kRegionCorners);
+    uint32_t* scratch = heapArray<uint32_t>(3 * kRegionCorners);
     if (!scratch) return -1;
     // An empty or inverted region has nothing to test; sizes never wrap.
     if (w <= 0 || h <= 0) {
-        bexoFree(scratch);
+        heapFree(scratch);
         return 0;
     }
     uint32_t* pairs = scratch;
@@ -151,6 +153,8 @@ int32_t kamoFeatExtractCornersAll(const kamoFast10Ops& ops, const uint8_t* image
         scores[i] = static_cast<float>(cornerScores[i]);
     }
     *count = static_cast<int32_t>(found);
-    bexoFree(scratch);
+    heapFree(scratch);
     return 0;
 }
+
+}  // namespace bexo

@@ -8,6 +8,8 @@
 
 #include "registration/fast10.h"
 
+namespace bexo {
+
 // Both take the level image (first pixel), its stride, buffer height, width
 // and height, the inclusive region rowMin..rowMax, colMin..colMax (it may lie
 // partly outside the image) and the feature arrays (row, column, score;
@@ -15,22 +17,24 @@
 //
 // Grid: returns 0, or -1 when the region holds no cell (logged) or when its
 // scratch cannot be had. At most 391 features.
-int32_t kamoFeatExtractCorners(const kamoFast10Ops& ops, const uint8_t* image, int32_t stride,
-                               int32_t bufHeight, int32_t width, int32_t height, int32_t rowMin,
-                               int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
-                               float* cols, float* scores, int32_t* count);
+int32_t featExtractCorners(const Fast10Ops& ops, const uint8_t* image, int32_t stride,
+                           int32_t bufHeight, int32_t width, int32_t height, int32_t rowMin,
+                           int32_t rowMax, int32_t colMin, int32_t colMax, float* rows,
+                           float* cols, float* scores, int32_t* count);
 // Whole region: returns 0 (an empty region gives no features), or -1 when its
 // scratch cannot be had. At most 432 features.
-int32_t kamoFeatExtractCornersAll(const kamoFast10Ops& ops, const uint8_t* image, int32_t stride,
-                                  int32_t bufHeight, int32_t width, int32_t height,
-                                  int32_t rowMin, int32_t rowMax, int32_t colMin, int32_t colMax,
-                                  float* rows, float* cols, float* scores, int32_t* count);
+int32_t featExtractCornersAll(const Fast10Ops& ops, const uint8_t* image, int32_t stride,
+                              int32_t bufHeight, int32_t width, int32_t height,
+                              int32_t rowMin, int32_t rowMax, int32_t colMin, int32_t colMax,
+                              float* rows, float* cols, float* scores, int32_t* count);
 
 // Grid geometry along one axis of the inset region: g blocks of b cells of
 // `cell` pixels. `extent` below 0 counts as 0.
-struct kamoGridAxis {
+struct GridAxis {
     int64_t blocks, cellsPerBlock, cell;
 };
-kamoGridAxis kamoGridAxisLayout(int64_t extent, int64_t step, int64_t blocksWhenTiny);
+GridAxis gridAxisLayout(int64_t extent, int64_t step, int64_t blocksWhenTiny);
+
+}  // namespace bexo
 
 #endif

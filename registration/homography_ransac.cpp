@@ -104,7 +104,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
                 sortScratchOrder[i] = i;
                 const uint32_t v = cmwcRandNext(&rng) & 0xffffu;
                 const float scaled = (randUnitScale * 1e8f) * static_cast<float>(v);
-                sortScratchKeys[i] = static_cast<float>(bexoSaturateCast<uint32_t>(scaled));
+                sortScratchKeys[i] = static_cast<float>(bexo::saturateCast<uint32_t>(scaled));
             }
             registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, false);
             p = 0;
@@ -123,7 +123,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
             cmwcRandSeed(&rng, 0);
             const uint32_t v = cmwcRandNext(&rng) & 0xffffu;
             limit = static_cast<int32_t>(
-                bexoSaturateCast<uint32_t>(static_cast<float>(v) * (randUnitScale * 1000.0f)) &
+                bexo::saturateCast<uint32_t>(static_cast<float>(v) * (randUnitScale * 1000.0f)) &
                 0x3ffu);
             uint16_t* t = current;
             current = bestList;

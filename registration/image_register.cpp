@@ -56,7 +56,7 @@ kamoImageRegister::kamoImageRegister(PanoStitchingState* state, int32_t height, 
     std::memset(levelHeight, 0, sizeof(levelHeight));
     numLevels = 0;
     mDirection = 0;
-    results = PanoRegistrationResults{};
+    results = bexo::RegistrationResults{};
 
     mat3SetIdentity(normMatrix);
     projectionKind = projection;
@@ -71,7 +71,7 @@ kamoImageRegister::kamoImageRegister(PanoStitchingState* state, int32_t height, 
         pixelSizeParam = 1.0f;
     SetImageSize(height, width, channels);
     projectionScale = 0.0f;
-    for (int l = 0; l < PANO_MAX_PYRAMID_LEVELS; ++l) {
+    for (int l = 0; l < bexo::kMaxPyramidLevels; ++l) {
         pyramidSetA[l] = nullptr;
         pyramidSetB[l] = nullptr;
     }
@@ -86,7 +86,7 @@ int32_t kamoImageRegister::SetImageSize(int32_t height, int32_t width, int32_t c
     srcH = height;
     srcW = width;
     srcChannels = channels;
-    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) mat3SetIdentity(keyframeMatrices[k]);
+    for (int k = 0; k < bexo::kMaxKeyframes; ++k) mat3SetIdentity(keyframeMatrices[k]);
 
     const float s = pixelSizeParam * focalLengthParam * static_cast<float>(width > height ? width : height);
     const float twoOverS = 2.0f / s;
@@ -96,12 +96,12 @@ int32_t kamoImageRegister::SetImageSize(int32_t height, int32_t width, int32_t c
                         -(static_cast<float>(width) * oneOverS), 1.0f};
     std::memcpy(normMatrix, m, sizeof(m));
     std::memcpy(levelToNormMatrices[0], normMatrix, sizeof(normMatrix));
-    for (int l = 1; l < PANO_MAX_PYRAMID_LEVELS; ++l) {
+    for (int l = 1; l < bexo::kMaxPyramidLevels; ++l) {
         std::memcpy(levelToNormMatrices[l], levelToNormMatrices[l - 1], sizeof(normMatrix));
         levelToNormMatrices[l][0] *= 2.0f;
         levelToNormMatrices[l][4] *= 2.0f;
     }
-    for (int l = 0; l < PANO_MAX_PYRAMID_LEVELS; ++l) {
+    for (int l = 0; l < bexo::kMaxPyramidLevels; ++l) {
         std::memcpy(normToLevelMatrices[l], levelToNormMatrices[l], sizeof(normMatrix));
         mat3InvertInPlace(normToLevelMatrices[l]);
     }
@@ -109,7 +109,7 @@ int32_t kamoImageRegister::SetImageSize(int32_t height, int32_t width, int32_t c
 }
 
 int32_t kamoImageRegister::AllocPyramids() {
-    for (int l = 0; l < PANO_MAX_PYRAMID_LEVELS; ++l) {
+    for (int l = 0; l < bexo::kMaxPyramidLevels; ++l) {
         pyramidSetA[l] = nullptr;
         pyramidSetB[l] = nullptr;
     }
@@ -126,13 +126,13 @@ int32_t kamoImageRegister::AllocPyramids() {
         uint8_t* a = nullptr;
         uint8_t* b = nullptr;
         if (bytes <= INT32_MAX) {
-            a = static_cast<uint8_t*>(bexoCalloc(static_cast<size_t>(bytes), 1));
-            b = static_cast<uint8_t*>(bexoCalloc(static_cast<size_t>(bytes), 1));
+            a = static_cast<uint8_t*>(bexo::heapAllocZeroed(static_cast<size_t>(bytes), 1));
+            b = static_cast<uint8_t*>(bexo::heapAllocZeroed(static_cast<size_t>(bytes), 1));
         }
         if (!a || !b) {
             // Leave no half-made pyramid: the registration then fails cleanly.
-            bexoFree(a);
-            bexoFree(b);
+            bexo::heapFree(a);
+            bexo::heapFree(b);
             numLevels = count;
             FreePyramids();
             numLevels = 0;
@@ -167,13 +167,13 @@ void kamoImageRegister::ClearPyramids() {
 }
 
 int32_t kamoImageRegister::FreePyramids() {
-    for (int l = 0; l < PANO_MAX_PYRAMID_LEVELS; ++l) {
-        if (pyramidSetA[l]) bexoFree(pyramidSetA[l] - levelBorderOffset[l]);
-        if (pyramidSetB[l]) bexoFree(pyramidSetB[l] - levelBorderOffset[l]);
+    for (int l = 0; l < bexo::kMaxPyramidLevels; ++l) {
+        if (pyramidSetA[l]) bexo::heapFree(pyramidSetA[l] - levelBorderOffset[l]);
+        if (pyramidSetB[l]) bexo::heapFree(pyramidSetB[l] - levelBorderOffset[l]);
         pyramidSetA[l] = nullptr;
         pyramidSetB[l] = nullptr;
     }
     return 0;
 }
 
-void kamoImageRegister::BindResults(const PanoRegistrationResults& r) { results = r; }
+void kamoImageRegister::BindResults(const bexo::RegistrationResults& r) { results = r; }

@@ -16,19 +16,19 @@ struct PanoStitchingState;
 
 // Per-level working arrays of one pairwise registration (on its stack).
 struct PanoMatchArrays {
-    float featRow[PANO_MAX_LEVEL_FEATURES];
-    float featCol[PANO_MAX_LEVEL_FEATURES];
-    float featScore[PANO_MAX_LEVEL_FEATURES];
-    float normRow[PANO_MAX_LEVEL_FEATURES];
-    float normCol[PANO_MAX_LEVEL_FEATURES];
-    float matchRow[PANO_MAX_LEVEL_FEATURES];
-    float matchCol[PANO_MAX_LEVEL_FEATURES];
-    float matchNormRow[PANO_MAX_LEVEL_FEATURES];
-    float matchNormCol[PANO_MAX_LEVEL_FEATURES];
-    float ncc[PANO_MAX_LEVEL_FEATURES];
-    uint16_t inliers[PANO_MAX_LEVEL_FEATURES];
-    uint16_t scratchA[PANO_MAX_LEVEL_FEATURES];
-    uint16_t scratchB[PANO_MAX_LEVEL_FEATURES];
+    float featRow[bexo::kMaxLevelFeatures];
+    float featCol[bexo::kMaxLevelFeatures];
+    float featScore[bexo::kMaxLevelFeatures];
+    float normRow[bexo::kMaxLevelFeatures];
+    float normCol[bexo::kMaxLevelFeatures];
+    float matchRow[bexo::kMaxLevelFeatures];
+    float matchCol[bexo::kMaxLevelFeatures];
+    float matchNormRow[bexo::kMaxLevelFeatures];
+    float matchNormCol[bexo::kMaxLevelFeatures];
+    float ncc[bexo::kMaxLevelFeatures];
+    uint16_t inliers[bexo::kMaxLevelFeatures];
+    uint16_t scratchA[bexo::kMaxLevelFeatures];
+    uint16_t scratchB[bexo::kMaxLevelFeatures];
 };
 
 class kamoImageRegister {
@@ -80,7 +80,7 @@ public:
 
     // Where the results go (the stitching state's arrays). Registration
     // calls fail while no status array is bound.
-    void BindResults(const PanoRegistrationResults& results);
+    void BindResults(const bexo::RegistrationResults& results);
 
     // Pairwise registration.
     int32_t ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction);
@@ -110,20 +110,20 @@ public:
                                     uint16_t* scratchA, uint16_t* scratchB);
 
     // PanoLevelTransforms
-    float levelToNormMatrices[PANO_MAX_PYRAMID_LEVELS][9];
-    float normToLevelMatrices[PANO_MAX_PYRAMID_LEVELS][9];
-    float keyframeMatrices[PANO_MAX_KEYFRAMES + 1][9];
-    float sortScratchKeys[PANO_MAX_LEVEL_FEATURES];
-    int32_t sortScratchOrder[PANO_MAX_LEVEL_FEATURES];
+    float levelToNormMatrices[bexo::kMaxPyramidLevels][9];
+    float normToLevelMatrices[bexo::kMaxPyramidLevels][9];
+    float keyframeMatrices[bexo::kMaxKeyframes + 1][9];
+    float sortScratchKeys[bexo::kMaxLevelFeatures];
+    int32_t sortScratchOrder[bexo::kMaxLevelFeatures];
     // PanoPyramidLevels
-    uint8_t* pyramidSetA[PANO_MAX_PYRAMID_LEVELS];
-    uint8_t* pyramidSetB[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelStride[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelBufHeight[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelUnit[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelBorderOffset[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelWidth[PANO_MAX_PYRAMID_LEVELS];
-    int32_t levelHeight[PANO_MAX_PYRAMID_LEVELS];
+    uint8_t* pyramidSetA[bexo::kMaxPyramidLevels];
+    uint8_t* pyramidSetB[bexo::kMaxPyramidLevels];
+    int32_t levelStride[bexo::kMaxPyramidLevels];
+    int32_t levelBufHeight[bexo::kMaxPyramidLevels];
+    int32_t levelUnit[bexo::kMaxPyramidLevels];
+    int32_t levelBorderOffset[bexo::kMaxPyramidLevels];
+    int32_t levelWidth[bexo::kMaxPyramidLevels];
+    int32_t levelHeight[bexo::kMaxPyramidLevels];
 
     int32_t srcW;
     int32_t srcH;
@@ -136,11 +136,11 @@ public:
     float normMatrix[9];
     PanoStitchingState* stitchState;
     float projectionScale;
-    PanoRegistrationResults results;
+    bexo::RegistrationResults results;
     // What the acceptance of the last checked pair measured (for the logs
     // and tests).
     int32_t lastAgreeingMatches = 0;
-    kamoOverlapAgreement lastOverlapAgreement = {0, 0, 0};
+    bexo::OverlapAgreement lastOverlapAgreement = {0, 0, 0};
 
 private:
     kamoImageRegister(const kamoImageRegister&) = delete;
@@ -176,13 +176,17 @@ public:
                                       int32_t lowerBound) override;
 };
 
+namespace bexo {
+
 // Orders the level-0 inliers by their squared residual under the pair
 // homography G (column-vector form), writes the (x, y) points of the best
 // ones (80 always, then up to 160 while the squared residual stays at or
 // below 8) and returns their number. The sort uses the given scratch.
-int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
-                              float* sortKeys, int32_t* sortOrder,
-                              int32_t (*points)[PANO_MAX_PAIR_MATCHES][2]);
+int32_t selectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                          float* sortKeys, int32_t* sortOrder,
+                              int32_t (*points)[kMaxPairMatches][2]);
+
+}  // namespace bexo
 
 void mat3SetIdentity(float m[9]);
 void mat3InvertInPlace(float m[9]);

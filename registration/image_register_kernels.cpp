@@ -24,8 +24,8 @@ uint32_t scoreThrough(void* self, const uint8_t* pixel, const int32_t offsets[16
                                                                           lowerBound);
 }
 
-kamoFast10Ops objectOps(kamoImageRegister* self) {
-    kamoFast10Ops ops;
+bexo::Fast10Ops objectOps(kamoImageRegister* self) {
+    bexo::Fast10Ops ops;
     ops.self = self;
     ops.detect = detectThrough;
     ops.score = scoreThrough;
@@ -40,8 +40,8 @@ int32_t kamoImageRegister::_kamoBuildPyramids(int32_t srcHeight, int32_t srcWidt
                                               const int32_t* stride, const int32_t* bufHeight,
                                               const int32_t* unit, const int32_t* width,
                                               const int32_t* height) {
-    return kamoBuildPyramids(srcHeight, srcWidth, channels, luma, levels, set, stride, bufHeight,
-                             unit, width, height);
+    return bexo::buildPyramids(srcHeight, srcWidth, channels, luma, levels, set, stride, bufHeight,
+                               unit, width, height);
 }
 
 void kamoImageRegister::_kamoCoarseShiftSearch(float* H, int32_t radius, int32_t level,
@@ -49,8 +49,8 @@ void kamoImageRegister::_kamoCoarseShiftSearch(float* H, int32_t radius, int32_t
                                                int32_t unit, int32_t widthA, int32_t heightA,
                                                const uint8_t* imageB, int32_t widthB,
                                                int32_t heightB) {
-    kamoCoarseShiftSearch(H, radius, levelToNormMatrices[level], normToLevelMatrices[level],
-                          imageA, stride, unit, widthA, heightA, imageB, widthB, heightB);
+    bexo::coarseShiftSearch(H, radius, levelToNormMatrices[level], normToLevelMatrices[level],
+                            imageA, stride, unit, widthA, heightA, imageB, widthB, heightB);
 }
 
 int32_t kamoImageRegister::_kamoFeatExtractCorners(const uint8_t* image, int32_t stride,
@@ -58,8 +58,8 @@ int32_t kamoImageRegister::_kamoFeatExtractCorners(const uint8_t* image, int32_t
                                                    int32_t height, int32_t rowMin, int32_t rowMax,
                                                    int32_t colMin, int32_t colMax, float* rows,
                                                    float* cols, float* scores, int32_t* count) {
-    return kamoFeatExtractCorners(objectOps(this), image, stride, bufHeight, width, height,
-                                  rowMin, rowMax, colMin, colMax, rows, cols, scores, count);
+    return bexo::featExtractCorners(objectOps(this), image, stride, bufHeight, width, height,
+                                    rowMin, rowMax, colMin, colMax, rows, cols, scores, count);
 }
 
 int32_t kamoImageRegister::_kamoFeatExtractCornersAll(const uint8_t* image, int32_t stride,
@@ -68,21 +68,21 @@ int32_t kamoImageRegister::_kamoFeatExtractCornersAll(const uint8_t* image, int3
                                                       int32_t rowMax, int32_t colMin,
                                                       int32_t colMax, float* rows, float* cols,
                                                       float* scores, int32_t* count) {
-    return kamoFeatExtractCornersAll(objectOps(this), image, stride, bufHeight, width, height,
-                                     rowMin, rowMax, colMin, colMax, rows, cols, scores, count);
+    return bexo::featExtractCornersAll(objectOps(this), image, stride, bufHeight, width, height,
+                                       rowMin, rowMax, colMin, colMax, rows, cols, scores, count);
 }
 
 void kamoImageRegister::_kamoCornerFast10u8(const uint8_t* window, uint32_t width,
                                             uint32_t height, uint32_t stride, int32_t threshold,
                                             int32_t border, uint32_t* pairs, uint32_t maxCount,
                                             uint32_t* count) {
-    kamoCornerFast10u8(window, width, height, stride, threshold, border, pairs, maxCount, count);
+    bexo::cornerFast10u8(window, width, height, stride, threshold, border, pairs, maxCount, count);
 }
 
 uint32_t kamoImageRegister::_kamoCornerScoreFast10u8(const uint8_t* pixel,
                                                      const int32_t* offsets,
                                                      int32_t lowerBound) {
-    return kamoCornerScoreFast10u8(pixel, offsets, lowerBound);
+    return bexo::cornerScoreFast10u8(pixel, offsets, lowerBound);
 }
 
 void kamoImageRegisterTarsa::_kamoCornerFast10u8(const uint8_t* window, uint32_t width,
@@ -90,13 +90,13 @@ void kamoImageRegisterTarsa::_kamoCornerFast10u8(const uint8_t* window, uint32_t
                                                  int32_t threshold, int32_t border,
                                                  uint32_t* pairs, uint32_t maxCount,
                                                  uint32_t* count) {
-    kamoCornerFast10u8Tarsa(window, width, height, stride, threshold, border, pairs, maxCount,
-                            count);
+    bexo::cornerFast10u8Tarsa(window, width, height, stride, threshold, border, pairs, maxCount,
+                              count);
 }
 
 uint32_t kamoImageRegisterTarsa::_kamoCornerScoreFast10u8(const uint8_t* pixel,
                                                           const int32_t* offsets,
                                                           int32_t lowerBound) {
-    return kamoCornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
+    return bexo::cornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
 }
 

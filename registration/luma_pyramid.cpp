@@ -30,24 +30,28 @@ void reduceLevel(const uint8_t* src, int32_t srcWidth, int32_t srcStride, uint8_
 
 }  // namespace
 
-int32_t kamoBuildPyramids(int32_t, int32_t srcW, int32_t, const uint8_t* luma, int32_t numLevels,
-                          uint8_t* levels[10], const int32_t* levelStride, const int32_t*,
-                          const int32_t*, const int32_t* levelWidth, const int32_t* levelHeight) {
+namespace bexo {
+
+int32_t buildPyramids(int32_t, int32_t srcW, int32_t, const uint8_t* luma, int32_t numLevels,
+                      uint8_t* levels[10], const int32_t* levelStride, const int32_t*,
+                      const int32_t*, const int32_t* levelWidth, const int32_t* levelHeight) {
     // A frame too small for one level has no buffer to write into.
     if (numLevels < 1 || !levels[0] || !luma) return -1;
     if (numLevels > 10) numLevels = 10;
     for (int32_t l = 1; l < numLevels; ++l)
         if (!levels[l]) return -1;
-    uint16_t* work = bexoAllocArray<uint16_t>(static_cast<size_t>(levelWidth[0] > 0 ? levelWidth[0] : 1));
+    uint16_t* work = heapArray<uint16_t>(static_cast<size_t>(levelWidth[0] > 0 ? levelWidth[0] : 1));
     if (!work) return -1;
     if (ivuFilterGaussian3x3u8_v2(luma, levelWidth[0], levelHeight[0], srcW, levels[0],
                                   levelStride[0], 1) != 0) {
-        bexoFree(work);
+        heapFree(work);
         return -1;
     }
     for (int32_t l = 1; l < numLevels; ++l)
         reduceLevel(levels[l - 1], levelWidth[l - 1], levelStride[l - 1], levels[l], levelWidth[l],
                     levelHeight[l], levelStride[l], work);
-    bexoFree(work);
+    heapFree(work);
     return 0;
 }
+
+}  // namespace bexo

@@ -26,7 +26,7 @@ float sample(const uint8_t* img, int32_t stride, int32_t width, int32_t height, 
     if (!(r >= 0.0f && c >= 0.0f && r <= static_cast<float>(height - 1) &&
           c <= static_cast<float>(width - 1)))
         return NAN;
-    const int32_t r0 = bexoSaturateCast<int32_t>(r), c0 = bexoSaturateCast<int32_t>(c);
+    const int32_t r0 = bexo::saturateCast<int32_t>(r), c0 = bexo::saturateCast<int32_t>(c);
     const int32_t r1 = r0 + 1 < height ? r0 + 1 : r0, c1 = c0 + 1 < width ? c0 + 1 : c0;
     const float fr = r - static_cast<float>(r0), fc = c - static_cast<float>(c0);
     const uint8_t* p0 = img + static_cast<int64_t>(r0) * stride;
@@ -48,7 +48,7 @@ void warpRow(const uint8_t* imageA, int32_t stride, int32_t width, int32_t heigh
     }
 }
 
-void scoreTiles(const TileSums* sums, int32_t count, kamoOverlapAgreement* out) {
+void scoreTiles(const TileSums* sums, int32_t count, bexo::OverlapAgreement* out) {
     for (int32_t t = 0; t < count; ++t) {
         const TileSums& s = sums[t];
         if (s.n < kMinTilePixels) continue;
@@ -64,19 +64,21 @@ void scoreTiles(const TileSums* sums, int32_t count, kamoOverlapAgreement* out) 
 
 }  // namespace
 
-bool kamoMeasureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
-                                 int32_t width, int32_t height, const float M[9],
-                                 kamoOverlapAgreement* out) {
+namespace bexo {
+
+bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
+                             int32_t width, int32_t height, const float M[9],
+                             OverlapAgreement* out) {
     std::memset(out, 0, sizeof(*out));
     if (width < 3 || height < 3) return true;
     const int32_t tilesAcross = (width - 2 + kTile - 1) / kTile;
     const size_t rowBytes = static_cast<size_t>(width) * sizeof(float);
-    float* rows = static_cast<float*>(bexoMalloc(3 * rowBytes));
+    float* rows = static_cast<float*>(heapAlloc(3 * rowBytes));
     TileSums* sums =
-        static_cast<TileSums*>(bexoMalloc(static_cast<size_t>(tilesAcross) * sizeof(TileSums)));
+        static_cast<TileSums*>(heapAlloc(static_cast<size_t>(tilesAcross) * sizeof(TileSums)));
     if (!rows || !sums) {
-        bexoFree(rows);
-        bexoFree(sums);
+        heapFree(rows);
+        heapFree(sums);
         return false;
     }
     std::memset(sums, 0, static_cast<size_t>(tilesAcross) * sizeof(TileSums));
@@ -106,14 +108,16 @@ bool kamoMeasureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, i
             std::memset(sums, 0, static_cast<size_t>(tilesAcross) * sizeof(TileSums));
         }
     }
-    bexoFree(rows);
-    bexoFree(sums);
+    heapFree(rows);
+    heapFree(sums);
     return true;
 }
 
-bool kamoOverlapAgrees(const kamoOverlapAgreement& m) {
+bool overlapAgrees(const OverlapAgreement& m) {
     // Frames of a few tiles (far below a key frame's size) need fewer.
     int32_t need = m.tiles / 4 < kMinAgreeingTiles ? m.tiles / 4 : kMinAgreeingTiles;
     if (need < 1) need = 1;
     return m.agreeing >= need && 2 * m.agreeing >= m.textured;
 }
+
+}  // namespace bexo

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-struct kamoOverlapAgreement {
+namespace bexo {
+
+struct OverlapAgreement {
     int32_t tiles;     // tiles wholly inside both frames
     int32_t textured;  // of those, with detail on both sides
     int32_t agreeing;  // of those, whose detail correlates
@@ -17,11 +19,13 @@ struct kamoOverlapAgreement {
 // imageB and imageA are level images of equal size at one stride (reads
 // stay inside them); M maps B's level pixels (row vector (row, column, 1))
 // to A's. False when the working rows cannot be allocated.
-bool kamoMeasureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
-                                 int32_t width, int32_t height, const float M[9],
-                                 kamoOverlapAgreement* out);
+bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
+                             int32_t width, int32_t height, const float M[9],
+                             OverlapAgreement* out);
 
 // The acceptance rule applied to a measurement.
-bool kamoOverlapAgrees(const kamoOverlapAgreement& m);
+bool overlapAgrees(const OverlapAgreement& m);
+
+}  // namespace bexo
 
 #endif

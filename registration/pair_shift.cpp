@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
-float kamoExpectedPairShift(int32_t prevPosX, int32_t posX, float posScale, int32_t viewFinderWidth,
-                            int32_t viewFinderHeight, int32_t frameWidth, int32_t frameHeight) {
+namespace bexo {
+
+float expectedPairShift(int32_t prevPosX, int32_t posX, float posScale, int32_t viewFinderWidth,
+                        int32_t viewFinderHeight, int32_t frameWidth, int32_t frameHeight) {
     const int32_t vfSide = viewFinderWidth > viewFinderHeight ? viewFinderWidth : viewFinderHeight;
     const int32_t frameSide = frameWidth > frameHeight ? frameWidth : frameHeight;
     if (vfSide <= 0 || frameSide <= 0 || !(posScale > 0.0f) || !std::isfinite(posScale))
@@ -16,3 +18,5 @@ float kamoExpectedPairShift(int32_t prevPosX, int32_t posX, float posScale, int3
     if (!(shift > 0.0) || shift > 4.0 * frameSide) return 0.0f;
     return static_cast<float>(shift);
 }
+
+}  // namespace bexo

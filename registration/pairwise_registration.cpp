@@ -84,21 +84,21 @@ float overlapShift(float shift, int32_t width) {
 // chance peak in a small overlap.
 int32_t aroundColumnRadius(int32_t top, float shift) {
     const float r = (shift * kAroundShare + kAroundSlack) / static_cast<float>(1 << top) + 1.0f;
-    const int32_t columns = bexoSaturateCast<int32_t>(r);
+    const int32_t columns = bexo::saturateCast<int32_t>(r);
     return columns < kCoarseRadius ? columns : kCoarseRadius;
 }
 
 }  // namespace
 
 int32_t kamoImageRegister::pairIndex(int32_t k) const {
-    return mDirection == 0 ? k - 1 : PANO_MAX_KEYFRAMES - k;
+    return mDirection == 0 ? k - 1 : bexo::kMaxKeyframes - k;
 }
 
 int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction) {
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status) return -1;
-    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) status[k] = 0;
+    for (int k = 0; k < bexo::kMaxKeyframes; ++k) status[k] = 0;
     REG_LOG("CPU-C IMAGE REGISTRATION\n");
     REG_LOG("%s, srcH = %d, srcW = %d", "ovkRegistFirstImageCR", srcH, srcW);
     // A frame too small for one level has no pyramid to build into.
@@ -119,7 +119,7 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
                                                   int32_t direction, float expectedShift) {
     mDirection = direction;
     int32_t* status = results.registrationStatus;
-    if (!status || k < 1 || k >= PANO_MAX_KEYFRAMES) return -1;
+    if (!status || k < 1 || k >= bexo::kMaxKeyframes) return -1;
     if (status[k - 1] == 0) {
         status[k] = 0;
         REG_LOG("Image registration fail for previous image, skip the coming one [%d]!\n", k);
@@ -170,7 +170,7 @@ bool kamoImageRegister::shiftBeyondSearch(int32_t levels, float shift) const {
 }
 
 int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expectedShift) {
-    if (levels < 1 || levels > PANO_MAX_PYRAMID_LEVELS || k < 1 || k >= PANO_MAX_KEYFRAMES)
+    if (levels < 1 || levels > bexo::kMaxPyramidLevels || k < 1 || k >= bexo::kMaxKeyframes)
         return -1;
     const int32_t top = levels - 1;
     // From where the set-up left the entry (identity), as ever; from the
@@ -188,11 +188,11 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         if (fromShift) {
             const float centre = overlapShift(expectedShift, levelWidth[0]);
             H[7] -= centre * normMatrix[4];
-            kamoCoarseShiftSearchAround(H, kCoarseRadius, aroundColumnRadius(top, centre),
-                                        levelToNormMatrices[top],
-                                        normToLevelMatrices[top], pyramidSetA[top],
-                                        levelStride[top], levelWidth[top], levelHeight[top],
-                                        pyramidSetB[top], levelWidth[top], levelHeight[top]);
+            bexo::coarseShiftSearchAround(H, kCoarseRadius, aroundColumnRadius(top, centre),
+                                          levelToNormMatrices[top],
+                                          normToLevelMatrices[top], pyramidSetA[top],
+                                          levelStride[top], levelWidth[top], levelHeight[top],
+                                          pyramidSetB[top], levelWidth[top], levelHeight[top]);
         } else {
             _kamoCoarseShiftSearch(H, kCoarseRadius, top, pyramidSetA[top], levelStride[top],
                                    levelUnit[top], levelWidth[top], levelHeight[top],
@@ -215,7 +215,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         const PanoPairRegistration& pair = results.pairs;
         if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
             std::memcpy(pair.pairHomography[j], G, sizeof(G));
-            pair.pairMatchCount[j] = static_cast<uint32_t>(kamoSelectPairMatches(
+            pair.pairMatchCount[j] = static_cast<uint32_t>(bexo::selectPairMatches(
                 G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
         }
         return 0;
@@ -255,12 +255,12 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     float LH[9], M[9];
     mat3Multiply(levelToNormMatrices[l], H, LH);
     mat3Multiply(LH, normToLevelMatrices[l], M);
-    kamoOverlapAgreement m;
-    if (!kamoMeasureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
-                                     levelWidth[l], levelHeight[l], M, &m))
+    bexo::OverlapAgreement m;
+    if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
+                                       levelWidth[l], levelHeight[l], M, &m))
         return false;
     lastOverlapAgreement = m;
-    return kamoOverlapAgrees(m);
+    return bexo::overlapAgrees(m);
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
@@ -287,7 +287,7 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
                                        colMax, a.featRow, a.featCol, a.featScore, &n);
             if (n < kMinFeatures) continue;
         }
-        if (n > PANO_MAX_LEVEL_FEATURES) n = PANO_MAX_LEVEL_FEATURES;
+        if (n > bexo::kMaxLevelFeatures) n = bexo::kMaxLevelFeatures;
         const float* T = levelToNormMatrices[l];
         normalise(T, a.featRow, a.featCol, n, a.normRow, a.normCol);
         const int32_t ru = l > 0 ? r : 2 * r;
@@ -332,10 +332,12 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
     return 0;
 }
 
-int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
-                              float* sortKeys, int32_t* sortOrder,
-                              int32_t (*pts)[PANO_MAX_PAIR_MATCHES][2]) {
-    const int32_t m = inlierCount < PANO_MAX_LEVEL_FEATURES ? inlierCount : PANO_MAX_LEVEL_FEATURES;
+namespace bexo {
+
+int32_t selectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t inlierCount,
+                          float* sortKeys, int32_t* sortOrder,
+                          int32_t (*pts)[kMaxPairMatches][2]) {
+    const int32_t m = inlierCount < kMaxLevelFeatures ? inlierCount : kMaxLevelFeatures;
     for (int32_t i = 0; i < m; ++i) {
         const int32_t f = a.inliers[i];
         const float x = a.featCol[f], y = a.featRow[f];
@@ -348,13 +350,13 @@ int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_
     registrationExchangeSort(sortKeys, sortOrder, m, false);
 
     // The best 80 always; then more while they stay close to the estimate.
-    int32_t count = m < PANO_MAX_PAIR_MATCHES ? m : PANO_MAX_PAIR_MATCHES;
+    int32_t count = m < kMaxPairMatches ? m : kMaxPairMatches;
     for (int32_t s = 0; s < count; ++s) {
         const int32_t f = a.inliers[sortOrder[s]];
-        pts[0][s][0] = bexoSaturateCast<int32_t>(a.featCol[f]);
-        pts[0][s][1] = bexoSaturateCast<int32_t>(a.featRow[f]);
-        pts[1][s][0] = bexoSaturateCast<int32_t>(a.matchCol[f]);
-        pts[1][s][1] = bexoSaturateCast<int32_t>(a.matchRow[f]);
+        pts[0][s][0] = saturateCast<int32_t>(a.featCol[f]);
+        pts[0][s][1] = saturateCast<int32_t>(a.featRow[f]);
+        pts[1][s][0] = saturateCast<int32_t>(a.matchCol[f]);
+        pts[1][s][1] = saturateCast<int32_t>(a.matchRow[f]);
         if (s >= kKeptMatches && sortKeys[s] > kKeptResidual) {
             count = s;
             break;
@@ -362,3 +364,5 @@ int32_t kamoSelectPairMatches(const float G[9], const PanoMatchArrays& a, int32_
     }
     return count;
 }
+
+}  // namespace bexo

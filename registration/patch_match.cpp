@@ -97,10 +97,10 @@ void kamoImageRegister::_kamoOverlapRegion(int32_t* rowMin, int32_t* rowMax, int
     if (tr.c > lastCol && tr.c != tl.c) slideToColumn(&tr, tl, lastCol);
 
     // fmin and fmax pass over a NaN; the saturating cast makes a lone NaN 0.
-    *rowMin = std::max(bexoSaturateCast<int32_t>(std::fmin(tl.r, tr.r)), 0);
-    *rowMax = std::min(bexoSaturateCast<int32_t>(std::fmax(bl.r, br.r)), height - 1);
-    *colMin = std::max(bexoSaturateCast<int32_t>(std::fmax(tl.c, bl.c)), 0);
-    *colMax = std::min(bexoSaturateCast<int32_t>(std::fmin(tr.c, br.c)), width - 1);
+    *rowMin = std::max(bexo::saturateCast<int32_t>(std::fmin(tl.r, tr.r)), 0);
+    *rowMax = std::min(bexo::saturateCast<int32_t>(std::fmax(bl.r, br.r)), height - 1);
+    *colMin = std::max(bexo::saturateCast<int32_t>(std::fmax(tl.c, bl.c)), 0);
+    *colMax = std::min(bexo::saturateCast<int32_t>(std::fmin(tr.c, br.c)), width - 1);
 }
 
 void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, float* matchRow,
@@ -116,10 +116,10 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
     std::memcpy(hi, H, sizeof(hi));
     mat3InvertInPlace(hi);
 
-    float margin[PANO_MAX_LEVEL_FEATURES];
+    float margin[bexo::kMaxLevelFeatures];
     std::memset(margin, 0, sizeof(margin));
     int32_t n = *count;
-    if (n > PANO_MAX_LEVEL_FEATURES) n = PANO_MAX_LEVEL_FEATURES;
+    if (n > bexo::kMaxLevelFeatures) n = bexo::kMaxLevelFeatures;
 
     float templ[kPatchSize];
     float cands[kRun * kPatchSize];
@@ -134,8 +134,8 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
         const bool finite = std::isfinite(predRowRaw) && std::isfinite(predColRaw);
         const float predRow = clampPrediction(predRowRaw);
         const float predCol = clampPrediction(predColRaw);
-        const int32_t pr = bexoSaturateCast<int32_t>(predRow);
-        const int32_t pc = bexoSaturateCast<int32_t>(predCol);
+        const int32_t pr = bexo::saturateCast<int32_t>(predRow);
+        const int32_t pc = bexo::saturateCast<int32_t>(predCol);
 
         // Until a candidate scores, the feature holds the no-match result.
         matchRow[i] = static_cast<float>(pr);
@@ -153,9 +153,9 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
             for (int32_t dc = -kHalf; dc <= kHalf; ++dc) {
                 const float ac = L[7] + L[4] * (predCol + static_cast<float>(dc));
                 const Point b = mapRow(hi, ar, ac);
-                const int32_t br = clampInt(bexoSaturateRound<int32_t>(N[6] + N[0] * b.r),
+                const int32_t br = clampInt(bexo::saturateRound<int32_t>(N[6] + N[0] * b.r),
                                             -kBorder, height + kBorder - 1);
-                const int32_t bc = clampInt(bexoSaturateRound<int32_t>(N[7] + N[4] * b.c),
+                const int32_t bc = clampInt(bexo::saturateRound<int32_t>(N[7] + N[4] * b.c),
                                             -kBorder, width + kBorder - 1);
                 templ[(dr + kHalf) * kPatchSide + dc + kHalf] =
                     imageB[static_cast<int64_t>(br) * stride + bc];
@@ -216,25 +216,27 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
         margin[i] = best - second;
     }
 
-    PanoMatchView view{normRow, normCol, featRow, featCol, matchRow, matchCol, ncc};
-    *count = kamoPruneWeakMatches(view, margin, n);
+    bexo::MatchView view{normRow, normCol, featRow, featCol, matchRow, matchCol, ncc};
+    *count = bexo::pruneWeakMatches(view, margin, n);
 }
 
-int32_t kamoPruneWeakMatches(const PanoMatchView& m, const float* margin, int32_t n) {
+namespace bexo {
+
+int32_t pruneWeakMatches(const MatchView& m, const float* margin, int32_t n) {
     if (n <= 80) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "numPnts do not drop weak ones this time.\n");
         return n;
     }
     float* ncc = m.ncc;
-    float sorted[PANO_MAX_LEVEL_FEATURES];
-    const int32_t q = bexoSaturateCast<int32_t>(static_cast<float>(n) * 0.85f);
+    float sorted[kMaxLevelFeatures];
+    const int32_t q = saturateCast<int32_t>(static_cast<float>(n) * 0.85f);
     sortDescending(ncc, n, sorted);
     float thS = sorted[q - 1];
     if (thS > 0.95f) thS = 0.95f;
     if (thS < 0.55f) thS = 0.55f;
     sortDescending(margin, n, sorted);
     float thM = sorted[q - 1];
-    const int32_t need = bexoSaturateCast<int32_t>(static_cast<float>(n) * 0.75f);
+    const int32_t need = saturateCast<int32_t>(static_cast<float>(n) * 0.75f);
     int32_t pass = countPassing(ncc, margin, n, thS, thM);
     if (pass < need) {
         thM = sorted[(n + pass) / 2 - 1];
@@ -255,3 +257,5 @@ int32_t kamoPruneWeakMatches(const PanoMatchView& m, const float* margin, int32_
     }
     return kept > 0 ? kept : n;
 }
+
+}  // namespace bexo

@@ -4,8 +4,10 @@
 
 #include <stdint.h>
 
+namespace bexo {
+
 // The per-feature arrays of one level's matches.
-struct PanoMatchView {
+struct MatchView {
     float* normRow;
     float* normCol;
     float* featRow;
@@ -19,6 +21,8 @@ struct PanoMatchView {
 // reach the thresholds taken from the 85th percentile (the margin threshold
 // relaxed while fewer than 75 percent pass) and returns the number kept; with
 // 80 or fewer, or when none would pass, keeps all. n is at most 432.
-int32_t kamoPruneWeakMatches(const PanoMatchView& m, const float* margin, int32_t n);
+int32_t pruneWeakMatches(const MatchView& m, const float* margin, int32_t n);
+
+}  // namespace bexo
 
 #endif

@@ -6,25 +6,33 @@
 
 #include "common/pano_limits.h"
 
+namespace bexo {
+
 enum {
-    PANO_MAX_LEVEL_FEATURES = 432,
-    PANO_MAX_PYRAMID_LEVELS = 10
+    kMaxLevelFeatures = 432,
+    kMaxPyramidLevels = 10
 };
+
+}  // namespace bexo
 
 // Where the registration of a panorama leaves its results: the per-key-frame
 // status and, per consecutive pair, the homography, the kept match count and
 // the matched points (level-0 pixels, (x, y), first key frame in panorama
-// order at [0]). All arrays have PANO_MAX_KEYFRAMES entries and live in the
+// order at [0]). All arrays have bexo::kMaxKeyframes entries and live in the
 // stitching state; BindResults points the object at them.
 struct PanoPairRegistration {
     float (*pairHomography)[9];
     uint32_t* pairMatchCount;
-    int32_t (*pairMatches)[2][PANO_MAX_PAIR_MATCHES][2];
+    int32_t (*pairMatches)[2][bexo::kMaxPairMatches][2];
 };
 
-struct PanoRegistrationResults {
+namespace bexo {
+
+struct RegistrationResults {
     int32_t* registrationStatus;
     PanoPairRegistration pairs;
 };
+
+}  // namespace bexo
 
 #endif

@@ -30,9 +30,9 @@ struct FeatureSet {
 };
 
 void freeSet(FeatureSet& s) {
-    bexoFree(s.features);
-    bexoFree(s.invLength);
-    bexoFree(s.bytes);
+    bexo::heapFree(s.features);
+    bexo::heapFree(s.invLength);
+    bexo::heapFree(s.bytes);
     s = FeatureSet{};
 }
 
@@ -43,7 +43,7 @@ void prepareFeature(const BlurDFeature& f, float* invLength, uint8_t* bytes) {
     for (int j = 0; j < 128; ++j) s += f.descriptor[j] * f.descriptor[j];
     if (s == 0.0f) return;
     *invLength = static_cast<float>(1.0 / std::sqrt(static_cast<double>(s)));
-    for (int j = 0; j < 128; ++j) bytes[j] = bexoSaturateCast<uint8_t>(f.descriptor[j]);
+    for (int j = 0; j < 128; ++j) bytes[j] = bexo::saturateCast<uint8_t>(f.descriptor[j]);
 }
 
 // Extracts the features of an image and their inverse lengths and bytes.
@@ -57,8 +57,8 @@ int32_t extractSet(const uint8_t* image, int32_t width, int32_t height, int32_t 
     FeatureSet s;
     s.features = features;
     s.count = n;
-    s.invLength = bexoAllocArray<float>(static_cast<size_t>(n));
-    s.bytes = bexoAllocArray<uint8_t>(static_cast<size_t>(n) * 128);
+    s.invLength = bexo::heapArray<float>(static_cast<size_t>(n));
+    s.bytes = bexo::heapArray<uint8_t>(static_cast<size_t>(n) * 128);
     if (!s.invLength || !s.bytes) {
         freeSet(s);
         return BLURD_ERR_MEMORY;
@@ -74,9 +74,9 @@ int32_t extractSet(const uint8_t* image, int32_t width, int32_t height, int32_t 
 void releaseReference(BlurDTrack* t) {
     hkdKDTreeDestroy128u8f32(t->tree);
     t->tree = nullptr;
-    bexoFree(t->reference);
-    bexoFree(t->refInvLength);
-    bexoFree(t->refBytes);
+    bexo::heapFree(t->reference);
+    bexo::heapFree(t->refInvLength);
+    bexo::heapFree(t->refBytes);
     t->reference = nullptr;
     t->refInvLength = nullptr;
     t->refBytes = nullptr;
@@ -92,7 +92,7 @@ float squaredDifference(const BlurDFeature& a, const BlurDFeature& b) {
     return s;
 }
 
-int32_t positionKey(const BlurDFeature& f) { return bexoSaturateCast<int32_t>(f.x * 10000.0f + f.y); }
+int32_t positionKey(const BlurDFeature& f) { return bexo::saturateCast<int32_t>(f.x * 10000.0f + f.y); }
 
 bool contains(const int32_t* set, int32_t n, int32_t v) {
     for (int32_t i = 0; i < n; ++i)
@@ -111,23 +111,23 @@ struct FrameTables {
     int32_t* setB = nullptr;      // keys of identified points met twice
     bool allocate(int32_t n) {
         const size_t c = static_cast<size_t>(n);
-        matched = bexoAllocArray<int32_t>(c);
-        recorded = bexoAllocArray<float>(c);
-        distances = bexoAllocArray<float>(c);
-        dispX = bexoAllocArray<float>(kDisplacementSlots);
-        dispY = bexoAllocArray<float>(kDisplacementSlots);
-        setA = bexoAllocArray<int32_t>(c);
-        setB = bexoAllocArray<int32_t>(c);
+        matched = bexo::heapArray<int32_t>(c);
+        recorded = bexo::heapArray<float>(c);
+        distances = bexo::heapArray<float>(c);
+        dispX = bexo::heapArray<float>(kDisplacementSlots);
+        dispY = bexo::heapArray<float>(kDisplacementSlots);
+        setA = bexo::heapArray<int32_t>(c);
+        setB = bexo::heapArray<int32_t>(c);
         return matched && recorded && distances && dispX && dispY && setA && setB;
     }
     void release() {
-        bexoFree(matched);
-        bexoFree(recorded);
-        bexoFree(distances);
-        bexoFree(dispX);
-        bexoFree(dispY);
-        bexoFree(setA);
-        bexoFree(setB);
+        bexo::heapFree(matched);
+        bexo::heapFree(recorded);
+        bexo::heapFree(distances);
+        bexo::heapFree(dispX);
+        bexo::heapFree(dispY);
+        bexo::heapFree(setA);
+        bexo::heapFree(setB);
         *this = FrameTables{};
     }
 };
@@ -139,7 +139,7 @@ void BlurDTracker_SetFeatureSource(const BlurDFeatureSource* source) {
 }
 
 BlurDTrack* BlurDTracker_CreateTrack(uint32_t mode) {
-    BlurDTrack* t = bexoNew<BlurDTrack>();
+    BlurDTrack* t = bexo::heapNew<BlurDTrack>();
     if (!t) {
         __android_log_print(ANDROID_LOG_ERROR, "BEXO", "BlurDTracker_CreateTrack Memory allocation failed");
         return nullptr;
@@ -155,21 +155,21 @@ int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_
     if (count) *count = 0;
     if (out) *out = nullptr;
     const size_t slots = maxFeatures > 0 ? static_cast<size_t>(maxFeatures) : 1;
-    BlurDKeypoint* keypoints = bexoAllocArray<BlurDKeypoint>(slots);
-    uint8_t* descriptors = bexoAllocArray<uint8_t>(slots * 128);
+    BlurDKeypoint* keypoints = bexo::heapArray<BlurDKeypoint>(slots);
+    uint8_t* descriptors = bexo::heapArray<uint8_t>(slots * 128);
     if (!keypoints || !descriptors) {
-        bexoFree(keypoints);
-        bexoFree(descriptors);
+        bexo::heapFree(keypoints);
+        bexo::heapFree(descriptors);
         return BLURD_ERR_MEMORY;
     }
     if (mode == 2)
         __android_log_print(ANDROID_LOG_ERROR, "BEXO",
                             "BlurD DSP Handle acquisition failed. Falling back to NEON version");
     const BlurDFeatureSource* src = gSource.load();
-    bexoBlobDescriptor* handle = src->init(width, height, stride);
+    bexo::BlobDescriptor* handle = src->init(width, height, stride);
     if (!handle) {
-        bexoFree(keypoints);
-        bexoFree(descriptors);
+        bexo::heapFree(keypoints);
+        bexo::heapFree(descriptors);
         return BLURD_ERR_DESCRIPTOR;
     }
     int32_t n = 0;
@@ -181,7 +181,7 @@ int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_
         if (count) *count = n;
         status = BLURD_ERR_NO_FEATURE;
     } else {
-        BlurDFeature* features = bexoAllocArray<BlurDFeature>(static_cast<size_t>(n));
+        BlurDFeature* features = bexo::heapArray<BlurDFeature>(static_cast<size_t>(n));
         if (!features) {
             status = BLURD_ERR_MEMORY;
         } else {
@@ -193,13 +193,13 @@ int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_
                 for (int j = 0; j < 128; ++j) features[i].descriptor[j] = d[j];
             }
             if (out) *out = features;
-            else bexoFree(features);
+            else bexo::heapFree(features);
             if (count) *count = n;
         }
     }
     src->release(handle);
-    bexoFree(keypoints);
-    bexoFree(descriptors);
+    bexo::heapFree(keypoints);
+    bexo::heapFree(descriptors);
     return status;
 }
 
@@ -344,6 +344,6 @@ int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t hei
 void BlurDTracker_DestroyTrack(BlurDTrack** pTrack) {
     if (!pTrack || !*pTrack) return;
     releaseReference(*pTrack);
-    bexoDelete(*pTrack);
+    bexo::heapDelete(*pTrack);
     *pTrack = nullptr;  // a second destroy is then harmless
 }

@@ -38,10 +38,10 @@ struct BlurDTrack {
 // The blob-descriptor calls the tracker goes through; tests put scripted
 // features in their place.
 struct BlurDFeatureSource {
-    bexoBlobDescriptor* (*init)(int32_t width, int32_t height, int32_t stride);
-    int32_t (*features)(bexoBlobDescriptor* handle, const uint8_t* image, int32_t maxFeatures,
+    bexo::BlobDescriptor* (*init)(int32_t width, int32_t height, int32_t stride);
+    int32_t (*features)(bexo::BlobDescriptor* handle, const uint8_t* image, int32_t maxFeatures,
                         BlurDKeypoint* keypoints, uint8_t* descriptors, int32_t* count);
-    void (*release)(bexoBlobDescriptor* handle);
+    void (*release)(bexo::BlobDescriptor* handle);
 };
 // Null restores the blob-descriptor library.
 void BlurDTracker_SetFeatureSource(const BlurDFeatureSource* source);

@@ -86,12 +86,12 @@ int32_t speedOf(int32_t x, int32_t y) {
     switch (state.trackDirection) {
     case 0:
     case 1:
-        return bexoSaturateCast<int32_t>(static_cast<double>(dx < 0 ? -dx : dx));
+        return bexo::saturateCast<int32_t>(static_cast<double>(dx < 0 ? -dx : dx));
     case 2:
     case 3:
-        return bexoSaturateCast<int32_t>(static_cast<double>(dy < 0 ? -dy : dy));
+        return bexo::saturateCast<int32_t>(static_cast<double>(dy < 0 ? -dy : dy));
     default:
-        return bexoSaturateCast<int32_t>(
+        return bexo::saturateCast<int32_t>(
             std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
     }
 }
@@ -179,8 +179,8 @@ int32_t BEXO_panorama_capture_update(const uint8_t* src, int32_t firstFrame, voi
             key = 1;
         } else {
             BlurDTracker_TrackFrame(state.trackImage, tW, tH, tW, state.track);
-            x = bexoSaturateCast<int32_t>(state.track->offsetX);
-            y = bexoSaturateCast<int32_t>(state.track->offsetY);
+            x = bexo::saturateCast<int32_t>(state.track->offsetX);
+            y = bexo::saturateCast<int32_t>(state.track->offsetY);
             __android_log_print(ANDROID_LOG_DEBUG, kTag,
                                 "the frame offset x = %d, the frame offset y = %d\n", x, y);
             key = firstFrame ? 1 : directionAndKey(x, y);
@@ -196,8 +196,8 @@ int32_t BEXO_panorama_capture_update(const uint8_t* src, int32_t firstFrame, voi
         }
     }
     if (isKeyFrame) *isKeyFrame = key;
-    if (pX) *pX = bexoSaturateCast<int32_t>(state.scale.x * static_cast<float>(x));
-    if (pY) *pY = bexoSaturateCast<int32_t>(state.scale.y * static_cast<float>(y));
+    if (pX) *pX = bexo::saturateCast<int32_t>(state.scale.x * static_cast<float>(x));
+    if (pY) *pY = bexo::saturateCast<int32_t>(state.scale.y * static_cast<float>(y));
     if (pDirection) *pDirection = state.trackDirection < 0 ? -1 : (state.trackDirection <= 1 ? 0 : 1);
     if (done) *done = 0;
     __android_log_print(ANDROID_LOG_DEBUG, kTag,

@@ -8,32 +8,36 @@
 
 #include "tracking/blurd_tracker.h"
 
-struct PanoramaVec2i {
+namespace bexo {
+
+struct Vec2i {
     int32_t x, y;
 };
-struct PanoramaVec2f {
+struct Vec2f {
     float x, y;
 };
+
+}  // namespace bexo
 
 struct PanoramaCaptureState {
     BlurDTrack* track;
     uint8_t* trackImage;     // alignedTrackBufSz.x x .y luma, rows packed
     uint8_t* rotateScratch;  // the same size, for frames turned by 90 or 270
-    PanoramaVec2i previewImgSz;
+    bexo::Vec2i previewImgSz;
     int32_t strideY;         // every frame's luma is read at this stride
-    PanoramaVec2i alignedTrackBufSz;
+    bexo::Vec2i alignedTrackBufSz;
     int32_t trackImageSize;
-    PanoramaVec2f scale;     // viewfinder pixels per tracking pixel
-    PanoramaVec2i lastKeyOffset;
-    PanoramaVec2i prevKeyOffset;
+    bexo::Vec2f scale;       // viewfinder pixels per tracking pixel
+    bexo::Vec2i lastKeyOffset;
+    bexo::Vec2i prevKeyOffset;
     int32_t trackDirection;  // -1 undecided, 0 -x, 1 +x, 2 -y, 3 +y
     uint8_t needsReference;
     uint8_t active;
     uint8_t initialised;
     uint32_t speedStarted;
-    PanoramaVec2i prevOffset;
-    PanoramaVec2i dirThreshold;
-    PanoramaVec2i keyThreshold;
+    bexo::Vec2i prevOffset;
+    bexo::Vec2i dirThreshold;
+    bexo::Vec2i keyThreshold;
 };
 
 // The process-wide state; only the handle layer drives it.

@@ -68,8 +68,8 @@ TEST_P(BoundingBoxExamples, MatchTheWorkedExamples) {
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = -1;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n, 640,
-                                         480, 500.0f, c.kind, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n, 640,
+                                           480, 500.0f, c.kind, boxes, &kept));
     ASSERT_EQ(kept, c.kept);
     ASSERT_EQ(static_cast<int>(c.boxes.size()), kept + 1);
     for (int i = 0; i <= kept; ++i) {
@@ -147,8 +147,8 @@ TEST(BoundingBoxes, TiltedThirdKeyFrameIsCutVertically) {
         LogCapture log;
         PanoBoundingBox boxes[101];
         int32_t kept = 0;
-        ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3,
-                                             640, 480, 500.0f, 1, boxes, &kept));
+        ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3,
+                                               640, 480, 500.0f, 1, boxes, &kept));
         EXPECT_EQ(kept, 2);
         EXPECT_EQ(log.count("keyframe 2 overlap with previous vertical check fail (not enough), cut here\n"),
                   1) << tilt;
@@ -179,8 +179,8 @@ TEST(BoundingBoxes, UpsideDownKeyFrameHasNoOverlap) {
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
-                                         480, 500.0f, 1, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                           480, 500.0f, 1, boxes, &kept));
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(log.count("keyframe 1 overlap with previous vertical check fail (no overlap), cut here\n"), 1)
         << log.dump();
@@ -202,8 +202,8 @@ TEST(BoundingBoxes, KeyFrameThatDoesNotMoveRightIsCut) {
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
-                                         480, 500.0f, 1, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                           480, 500.0f, 1, boxes, &kept));
     EXPECT_EQ(kept, 1);
     // uR = trunc(500 (atan(319 / 500) - 0.1)) = 233, uL = trunc(500 (-atan(0.64) - 0.1)) = -334.
     EXPECT_EQ(log.count("before 233 283.00 -334 -284.00 617.00 283.50\n"), 1) << log.dump();
@@ -227,8 +227,8 @@ TEST(BoundingBoxes, CommonBandBelowSixteenRowsCutsThere) {
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n, 640,
-                                         480, 500.0f, 1, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n, 640,
+                                           480, 500.0f, 1, boxes, &kept));
     EXPECT_EQ(kept, 4);
     EXPECT_EQ(log.count("keyframe 4 leaves no common band, cut here\n"), 1) << log.dump();
     EXPECT_EQ(log.count("overlap with previous"), 0);
@@ -244,8 +244,8 @@ TEST(BoundingBoxes, KeyFramesTooLowForOneRowGroupKeepOne) {
     rkinvOf(500, 320, 8, 0.2, 0, &m[9]);
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
-                                         16, 500.0f, 1, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 2, 640,
+                                           16, 500.0f, 1, boxes, &kept));
     EXPECT_EQ(kept, 1);
 }
 
@@ -271,8 +271,8 @@ TEST(BoundingBoxes, StepWiderThanTheFinalWarpedWidthCutsThere) {
     LogCapture log;
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    ASSERT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3, 640,
-                                         480, 500.0f, 1, boxes, &kept));
+    ASSERT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), 3, 640,
+                                           480, 500.0f, 1, boxes, &kept));
     EXPECT_EQ(kept, 1) << log.dump();
     EXPECT_EQ(log.count("keyframe 1 leaves no common band, cut here\n"), 1) << log.dump();
     EXPECT_EQ(boxes[1].uLeft, static_cast<float>(b[0][2]));
@@ -285,8 +285,8 @@ TEST(BoundingBoxes, NonFiniteCameraIsRefused) {
     for (int i = 9; i < 18; ++i) m[i] = std::nanf("");
     PanoBoundingBox boxes[101];
     int32_t kept = 0;
-    EXPECT_FALSE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m), 2, 640, 480,
-                                          500.0f, 1, boxes, &kept));
+    EXPECT_FALSE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m), 2, 640, 480,
+                                            500.0f, 1, boxes, &kept));
 }
 
 // Dense border projected in double precision: the inner box edges agree with
@@ -296,7 +296,7 @@ TEST(BoundingBoxes, AgreeWithDenseDoubleProjection) {
         float m[9];
         rkinvOf(700, 320, 240, 0.3, 0.05, m);
         int32_t box[4];
-        ASSERT_TRUE(kamoKeyframeBox(m, 640, 480, 700.0f, kind, box));
+        ASSERT_TRUE(bexo::keyframeBox(m, 640, 480, 700.0f, kind, box));
         double top = -1e30, bottom = 1e30, left = -1e30, right = 1e30;
         auto uv = [&](double x, double y, double* u, double* v) {
             double r0 = m[0] * x + m[1] * y + m[2], r1 = m[3] * x + m[4] * y + m[5],
@@ -380,22 +380,22 @@ struct CutResult {
 // Boxes, the strip layout from them and the composition's own check of it.
 CutResult boxesAndLayout(const std::vector<float>& m, const DeviceFrame& d, float scale, int kind) {
     const int n = static_cast<int>(m.size() / 9);
-    PanoStitchingState* st = bexoNew<PanoStitchingState>();
+    PanoStitchingState* st = bexo::heapNew<PanoStitchingState>();
     CutResult r;
     if (!st) return r;
     st->projectionScale = scale;
-    EXPECT_TRUE(kamoBoundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n,
-                                         d.width, d.height, scale, kind, st->boundingBoxes,
-                                         &r.kept));
+    EXPECT_TRUE(bexo::boundingBoxesWithCut(reinterpret_cast<const float(*)[9]>(m.data()), n,
+                                           d.width, d.height, scale, kind, st->boundingBoxes,
+                                           &r.kept));
     if (r.kept >= 2) {
         int panoLeft = 0, panoH = 0, warpW = 0, warpH = 0;
-        panoOriginAndHeight(st->boundingBoxes, r.kept, &panoLeft, &panoH);
+        bexo::originAndHeight(st->boundingBoxes, r.kept, &panoLeft, &panoH);
         computePanoramaStripLayout(st, &warpW, &warpH, r.kept, st->panoImageOffsets, panoLeft,
                                    st->boundingBoxes);
         r.layoutValid =
-            kamoCompositionLayoutValid(r.kept, st->panoImageOffsets, warpW, warpH, panoH);
+            bexo::compositionLayoutValid(r.kept, st->panoImageOffsets, warpW, warpH, panoH);
     }
-    bexoDelete(st);
+    bexo::heapDelete(st);
     return r;
 }
 

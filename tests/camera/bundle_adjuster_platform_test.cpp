@@ -42,7 +42,7 @@ std::vector<std::string> adjustedCameraLines() {
         c.ppx = pano.width * 0.5f;
         c.ppy = pano.height * 0.5f;
     }
-    PanoPairMatchInput in;
+    bexo::PairMatchInput in;
     in.pairMatchCount = pano.matchCount.data();
     in.pairMatches = pano.matches.data();
     in.srcImageWidth = pano.width;

@@ -19,8 +19,8 @@
 
 namespace {
 
-PanoPairMatchInput inputOf(const SyntheticPano& p) {
-    PanoPairMatchInput in;
+bexo::PairMatchInput inputOf(const SyntheticPano& p) {
+    bexo::PairMatchInput in;
     in.pairMatchCount = p.matchCount.data();
     in.pairMatches = p.matches.data();
     in.srcImageWidth = p.width;
@@ -65,7 +65,7 @@ TEST_P(BundleAdjusterConvergence, RecoversKnownCameras) {
         makeSyntheticPano(c.width, c.height, c.focal, c.cameras, c.yawStep, 100, 17 + c.cameras);
     std::vector<PanoCameraParams> cams =
         startCameras(pano, static_cast<float>(c.focal * c.guessFactor));
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     PanoBundleAdjuster ba(&in);
     ASSERT_EQ(1, ba.run(cams.data(), c.cameras));
     for (int i = 0; i < c.cameras; ++i) {
@@ -134,7 +134,7 @@ TEST(BundleAdjusterReference, MiddleCameraBecomesTheIdentity) {
     for (const auto& c : cases) {
         const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 60, 3);
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 520.0f);
-        const PanoPairMatchInput in = inputOf(pano);
+        const bexo::PairMatchInput in = inputOf(pano);
         PanoBundleAdjuster ba(&in);
         ASSERT_EQ(1, ba.run(cams.data(), c.cameras));
         for (int e = 0; e < 9; ++e)
@@ -158,14 +158,14 @@ TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
         SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, n, 0.3, 160, 4);
         for (size_t k = 0; k < c.counts.size(); ++k) pano.matchCount[k] = c.counts[k];
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
-        const PanoPairMatchInput in = inputOf(pano);
+        const bexo::PairMatchInput in = inputOf(pano);
         PanoBundleAdjuster ba(&in);
         ba.cameraCount = n;
         ba.initialFocal = 500.0f;
         ba.totalMatches = 12;
         ASSERT_TRUE(ba.packParams(cams.data()));
         const std::vector<float> before(ba.params.data, ba.params.data + 3 * n + 1);
-        bexoMat J = bexoMatCreate(1, 1);
+        bexoMat J = bexo::matCreate(1, 1);
         std::vector<int32_t> ranges(2 * (3 * n + 1), -1);
         ASSERT_TRUE(ba.jacobian(J, ranges.data()));
         ASSERT_EQ(3 * n + 1, J.rows);
@@ -182,18 +182,18 @@ TEST(BundleAdjusterJacobian, RowsCoverExactlyThePairsOfTheirCamera) {
             }
         // The central differences put every parameter back bit for bit.
         for (int i = 0; i <= 3 * n; ++i) EXPECT_EQ(before[i], ba.params.data[i]);
-        bexoMatFreeData(J);
+        bexo::matFreeData(J);
     }
 }
 
 TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
     SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 8);
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     {
         // No residuals at all.
         SyntheticPano empty = pano;
         empty.matchCount.assign(100, 0);
-        const PanoPairMatchInput none = inputOf(empty);
+        const bexo::PairMatchInput none = inputOf(empty);
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
         PanoBundleAdjuster ba(&none);
         EXPECT_EQ(0, ba.run(cams.data(), 3));
@@ -212,7 +212,7 @@ TEST(BundleAdjusterFailure, NothingToAdjustOrNonFiniteStartFails) {
         // A camera whose pairs hold no match makes the step singular.
         SyntheticPano cut = pano;
         cut.matchCount[1] = 0;
-        const PanoPairMatchInput in2 = inputOf(cut);
+        const bexo::PairMatchInput in2 = inputOf(cut);
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 500.0f);
         PanoBundleAdjuster ba(&in2);
         EXPECT_EQ(0, ba.run(cams.data(), 3));
@@ -225,7 +225,7 @@ TEST(BundleAdjusterFailure, MatchCountsBeyondTheBlockAreCut) {
     SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 160, 27);
     pano.matchCount[0] = 1000;
     std::vector<PanoCameraParams> cams = perturbedCameras(pano, 520.0f);
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     PanoBundleAdjuster ba(&in);
     ASSERT_EQ(1, ba.run(cams.data(), 3));
     EXPECT_EQ(2 * 160, ba.totalMatches);
@@ -252,7 +252,7 @@ TEST(BundleAdjusterConvergence, FocalGuessesFarOffStillFindTheOptimum) {
             const double optimum = solveRayBundleReference(pano).focal;
             for (double guess : {0.3, 2.5, 4.0, 10.0}) {
                 std::vector<PanoCameraParams> cams = startCameras(pano, static_cast<float>(pano.focal * guess));
-                const PanoPairMatchInput in = inputOf(pano);
+                const bexo::PairMatchInput in = inputOf(pano);
                 PanoBundleAdjuster ba(&in);
                 ASSERT_EQ(1, ba.run(cams.data(), n)) << sw.w << "x" << sw.h << ", " << n << " cameras, guess " << guess;
                 EXPECT_NEAR(optimum, cams[0].focal, 5e-4 * optimum)
@@ -263,20 +263,20 @@ TEST(BundleAdjusterConvergence, FocalGuessesFarOffStillFindTheOptimum) {
 
 TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) {
     const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 40, 12);
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     // The set-up and the first iterations: every allocation of them fails once.
     bool succeeded = false;
     for (int64_t nth = 1; nth < 120 && !succeeded; ++nth) {
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 550.0f);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         int result;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             PanoBundleAdjuster ba(&in);
             result = ba.run(cams.data(), 3);
-            succeeded = !bexoHookFired(BEXO_HOOK_ALLOC);
+            succeeded = !bexo::hookFired(bexo::hookAlloc);
         }
-        EXPECT_EQ(live, bexoLiveAllocations()) << "failing allocation " << nth;
+        EXPECT_EQ(live, bexo::liveAllocations()) << "failing allocation " << nth;
         if (!succeeded) {
             EXPECT_EQ(0, result) << nth;
             for (const auto& c : cams) {
@@ -292,7 +292,7 @@ TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) 
 TEST(BundleAdjusterLog, EachCompletedIterationIsLoggedOnce) {
     const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 3, 0.3, 50, 21);
     std::vector<PanoCameraParams> cams = startCameras(pano, 700.0f);
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     LogCapture log;
     PanoBundleAdjuster ba(&in);
     ASSERT_EQ(1, ba.run(cams.data(), 3));
@@ -340,7 +340,7 @@ double rmsOverMatches(const SyntheticPano& p, const PanoBundleAdjuster& ba) {
 TEST(BundleAdjusterLog, RmsIsTakenOverTheMatches) {
     const SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, 4, 0.3, 120, 33);
     std::vector<PanoCameraParams> cams = startCameras(pano, 560.0f);
-    const PanoPairMatchInput in = inputOf(pano);
+    const bexo::PairMatchInput in = inputOf(pano);
     LogCapture log;
     PanoBundleAdjuster ba(&in);
     ASSERT_EQ(1, ba.run(cams.data(), 4));

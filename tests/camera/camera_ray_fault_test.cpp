@@ -19,20 +19,20 @@ TEST(CameraWarpMatrixFaults, EachFailedAllocationIsRefused) {
     // With the identity rotation the matrix is K itself.
     const float K[9] = {300, 0, 160, 0, 300, 120, 0, 0, 1};
     // The clean call, then each of its allocations failing in turn.
-    bexoHookReset();
-    ASSERT_TRUE(panoCameraWarpMatrix(camera, M));
+    bexo::hookReset();
+    ASSERT_TRUE(bexo::cameraWarpMatrix(camera, M));
     for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(M[i], K[i]) << i;
-    const int64_t calls = bexoHookCalls(BEXO_HOOK_ALLOC);
+    const int64_t calls = bexo::hookCalls(bexo::hookAlloc);
     ASSERT_GE(calls, 1);
     for (int64_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE(n);
-        const int64_t before = bexoLiveAllocations();
-        ScopedFault fault(BEXO_HOOK_ALLOC, n);
-        EXPECT_FALSE(panoCameraWarpMatrix(camera, M));
-        EXPECT_EQ(bexoLiveAllocations(), before);
+        const int64_t before = bexo::liveAllocations();
+        ScopedFault fault(bexo::hookAlloc, n);
+        EXPECT_FALSE(bexo::cameraWarpMatrix(camera, M));
+        EXPECT_EQ(bexo::liveAllocations(), before);
     }
-    bexoHookReset();
-    EXPECT_TRUE(panoCameraWarpMatrix(camera, M));
+    bexo::hookReset();
+    EXPECT_TRUE(bexo::cameraWarpMatrix(camera, M));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct Estimate {
 // Runs the camera estimation on the pair data of the sweep as the
 // registration thread leaves it.
 Estimate estimate(const SyntheticPano& p, int kind) {
-    PanoStitchingState* state = bexoNew<PanoStitchingState>();
-    kamoImageRegister* reg = bexoNew<kamoImageRegister>(state, p.height, p.width, 1, kind, 0.0f, 0.0f);
+    PanoStitchingState* state = bexo::heapNew<PanoStitchingState>();
+    kamoImageRegister* reg = bexo::heapNew<kamoImageRegister>(state, p.height, p.width, 1, kind, 0.0f, 0.0f);
     for (int j = 0; j + 1 < p.cameras; ++j) {
         state->pairMatchCount[j] = p.matchCount[j];
         std::memcpy(state->pairMatches[j], &p.matches[static_cast<size_t>(j) * 640],
@@ -62,9 +62,9 @@ Estimate estimate(const SyntheticPano& p, int kind) {
             e.R.push_back(m);
         }
     }
-    panoCameraVectorRelease(&state->cameras);
-    bexoDelete(reg);
-    bexoDelete(state);
+    bexo::cameraVectorRelease(&state->cameras);
+    bexo::heapDelete(reg);
+    bexo::heapDelete(state);
     return e;
 }
 

@@ -104,7 +104,7 @@ TEST(HomographyAbout, HandComputedShift) {
     const float H[9] = {1, 0, 0, 0, 1, 0, 0.001f, 0, 1};
     const double expected[9] = {0.9 / 1.1, 0, -10 / 1.1, -0.05 / 1.1, 1 / 1.1, -5 / 1.1, 0.001 / 1.1, 0, 1};
     float out[9];
-    kamoHomographyAbout(H, 100.0, 50.0, out);
+    bexo::homographyAbout(H, 100.0, 50.0, out);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(expected[i], out[i], 1e-6) << i;
 }
 
@@ -190,12 +190,12 @@ TEST(RotationFromHomography, FailedAllocationLeavesTheTargetUnchanged) {
     PanoCameraParams a, b;
     b.R.data[1] = 0.25f;
     const float H[9] = {1, 0, 3, 0, 1, 0, 0, 0, 1};
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
+        ScopedFault fault(bexo::hookAlloc, 1);
         EXPECT_EQ(-1, kamoRotationFromHomography(a, H, b));
     }
-    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(live, bexo::liveAllocations());
     EXPECT_EQ(0.25f, b.R.data[1]);
 }
 

@@ -298,15 +298,15 @@ TEST(LMSolverFailure, SingularStepAndMissingResidualsFail) {
 }
 
 TEST(LMSolverFailure, AllocationFailuresAreReportedAndLeakNothing) {
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     for (int64_t nth = 1; nth <= 24; ++nth) {
-        ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+        ScopedFault fault(bexo::hookAlloc, nth);
         PanoLMSolver s(3, 5, 100, 1e-16f);
-        if (bexoHookFired(BEXO_HOOK_ALLOC)) {
+        if (bexo::hookFired(bexo::hookAlloc)) {
             EXPECT_TRUE(s.failed()) << nth;
         }
     }
-    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(live, bexo::liveAllocations());
 }
 
 }  // namespace

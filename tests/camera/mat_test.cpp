@@ -13,7 +13,7 @@
 
 namespace {
 
-bexoMat viewOf(std::vector<float>& v, int rows, int cols) { return bexoMatView(rows, cols, v.data()); }
+bexoMat viewOf(std::vector<float>& v, int rows, int cols) { return bexo::matView(rows, cols, v.data()); }
 
 TEST(MatNorm, SumsWithoutSquareRoots) {
     std::vector<float> a = {3, 4}, b1 = {1, 1}, b0 = {1, 0};
@@ -40,7 +40,7 @@ TEST(MatNorm, WrongTypesLogAndGiveZero) {
         EXPECT_EQ(1u, log.lines().size());
     }
     LogCapture log;
-    bexoMat empty = bexoMatEmpty();
+    bexoMat empty = bexo::matEmpty();
     EXPECT_EQ(0.0f, bexoNorm(&empty, nullptr, BEXO_NORM_L2SQR));
     EXPECT_TRUE(log.lines().empty());
 }
@@ -92,7 +92,7 @@ TEST(MatRangedProducts, NothingOutsideTheRangesIsRead) {
 }
 
 TEST(MatRecord, ReshapeAssignAndOwnership) {
-    bexoMat m = bexoMatCreate(2, 3);
+    bexoMat m = bexo::matCreate(2, 3);
     ASSERT_NE(nullptr, m.data);
     m.data[4] = 5.0f;
     float* kept = m.data;
@@ -103,23 +103,23 @@ TEST(MatRecord, ReshapeAssignAndOwnership) {
     EXPECT_EQ(0.0f, m.data[4]);
 
     std::vector<float> borrowed(6, 9.0f);
-    bexoMat view = bexoMatView(3, 2, borrowed.data());
+    bexoMat view = bexo::matView(3, 2, borrowed.data());
     ASSERT_TRUE(bexoMatReshape(view, 3, 2));
     EXPECT_NE(borrowed.data(), view.data);
     EXPECT_EQ(0, view.external);
     EXPECT_EQ(0.0f, view.data[0]);
     EXPECT_EQ(9.0f, borrowed[0]);
 
-    bexoMat copy = bexoMatEmpty();
+    bexoMat copy = bexo::matEmpty();
     m.data[1] = 2.0f;
     ASSERT_TRUE(bexoMatAssign(copy, m));
     copy.data[1] = 3.0f;
     EXPECT_EQ(2.0f, m.data[1]);
-    bexoMat sameView = bexoMatEmpty();
-    bexoMat src = bexoMatView(3, 2, borrowed.data());
+    bexoMat sameView = bexo::matEmpty();
+    bexoMat src = bexo::matView(3, 2, borrowed.data());
     ASSERT_TRUE(bexoMatAssign(sameView, src));
     EXPECT_EQ(borrowed.data(), sameView.data);
-    bexoMatFreeData(sameView);  // borrowed: not freed
+    bexo::matFreeData(sameView);  // borrowed: not freed
     EXPECT_EQ(9.0f, borrowed[0]);
 
     bexoMat t = bexoMatTranspose(m);
@@ -130,29 +130,29 @@ TEST(MatRecord, ReshapeAssignAndOwnership) {
     EXPECT_EQ(3, p.rows);
     EXPECT_EQ(3, p.cols);
     EXPECT_EQ(m.data[2] * m.data[2] + m.data[3] * m.data[3], p.data[4]);
-    for (bexoMat* r : {&m, &view, &copy, &t, &p}) bexoMatFreeData(*r);
+    for (bexoMat* r : {&m, &view, &copy, &t, &p}) bexo::matFreeData(*r);
 }
 
 TEST(MatRecord, FailedAllocationsLeaveEmptyRecords) {
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
-        bexoMat m = bexoMatCreate(3, 3);
+        ScopedFault fault(bexo::hookAlloc, 1);
+        bexoMat m = bexo::matCreate(3, 3);
         EXPECT_EQ(nullptr, m.data);
         EXPECT_EQ(0, m.rows);
     }
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 2);  // the record after its elements
-        EXPECT_EQ(nullptr, bexoMatNew(4, 1));
+        ScopedFault fault(bexo::hookAlloc, 2);  // the record after its elements
+        EXPECT_EQ(nullptr, bexo::matNew(4, 1));
     }
-    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(live, bexo::liveAllocations());
 }
 
 TEST(CameraParams, IntrinsicsProjectorAndInverse) {
     PanoCameraParams def;
     bexoMat K0 = def.intrinsicMatrix();
     for (int e = 0; e < 9; ++e) EXPECT_EQ((e % 4 == 0) ? 1.0f : 0.0f, K0.data[e]);
-    bexoMatFreeData(K0);
+    bexo::matFreeData(K0);
 
     PanoCameraParams cam;
     cam.focal = 1000.0f;
@@ -181,7 +181,7 @@ TEST(CameraParams, IntrinsicsProjectorAndInverse) {
     delete proj;
 
     std::vector<float> two = {1, 2, 3, 4};
-    bexoMat small = bexoMatView(2, 2, two.data());
+    bexoMat small = bexo::matView(2, 2, two.data());
     bexoMat none = bexoMatInvert3x3(small);
     EXPECT_EQ(nullptr, none.data);
     EXPECT_EQ(0, none.rows);
@@ -190,7 +190,7 @@ TEST(CameraParams, IntrinsicsProjectorAndInverse) {
 
     // Three rows but only three elements: nothing may be read past them.
     std::vector<float> column = {1, 2, 3};
-    bexoMat tall = bexoMatView(3, 1, column.data());
+    bexoMat tall = bexo::matView(3, 1, column.data());
     bexoMat refused = bexoMatInvert3x3(tall);
     EXPECT_EQ(nullptr, refused.data);
     EXPECT_EQ(0, refused.rows);
@@ -198,15 +198,15 @@ TEST(CameraParams, IntrinsicsProjectorAndInverse) {
     bexoMat inv = bexoMatInvert3x3(K);
     EXPECT_EQ(2, inv.dims);
     for (int e = 0; e < 9; ++e) EXPECT_NEAR(expectedInv[e], inv.data[e], 1e-7);
-    bexoMatFreeData(inv);
-    bexoMatFreeData(K);
+    bexo::matFreeData(inv);
+    bexo::matFreeData(K);
 }
 
 TEST(CameraParams, AssignmentOwnsItsRotation) {
     std::vector<float> borrowed = {0, -1, 0, 1, 0, 0, 0, 0, 1};
     PanoCameraParams src;
-    bexoMatFreeData(src.R);
-    src.R = bexoMatView(3, 3, borrowed.data());
+    bexo::matFreeData(src.R);
+    src.R = bexo::matView(3, 3, borrowed.data());
     src.focal = 700.0f;
     PanoCameraParams dst;
     dst = src;
@@ -220,24 +220,24 @@ TEST(CameraParams, AssignmentOwnsItsRotation) {
     copy = self;
     EXPECT_EQ(-1.0f, copy.R.data[1]);
     EXPECT_EQ(1.0f, copy.R.data[3]);
-    bexoMatFreeData(src.R);  // borrowed: the destructor must not free it either
+    bexo::matFreeData(src.R);  // borrowed: the destructor must not free it either
 }
 
 TEST(CameraParams, CameraArrays) {
-    const int64_t live = bexoLiveAllocations();
-    PanoCameraParams* cams = panoCameraArrayNew(4);
+    const int64_t live = bexo::liveAllocations();
+    PanoCameraParams* cams = bexo::cameraArrayNew(4);
     ASSERT_NE(nullptr, cams);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(1.0f, cams[i].focal);
         ASSERT_TRUE(cams[i].valid());
         EXPECT_EQ(1.0f, cams[i].R.data[8]);
     }
-    panoCameraArrayDelete(cams, 4);
+    bexo::cameraArrayDelete(cams, 4);
     for (int64_t nth = 1; nth <= 5; ++nth) {
-        ScopedFault fault(BEXO_HOOK_ALLOC, nth);
-        EXPECT_EQ(nullptr, panoCameraArrayNew(4)) << nth;
+        ScopedFault fault(bexo::hookAlloc, nth);
+        EXPECT_EQ(nullptr, bexo::cameraArrayNew(4)) << nth;
     }
-    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(live, bexo::liveAllocations());
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ const double kFocal = 500.0;
 // synthetic sweep, as the registration thread leaves them.
 struct RegFixture {
     explicit RegFixture(int kind = 1) {
-        state = bexoNew<PanoStitchingState>();
-        reg = bexoNew<kamoImageRegister>(state, kH, kW, 1, kind, 0.0f, 0.0f);
+        state = bexo::heapNew<PanoStitchingState>();
+        reg = bexo::heapNew<kamoImageRegister>(state, kH, kW, 1, kind, 0.0f, 0.0f);
     }
     ~RegFixture() {
-        panoCameraVectorRelease(&state->cameras);
-        bexoDelete(reg);
-        bexoDelete(state);
+        bexo::cameraVectorRelease(&state->cameras);
+        bexo::heapDelete(reg);
+        bexo::heapDelete(state);
     }
     // Pair j of the panorama goes to index j, or in reverse panning to the
     // index the registration of fed key frame accepted - 1 - j writes.
@@ -69,9 +69,9 @@ class RegisteredRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(RegisteredRun, CountsTheLeadingRegisteredKeyFrames) {
     const RunCase& c = GetParam();
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
+    int32_t status[bexo::kMaxKeyframes] = {};
     for (size_t i = 0; i < c.status.size(); ++i) status[i] = c.status[i];
-    EXPECT_EQ(panoRegisteredRun(status, static_cast<int32_t>(c.status.size())), c.expected);
+    EXPECT_EQ(bexo::registeredRun(status, static_cast<int32_t>(c.status.size())), c.expected);
 }
 
 // A failed registration leaves every later key frame fed unregistered, so
@@ -88,20 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
 // In reverse panning the store is turned round over every key frame fed; a
 // shorter run must come to the front in panorama order.
 TEST(ReversedRun, KeptKeyFramesComeToTheFront) {
-    PanoStitchingState* s = bexoNew<PanoStitchingState>();
+    PanoStitchingState* s = bexo::heapNew<PanoStitchingState>();
     uint8_t bytes[5];
     for (int i = 0; i < 5; ++i) {
         bytes[i] = static_cast<uint8_t>(10 + i);
         s->keyFrameJpeg[i] = &bytes[4 - i];  // slot i holds the key frame fed as 4 - i
         s->keyFrameJpegSize[i] = 1;
     }
-    panoKeepReversedRun(s, 5, 2);  // fed 0 and 1 form the panorama: 1 first
+    bexo::keepReversedRun(s, 5, 2);  // fed 0 and 1 form the panorama: 1 first
     EXPECT_EQ(*s->keyFrameJpeg[0], 11);
     EXPECT_EQ(*s->keyFrameJpeg[1], 10);
-    panoKeepReversedRun(s, 5, 5);  // a whole run: nothing moves
+    bexo::keepReversedRun(s, 5, 5);  // a whole run: nothing moves
     EXPECT_EQ(*s->keyFrameJpeg[0], 11);
     for (int i = 0; i < 5; ++i) s->keyFrameJpeg[i] = nullptr;
-    bexoDelete(s);
+    bexo::heapDelete(s);
 }
 
 TEST(MedianFocal, OddTakesTheMiddleEvenTheMeanOfTheMiddleTwo) {
@@ -112,12 +112,12 @@ TEST(MedianFocal, OddTakesTheMiddleEvenTheMeanOfTheMiddleTwo) {
                  {{500, 510}, 505}, {{3, 1, 4, 1, 5}, 3}};
     for (const auto& c : cases) {
         const int n = static_cast<int>(c.f.size());
-        PanoCameraParams* cams = panoCameraArrayNew(n);
+        PanoCameraParams* cams = bexo::cameraArrayNew(n);
         ASSERT_NE(cams, nullptr);
         for (int i = 0; i < n; ++i) cams[i].focal = c.f[i];
         std::vector<float> scratch(n);
-        EXPECT_EQ(panoMedianFocal(cams, n, scratch.data()), c.median) << n;
-        panoCameraArrayDelete(cams, n);
+        EXPECT_EQ(bexo::medianFocal(cams, n, scratch.data()), c.median) << n;
+        bexo::cameraArrayDelete(cams, n);
     }
 }
 
@@ -266,20 +266,20 @@ TEST(RegistrationBundle, EachFailedAllocationFailsTheAdjustmentAndLeaksNothing) 
         ASSERT_LT(n, 100000);
         RegFixture f;
         f.load(pano, 4, false);
-        const int64_t before = bexoLiveAllocations();
+        const int64_t before = bexo::liveAllocations();
         int count = 4;
-        bexoHookFailNth(BEXO_HOOK_ALLOC, n);
+        bexo::hookFailNth(bexo::hookAlloc, n);
         const int r = kamoKeyframeBundleAdjustment(f.reg, &f.state->boundingBoxes[0].vTop, &count);
-        const bool fired = bexoHookFired(BEXO_HOOK_ALLOC);
-        bexoHookReset();
+        const bool fired = bexo::hookFired(bexo::hookAlloc);
+        bexo::hookReset();
         if (!fired) {
             EXPECT_EQ(r, 0);
             break;
         }
         EXPECT_EQ(r, -1);
         EXPECT_EQ(count, 4);
-        panoCameraVectorRelease(&f.state->cameras);
-        EXPECT_EQ(bexoLiveAllocations(), before);
+        bexo::cameraVectorRelease(&f.state->cameras);
+        EXPECT_EQ(bexo::liveAllocations(), before);
         count = 4;
         ASSERT_EQ(kamoKeyframeBundleAdjustment(f.reg, &f.state->boundingBoxes[0].vTop, &count), 0);
         EXPECT_EQ(f.state->projectionScale, refScale);

@@ -6,8 +6,8 @@
 namespace {
 
 struct LayoutState {
-    LayoutState() : state(bexoNew<PanoStitchingState>()) {}
-    ~LayoutState() { bexoDelete(state); }
+    LayoutState() : state(bexo::heapNew<PanoStitchingState>()) {}
+    ~LayoutState() { bexo::heapDelete(state); }
     PanoStitchingState* state;
 };
 
@@ -17,7 +17,7 @@ TEST(StripLayout, TwoKeyFrameExample) {
                                       {-300, 420, -812, 115}};
     s.state->projectionScale = 500.0f;
     int panoLeft = 0, panoH = 0;
-    panoOriginAndHeight(boxes, 2, &panoLeft, &panoH);
+    bexo::originAndHeight(boxes, 2, &panoLeft, &panoH);
     EXPECT_EQ(panoLeft, -812);
     EXPECT_EQ(panoH, 720);  // 721 rows
     int warpW = 0, warpH = 0, offsets[2] = {-1, -1};

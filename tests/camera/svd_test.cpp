@@ -24,8 +24,8 @@ TEST(Svd, ReconstructsRandomMatricesAndMatchesDoublePrecision) {
         for (int trial = 0; trial < 3; ++trial) {
             std::vector<float> a(s.rows * s.cols);
             for (float& e : a) e = val(rng);
-            bexoMat A = bexoMatView(s.rows, s.cols, a.data());
-            bexoMat w = bexoMatEmpty(), u = bexoMatEmpty(), v = bexoMatEmpty();
+            bexoMat A = bexo::matView(s.rows, s.cols, a.data());
+            bexoMat w = bexo::matEmpty(), u = bexo::matEmpty(), v = bexo::matEmpty();
             ASSERT_TRUE(bexoSvd(A, w, &u, &v));
             const int k = s.cols, M = s.rows;
             ASSERT_EQ(k, w.rows);
@@ -44,7 +44,7 @@ TEST(Svd, ReconstructsRandomMatricesAndMatchesDoublePrecision) {
                 for (int c = 0; c < k; ++c) ref(r, c) = a[r * k + c];
             const Eigen::VectorXd sv = Eigen::JacobiSVD<Eigen::MatrixXd>(ref).singularValues();
             for (int i = 0; i < k; ++i) EXPECT_NEAR(sv(i), w.data[i], 1e-5 * sv(0)) << i;
-            for (bexoMat* m : {&w, &u, &v}) bexoMatFreeData(*m);
+            for (bexoMat* m : {&w, &u, &v}) bexo::matFreeData(*m);
         }
     }
 }
@@ -57,7 +57,7 @@ TEST(Svd, JacobiReturnsRotationsThatRebuildTheInput) {
     std::vector<float> a(n * m), orig, w(n), V(n * n);
     for (float& e : a) e = val(rng);
     orig = a;
-    bexoMat A = bexoMatView(n, m, a.data()), W = bexoMatView(n, 1, w.data()), Vm = bexoMatView(n, n, V.data());
+    bexoMat A = bexo::matView(n, m, a.data()), W = bexo::matView(n, 1, w.data()), Vm = bexo::matView(n, n, V.data());
     kamoJacobiSvd(A, W, Vm, m, n);
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < m; ++c) {
@@ -69,8 +69,8 @@ TEST(Svd, JacobiReturnsRotationsThatRebuildTheInput) {
 
 TEST(Svd, DiagonalAndIdentityNeedNoRotation) {
     std::vector<float> d = {1, 0, 0, 0, 3, 0, 0, 0, 2};
-    bexoMat A = bexoMatView(3, 3, d.data());
-    bexoMat w = bexoMatEmpty(), u = bexoMatEmpty(), v = bexoMatEmpty();
+    bexoMat A = bexo::matView(3, 3, d.data());
+    bexoMat w = bexo::matEmpty(), u = bexo::matEmpty(), v = bexo::matEmpty();
     ASSERT_TRUE(bexoSvd(A, w, &u, &v));
     const float ew[3] = {3, 2, 1};
     const float eu[9] = {0, 0, 1, 1, 0, 0, 0, 1, 0};
@@ -81,30 +81,30 @@ TEST(Svd, DiagonalAndIdentityNeedNoRotation) {
         EXPECT_EQ(ev[i], v.data[i]);
     }
     std::vector<float> id = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    bexoMat I = bexoMatView(3, 3, id.data());
+    bexoMat I = bexo::matView(3, 3, id.data());
     ASSERT_TRUE(bexoSvd(I, w, &u, nullptr));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1.0f, w.data[i]);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(id[i], u.data[i]);
-    for (bexoMat* m : {&w, &u, &v}) bexoMatFreeData(*m);
+    for (bexoMat* m : {&w, &u, &v}) bexo::matFreeData(*m);
 }
 
 TEST(Svd, FailedWorkingBlockIsReported) {
     std::vector<float> d = {1, 2, 3, 4, 5, 6, 7, 8, 10};
-    bexoMat A = bexoMatView(3, 3, d.data());
-    bexoMat w = bexoMatEmpty(), u = bexoMatEmpty(), v = bexoMatEmpty();
-    const int64_t live = bexoLiveAllocations();
+    bexoMat A = bexo::matView(3, 3, d.data());
+    bexoMat w = bexo::matEmpty(), u = bexo::matEmpty(), v = bexo::matEmpty();
+    const int64_t live = bexo::liveAllocations();
     for (int64_t nth = 1; nth <= 4; ++nth) {
-        ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+        ScopedFault fault(bexo::hookAlloc, nth);
         EXPECT_FALSE(bexoSvd(A, w, &u, &v)) << nth;
-        for (bexoMat* m : {&w, &u, &v}) bexoMatFreeData(*m);
+        for (bexoMat* m : {&w, &u, &v}) bexo::matFreeData(*m);
     }
-    EXPECT_EQ(live, bexoLiveAllocations());
+    EXPECT_EQ(live, bexo::liveAllocations());
 }
 
 std::vector<float> toMatrix(const std::vector<float>& r) {
     std::vector<float> m(9, 0.0f);
     std::vector<float> rv = r;
-    bexoMat src = bexoMatView(3, 1, rv.data()), dst = bexoMatView(3, 3, m.data());
+    bexoMat src = bexo::matView(3, 1, rv.data()), dst = bexo::matView(3, 3, m.data());
     bexoRodrigues(src, dst);
     return m;
 }
@@ -112,7 +112,7 @@ std::vector<float> toMatrix(const std::vector<float>& r) {
 std::vector<float> toVector(const std::vector<float>& m) {
     std::vector<float> r(3, 0.0f);
     std::vector<float> mm = m;
-    bexoMat src = bexoMatView(3, 3, mm.data()), dst = bexoMatView(3, 1, r.data());
+    bexoMat src = bexo::matView(3, 3, mm.data()), dst = bexo::matView(3, 1, r.data());
     bexoRodrigues(src, dst);
     return r;
 }
@@ -152,7 +152,7 @@ TEST(Rodrigues, NonFiniteAndOddShapes) {
     const std::vector<float> inf = toVector({1, 0, 0, 0, INFINITY, 0, 0, 0, 1});
     for (float e : inf) EXPECT_EQ(0.0f, e);
     std::vector<float> two = {1, 0, 0, 1}, out = {7, 7, 7};
-    bexoMat src = bexoMatView(2, 2, two.data()), dst = bexoMatView(3, 1, out.data());
+    bexoMat src = bexo::matView(2, 2, two.data()), dst = bexo::matView(3, 1, out.data());
     bexoRodrigues(src, dst);
     for (float e : out) EXPECT_EQ(7.0f, e);
 }

@@ -18,7 +18,7 @@ namespace {
 std::vector<bexoMat> ownedRotations(const std::vector<Mat3d>& Rs) {
     std::vector<bexoMat> out;
     for (const Mat3d& R : Rs) {
-        bexoMat m = bexoMatCreate(3, 3);
+        bexoMat m = bexo::matCreate(3, 3);
         for (int e = 0; e < 9; ++e) m.data[e] = static_cast<float>(R[e]);
         out.push_back(m);
     }
@@ -26,7 +26,7 @@ std::vector<bexoMat> ownedRotations(const std::vector<Mat3d>& Rs) {
 }
 
 void freeAll(std::vector<bexoMat>& ms) {
-    for (bexoMat& m : ms) bexoMatFreeData(m);
+    for (bexoMat& m : ms) bexo::matFreeData(m);
 }
 
 std::vector<Mat3d> sixTiltedCameras() {
@@ -113,12 +113,12 @@ TEST(WaveCorrection, FailedAllocationChangesNothing) {
     const std::vector<Mat3d> orig = sixTiltedCameras();
     for (int64_t nth = 1; nth <= 7; ++nth) {
         std::vector<bexoMat> Rs = ownedRotations(orig);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             EXPECT_EQ(-1, bexoWaveCorrection(Rs.data(), 6, BEXO_WAVE_CORRECT_HORIZONTAL)) << nth;
         }
-        EXPECT_EQ(live, bexoLiveAllocations());
+        EXPECT_EQ(live, bexo::liveAllocations());
         for (int i = 0; i < 6; ++i)
             for (int e = 0; e < 9; ++e) EXPECT_EQ(static_cast<float>(orig[i][e]), Rs[i].data[e]);
         freeAll(Rs);
@@ -143,8 +143,8 @@ TEST(EigenSymmetric, WorkedExamples) {
     };
     for (const EigenCase& c : cases) {
         std::vector<float> a = c.a;
-        bexoMat A = bexoMatView(3, 3, a.data());
-        bexoMat values = bexoMatEmpty(), vectors = bexoMatEmpty();
+        bexoMat A = bexo::matView(3, 3, a.data());
+        bexoMat values = bexo::matEmpty(), vectors = bexo::matEmpty();
         EXPECT_EQ(c.count, bexoEigenSymmetric3x3(nullptr, A, values, vectors));
         ASSERT_EQ(3, values.rows);
         ASSERT_EQ(3, vectors.rows);
@@ -159,20 +159,20 @@ TEST(EigenSymmetric, WorkedExamples) {
             const Eigen::Vector3d v = V.row(i).transpose();
             EXPECT_LT((M * v - c.values[i] * v).norm(), 1e-5);
         }
-        bexoMatFreeData(values);
-        bexoMatFreeData(vectors);
+        bexo::matFreeData(values);
+        bexo::matFreeData(vectors);
     }
     // diag(3, 2, 1): the axes themselves, up to sign, and storage of the
     // right shape is kept.
     std::vector<float> d = {3, 0, 0, 0, 2, 0, 0, 0, 1};
-    bexoMat A = bexoMatView(3, 3, d.data());
-    bexoMat values = bexoMatCreate(3, 1), vectors = bexoMatCreate(3, 3);
+    bexoMat A = bexo::matView(3, 3, d.data());
+    bexoMat values = bexo::matCreate(3, 1), vectors = bexo::matCreate(3, 3);
     float* keptValues = values.data;
     bexoEigenSymmetric3x3(nullptr, A, values, vectors);
     EXPECT_EQ(keptValues, values.data);
     for (int e = 0; e < 9; ++e) EXPECT_EQ((e % 4 == 0) ? 1.0f : 0.0f, std::fabs(vectors.data[e])) << e;
-    bexoMatFreeData(values);
-    bexoMatFreeData(vectors);
+    bexo::matFreeData(values);
+    bexo::matFreeData(vectors);
 }
 
 TEST(EigenSymmetric, AgreesWithADoublePrecisionSolver) {
@@ -189,7 +189,7 @@ TEST(EigenSymmetric, AgreesWithADoublePrecisionSolver) {
                 for (int j = 0; j < 3; ++j) a[i * 3 + j] += c[i] * c[j];
         }
         float values[3], vectors[9];
-        bexoEigenSymmetric3x3Raw(a, values, vectors);
+        bexo::eigenSymmetric3x3Raw(a, values, vectors);
         Eigen::Matrix3d M;
         for (int e = 0; e < 9; ++e) M(e / 3, e % 3) = a[e];
         Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> ref(M);

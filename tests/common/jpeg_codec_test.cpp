@@ -26,7 +26,7 @@ std::vector<uint8_t> encode(const Nv21Image& img, int quality = 90) {
                                      scratch.data(), img.chromaPadding, quality, &size);
     if (!jpeg) return {};
     std::vector<uint8_t> out(jpeg, jpeg + size);
-    bexoFree(jpeg);
+    bexo::heapFree(jpeg);
     return out;
 }
 
@@ -157,7 +157,7 @@ TEST(JpegDecode, RefusesEveryOtherComponentLayout) {
         opt.layout = layout;
         const std::vector<uint8_t> jpeg = refEncode(src, opt);
         ASSERT_FALSE(jpeg.empty());
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         int32_t w = -1, h = -1, ch = -1;
         EXPECT_EQ(readJpegHeader(jpeg.data(), uint32_t(jpeg.size()), &w, &h, &ch), -1);
         EXPECT_EQ(w | h | ch, 0);
@@ -165,7 +165,7 @@ TEST(JpegDecode, RefusesEveryOtherComponentLayout) {
         EXPECT_EQ(d.status, -1) << int(layout);
         EXPECT_EQ(d.width | d.height | d.channels, 0);
         for (uint8_t b : d.buffer) ASSERT_EQ(b, kUntouched);
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
     }
 }
 
@@ -209,7 +209,7 @@ TEST(JpegHostile, DeclaredSizesBeyondTheLimitsAreRefusedBeforeAllocating) {
         const std::vector<uint8_t> jpeg =
             withDeclaredSize(c.progressive ? refEncode(src, progressive) : refEncode(src), c.width,
                              c.height);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         int32_t w = -1, h = -1, ch = -1;
         EXPECT_EQ(readJpegHeader(jpeg.data(), uint32_t(jpeg.size()), &w, &h, &ch), -1)
             << c.width << "x" << c.height;
@@ -217,7 +217,7 @@ TEST(JpegHostile, DeclaredSizesBeyondTheLimitsAreRefusedBeforeAllocating) {
         const Decoded d = decode(jpeg, uint64_t(1) << 40, 4096);
         EXPECT_EQ(d.status, -1) << c.width << "x" << c.height;
         for (uint8_t b : d.buffer) ASSERT_EQ(b, kUntouched);
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
     }
 }
 
@@ -240,7 +240,7 @@ TEST(JpegHostile, TruncatedFilesDecodeAsFarAsTheyGoOrAreRefused) {
         return -1;
     }();
     ASSERT_GT(scanStart, 0);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     for (size_t cut = 1; cut < jpeg.size(); cut += 7) {
         std::vector<uint8_t> part(jpeg.begin(), jpeg.begin() + cut);
         const Decoded d = decodeFitted(part, 160, 96);
@@ -253,7 +253,7 @@ TEST(JpegHostile, TruncatedFilesDecodeAsFarAsTheyGoOrAreRefused) {
             ASSERT_EQ(d.width | d.height | d.channels, 0);
         }
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
     // With three quarters of the data the top rows are whole.
     std::vector<uint8_t> part(jpeg.begin(), jpeg.begin() + jpeg.size() * 3 / 4);
     const Decoded d = decodeFitted(part, 160, 96);
@@ -264,7 +264,7 @@ TEST(JpegHostile, TruncatedFilesDecodeAsFarAsTheyGoOrAreRefused) {
 TEST(JpegHostile, CorruptBytesNeverCrashOrLeak) {
     const std::vector<uint8_t> jpeg = refEncode(makeNaturalNv21(64, 48));
     std::mt19937 rng(2024);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     int refused = 0;
     for (int iter = 0; iter < 400; ++iter) {
         std::vector<uint8_t> bad = jpeg;
@@ -290,7 +290,7 @@ TEST(JpegHostile, CorruptBytesNeverCrashOrLeak) {
         for (size_t i = size_t(cap); i < d.buffer.size(); ++i) ASSERT_EQ(d.buffer[i], kUntouched);
     }
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 TEST(JpegHostile, NotAJpegAtAll) {
@@ -346,11 +346,11 @@ TEST(JpegEncode, OutputLargerThanTheScratchStillEncodes) {
     // Noise at quality 100, and sizes whose file is larger than width x height.
     for (auto [w, h] : {std::pair<int, int>{256, 64}, {1, 1}, {2, 2}, {7, 3}, {17, 1}, {1, 33}}) {
         const Nv21Image src = makeRandomNv21(w, h, w * 31 + h);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         const std::vector<uint8_t> jpeg = encode(src, 100);
         ASSERT_FALSE(jpeg.empty()) << w << "x" << h;
         EXPECT_GT(jpeg.size(), size_t(w) * h);
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
         Nv21Image ref;
         ASSERT_TRUE(refDecodeToNv21(jpeg, &ref));
         EXPECT_EQ(ref.width, w);
@@ -385,16 +385,16 @@ TEST(JpegFaults, EveryFailedAllocationIsCleanAndLeakFree) {
     const std::vector<uint8_t> good = encode(src);
     ASSERT_FALSE(good.empty());
     for (int n = 1; n <= 4; ++n) {
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         std::vector<uint8_t> jpeg, scratch(100 * 37);
         uint64_t size = 0;
         bool fired = false;
         {
-            ScopedFault f(BEXO_HOOK_ALLOC, n);
+            ScopedFault f(bexo::hookAlloc, n);
             uint8_t* p = encodeNV21ToJpeg(100, 37, 104, 104, src.y(), scratch.data(), 8, 90, &size);
-            fired = bexoHookFired(BEXO_HOOK_ALLOC);
+            fired = bexo::hookFired(bexo::hookAlloc);
             if (p) jpeg.assign(p, p + size);
-            bexoFree(p);
+            bexo::heapFree(p);
         }
         if (fired) {
             EXPECT_TRUE(jpeg.empty());
@@ -404,9 +404,9 @@ TEST(JpegFaults, EveryFailedAllocationIsCleanAndLeakFree) {
         }
         Decoded d;
         {
-            ScopedFault f(BEXO_HOOK_ALLOC, n);
+            ScopedFault f(bexo::hookAlloc, n);
             d = decodeFitted(good, 100, 37);
-            fired = bexoHookFired(BEXO_HOOK_ALLOC);
+            fired = bexo::hookFired(bexo::hookAlloc);
         }
         if (fired) {
             EXPECT_EQ(d.status, -1);
@@ -414,7 +414,7 @@ TEST(JpegFaults, EveryFailedAllocationIsCleanAndLeakFree) {
         } else {
             EXPECT_EQ(d.status, 0);
         }
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
     }
 }
 

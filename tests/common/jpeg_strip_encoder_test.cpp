@@ -33,7 +33,7 @@ struct StripEncoder {
         if (length) *length = n;
         std::vector<uint8_t> file;
         if (n > 0) file.assign(buffer, buffer + n);
-        bexoFree(buffer);
+        bexo::heapFree(buffer);
         buffer = nullptr;
         return file;
     }
@@ -65,7 +65,7 @@ std::vector<uint8_t> encodeOneShot(const Nv21Image& img, int quality = 80) {
                                   scratch.data(), img.chromaPadding, quality, &size);
     std::vector<uint8_t> out;
     if (p) out.assign(p, p + size);
-    bexoFree(p);
+    bexo::heapFree(p);
     return out;
 }
 
@@ -84,11 +84,11 @@ TEST(JpegStripEncoder, DecodesToTheSamePixelsAsAOneShotEncode) {
     };
     for (const StripCase& c : cases) {
         const Nv21Image img = makeNaturalNv21(c.width, c.height, 11, c.width + 6, c.width + 6, 0);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         LogCapture log;
         const std::vector<uint8_t> strip = encodeInStrips(img, c.strips);
         ASSERT_FALSE(strip.empty()) << c.width << "x" << c.height;
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
         EXPECT_EQ(log.find("ERRor in jpeg lines, not the multip of 16 , 0"), -1);
         EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "Panorama",
                             " the stream file length " + std::to_string(strip.size()) + " "));
@@ -122,7 +122,7 @@ TEST(JpegStripEncoder, OddRowsDoNotReadChroma) {
 }
 
 TEST(JpegStripEncoder, RefusesSizesOutsideItsLimits) {
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     struct Case {
         int w, h, comps;
     } cases[] = {{8193, 16, 3}, {100000, 16, 3}, {0, 16, 3}, {16, 0, 3},
@@ -137,12 +137,12 @@ TEST(JpegStripEncoder, RefusesSizesOutsideItsLimits) {
         EXPECT_EQ(err, nullptr);
         EXPECT_EQ(work, nullptr);
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 TEST(JpegStripEncoder, BadRowsAreRefusedAndAnUnfinishedEncoderIsReleased) {
     const Nv21Image img = makeNaturalNv21(48, 20, 2);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     {
         // Height 20: four rows stay pending and the file cannot be finished.
         LogCapture log;
@@ -170,13 +170,13 @@ TEST(JpegStripEncoder, BadRowsAreRefusedAndAnUnfinishedEncoderIsReleased) {
         EXPECT_TRUE(enc.finish(&length).empty());
         EXPECT_EQ(length, -1);
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 TEST(JpegStripEncoder, AFullOutputBufferFailsWithoutWritingPastIt) {
     // Noise at quality 100 needs more than width x height bytes.
     const Nv21Image img = makeRandomNv21(256, 64, 77);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     StripEncoder enc;
     ASSERT_TRUE(enc.begin(256, 64, 100));
     int failures = 0;
@@ -187,21 +187,21 @@ TEST(JpegStripEncoder, AFullOutputBufferFailsWithoutWritingPastIt) {
     int32_t length = 0;
     EXPECT_TRUE(enc.finish(&length).empty());
     EXPECT_EQ(length, -1);
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 TEST(JpegStripEncoder, FailedAllocationsLeaveNothing) {
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     for (int n = 1; n <= 4; ++n) {
         LogCapture log;
-        ScopedFault f(BEXO_HOOK_ALLOC, n);
+        ScopedFault f(bexo::hookAlloc, n);
         StripEncoder enc;
         EXPECT_FALSE(enc.begin(640, 480)) << n;
         EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "Panorama",
                             "Can not allocate memory space for panorama jpeg encoding.\n"));
         EXPECT_EQ(enc.cinfo, nullptr);
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ TEST(KeyFrameStore, FailedCopyEmptiesTheSlot) {
     StitchingStateFixture f;
     uint8_t b = 1;
     ASSERT_TRUE(storeKeyFrameforStitching(f.state, 3, &b, 1, 4, 4));
-    bexoHookFailNth(BEXO_HOOK_ALLOC, 1);
+    bexo::hookFailNth(bexo::hookAlloc, 1);
     EXPECT_FALSE(storeKeyFrameforStitching(f.state, 3, &b, 1, 9, 9));
-    bexoHookReset();
+    bexo::hookReset();
     EXPECT_EQ(f.state->keyFrameJpeg[3], nullptr);
     EXPECT_EQ(f.state->keyFrameJpegSize[3], 0u);
     EXPECT_EQ(f.state->keyFramePosX[3], 0);
@@ -98,21 +98,21 @@ TEST(KeyFrameStore, LoadRefusesASlotOfAnotherSize) {
 // frames are decoded into go, and a second call finds nothing to free.
 TEST(KeyFrameStore, FreeingGivesBackEverySlotAndTheDecodeBuffer) {
     StitchingStateFixture f;
-    const int64_t before = bexoLiveAllocations();
+    const int64_t before = bexo::liveAllocations();
     uint8_t b = 7;
     ASSERT_EQ(allocSourceImageBuffer(f.state, 64, 48, 3, 90), 0);
-    for (int i : {0, 3, PANO_MAX_KEYFRAMES - 1})
+    for (int i : {0, 3, bexo::kMaxKeyframes - 1})
         ASSERT_TRUE(storeKeyFrameforStitching(f.state, i, &b, 1, i, i));
-    EXPECT_EQ(bexoLiveAllocations(), before + 4);
+    EXPECT_EQ(bexo::liveAllocations(), before + 4);
     freeStoredKeyFrames(f.state);
-    EXPECT_EQ(bexoLiveAllocations(), before);
+    EXPECT_EQ(bexo::liveAllocations(), before);
     EXPECT_EQ(f.state->srcImageBuf, nullptr);
-    for (int i = 0; i < PANO_MAX_KEYFRAMES; ++i) {
+    for (int i = 0; i < bexo::kMaxKeyframes; ++i) {
         EXPECT_EQ(f.state->keyFrameJpeg[i], nullptr) << i;
         EXPECT_EQ(f.state->keyFrameJpegSize[i], 0u) << i;
     }
     freeStoredKeyFrames(f.state);
-    EXPECT_EQ(bexoLiveAllocations(), before);
+    EXPECT_EQ(bexo::liveAllocations(), before);
 }
 
 }  // namespace

@@ -188,10 +188,10 @@ TEST(RotateNV21, RefusesOddLayoutsAndOtherAnglesWithoutWriting) {
 
 // The vector tile cores, where the target has them, agree with the portable ones.
 TEST(RotateTileCores, VectorFormMatchesPortableForm) {
-    const KamoRotateTileCores* vec = kamoRotateTileCoresVector();
+    const bexo::RotateTileCores* vec = bexo::rotateTileCoresVector();
     if (!vec) GTEST_SKIP() << "no vector form on this target";
-    const KamoRotateTileCores& port = kamoRotateTileCoresPortable();
-    const KamoRotateTileFn pairs[4][2] = {{port.u8Turn90, vec->u8Turn90},
+    const bexo::RotateTileCores& port = bexo::rotateTileCoresPortable();
+    const bexo::RotateTileFn pairs[4][2] = {{port.u8Turn90, vec->u8Turn90},
                                           {port.u8Turn270, vec->u8Turn270},
                                           {port.u16Turn90, vec->u16Turn90},
                                           {port.u16Turn270, vec->u16Turn270}};

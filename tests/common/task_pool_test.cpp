@@ -104,16 +104,16 @@ class TaskPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pool = static_cast<TaskPool*>(std::calloc(1, sizeof(TaskPool)));
-        allocs0 = bexoLiveAllocations();
-        threads0 = bexoLiveThreads();
+        allocs0 = bexo::liveAllocations();
+        threads0 = bexo::liveThreads();
     }
     void TearDown() override {
-        EXPECT_EQ(bexoLiveThreads(), threads0) << "a pool thread outlived the pool's stop";
+        EXPECT_EQ(bexo::liveThreads(), threads0) << "a pool thread outlived the pool's stop";
         taskPoolStopAll(pool);
-        EXPECT_EQ(bexoLiveAllocations(), allocs0);
+        EXPECT_EQ(bexo::liveAllocations(), allocs0);
         std::free(pool);
     }
-    int64_t liveThreads() const { return bexoLiveThreads() - threads0; }
+    int64_t liveThreads() const { return bexo::liveThreads() - threads0; }
 
     // The composition's batch: one task per slot 0 .. n-1, then the wait.
     bool runBatch(std::vector<Probe>& probes) {
@@ -293,26 +293,26 @@ TEST_F(TaskPoolTest, TaskOnASlotWithoutThreadRunsOnTheCaller) {
 TEST_F(TaskPoolTest, CreationFailuresLeaveAUsablePoolAndNothingBehind) {
     struct Case {
         const char* what;
-        BexoHookKind kind;
+        bexo::HookKind kind;
         int64_t nth;
         bool fromNth;
         int32_t status;
         std::vector<std::string> logs;
         std::vector<int> running;
     } cases[] = {
-        {"pool mutex", BEXO_HOOK_MUTEX_INIT, 1, false, -2,
+        {"pool mutex", bexo::hookMutexInit, 1, false, -2,
          {"THE MUTEX/cond INITIALIZE global FAILED \n"}, {}},
-        {"pool condition", BEXO_HOOK_COND_INIT, 1, false, -2,
+        {"pool condition", bexo::hookCondInit, 1, false, -2,
          {"THE MUTEX/cond INITIALIZE global FAILED \n"}, {}},
-        {"mutex of slot 1", BEXO_HOOK_MUTEX_INIT, 3, false, -2,
+        {"mutex of slot 1", bexo::hookMutexInit, 3, false, -2,
          {"THE MUTEX INITIALIZE i FAILED \n"}, {0}},
-        {"condition of slot 2", BEXO_HOOK_COND_INIT, 4, false, -2,
+        {"condition of slot 2", bexo::hookCondInit, 4, false, -2,
          {"THE MUTEX INITIALIZE i FAILED \n"}, {0, 1}},
-        {"thread of slot 1", BEXO_HOOK_THREAD, 2, false, 0,
+        {"thread of slot 1", bexo::hookThread, 2, false, 0,
          {"Create thread id 1 failed \n"}, {0, 2, 3}},
-        {"start record of slot 2", BEXO_HOOK_ALLOC, 3, false, 0,
+        {"start record of slot 2", bexo::hookAlloc, 3, false, 0,
          {"malloc for thread id 2 failed \n"}, {0, 1, 3}},
-        {"every thread", BEXO_HOOK_THREAD, 1, true, 0,
+        {"every thread", bexo::hookThread, 1, true, 0,
          {"Create thread id 0 failed \n", "Create thread id 1 failed \n",
           "Create thread id 2 failed \n", "Create thread id 3 failed \n"},
          {}},
@@ -322,9 +322,9 @@ TEST_F(TaskPoolTest, CreationFailuresLeaveAUsablePoolAndNothingBehind) {
         LogCapture cap;
         {
             ScopedFault fault(c.kind, c.nth);
-            if (c.fromNth) bexoHookFailFrom(c.kind, c.nth);
+            if (c.fromNth) bexo::hookFailFrom(c.kind, c.nth);
             EXPECT_EQ(taskPoolCreate(pool, 4), c.status);
-            EXPECT_TRUE(bexoHookFired(c.kind));
+            EXPECT_TRUE(bexo::hookFired(c.kind));
         }
         for (const std::string& line : c.logs) EXPECT_EQ(cap.count(line), 1) << cap.dump();
         EXPECT_EQ(liveThreads(), static_cast<int64_t>(c.running.size()));
@@ -344,7 +344,7 @@ TEST_F(TaskPoolTest, CreationFailuresLeaveAUsablePoolAndNothingBehind) {
 
         taskPoolStopAll(pool);
         EXPECT_EQ(liveThreads(), 0);
-        EXPECT_EQ(bexoLiveAllocations(), allocs0);
+        EXPECT_EQ(bexo::liveAllocations(), allocs0);
     }
 }
 

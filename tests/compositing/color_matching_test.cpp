@@ -22,7 +22,7 @@ namespace {
 // The statistics are large: keep them off the stack.
 struct Stats {
     std::unique_ptr<PanoOverlapColorStats> s{new PanoOverlapColorStats};
-    Stats() { kamoClearOverlapColorStats(fwd(), bwd()); }
+    Stats() { bexo::clearOverlapColorStats(fwd(), bwd()); }
     float* fwd() { return &s->overlapLogMeanFwd[0][0][0]; }
     float* bwd() { return &s->overlapLogMeanBwd[0][0][0]; }
     void setPair(int k, int c, float a, float b) {
@@ -328,7 +328,7 @@ TEST(OverlapLogMeanColor, UnmeasurablePairsAreNeutral) {
     EXPECT_NEAR(g[0] * 200.0, std::sqrt(200.0 * 60.0), 0.5);
 
     // Clearing for a new panorama removes everything.
-    kamoClearOverlapColorStats(st.fwd(), st.bwd());
+    bexo::clearOverlapColorStats(st.fwd(), st.bwd());
     for (float v : solve(st, 5)) EXPECT_EQ(v, 1.0f);
 }
 
@@ -357,7 +357,7 @@ TEST(ReverseOverlapColorStats, SwapsPairsOverTheAcceptedCount) {
         Stats st;
         for (int k = 0; k + 1 < cs.count; ++k)
             for (int c = 0; c < 3; ++c) st.setPair(k, c, 10.0f * k + c, 10.0f * k + c + 0.5f);
-        kamoReverseOverlapColorStats(cs.count, st.fwd(), st.bwd());
+        bexo::reverseOverlapColorStats(cs.count, st.fwd(), st.bwd());
         for (int p = 0; p + 1 < cs.count; ++p)
             for (int c = 0; c < 3; ++c) {
                 const int src = cs.expectedSource[p];
@@ -374,7 +374,7 @@ TEST(ReverseOverlapColorStats, KeptRunUsesItsOwnPairs) {
     const float a[4] = {3.0f, 4.0f, 5.0f, 6.0f}, b[4] = {3.2f, 3.7f, 5.5f, 5.8f};
     for (int k = 0; k < 4; ++k)
         for (int c = 0; c < 3; ++c) st.setPair(k, c, a[k], b[k]);
-    kamoReverseOverlapColorStats(5, st.fwd(), st.bwd());
+    bexo::reverseOverlapColorStats(5, st.fwd(), st.bwd());
     std::vector<float> g = solve(st, 3);
     std::vector<double> ref = referenceGains({a[3], a[2]}, {b[3], b[2]});
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(g[k * 3], ref[k], 1e-5);
@@ -415,8 +415,8 @@ std::array<float, 9> trueHomography(const CameraPose& pa, const CameraPose& pb, 
 }
 
 struct StateBox {
-    PanoStitchingState* s = bexoNew<PanoStitchingState>();
-    ~StateBox() { bexoDelete(s); }
+    PanoStitchingState* s = bexo::heapNew<PanoStitchingState>();
+    ~StateBox() { bexo::heapDelete(s); }
 };
 
 }  // namespace
@@ -464,7 +464,7 @@ TEST(OverlapColorStats, GainsUndoRenderedExposureAtTheDeviceGeometry) {
             initColorTables(st.s);
             float* fwd = &st.s->overlapLogMeanFwd[0][0][0];
             float* bwd = &st.s->overlapLogMeanBwd[0][0][0];
-            kamoClearOverlapColorStats(fwd, bwd);
+            bexo::clearOverlapColorStats(fwd, bwd);
             for (int k = 0; k < N; ++k) {
                 // The tracker's X: viewfinder pixels, 12 px + 2 % off.
                 const double vf = 0.5 * 1920 * k;
@@ -479,7 +479,7 @@ TEST(OverlapColorStats, GainsUndoRenderedExposureAtTheDeviceGeometry) {
                 updateOverlapColorStats(st.s, k, images[image(k - 1)].y(), W, H,
                                         images[image(k)].y(), reverse, G.data());
             }
-            if (reverse) kamoReverseOverlapColorStats(N, fwd, bwd);
+            if (reverse) bexo::reverseOverlapColorStats(N, fwd, bwd);
             float gains[N][3];
             kamoGlobalColorMatching(N, fwd, bwd, &gains[0][0]);
             double mean = 0;

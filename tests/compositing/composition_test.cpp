@@ -48,7 +48,7 @@ TEST_P(CompositionGeometry, OutputIsTheTurnedPanorama) {
     }
     EXPECT_EQ(first, c.expectedLines);
     // The key frames were handed back.
-    for (int k = 0; k < PANO_MAX_KEYFRAMES; ++k) EXPECT_EQ(p.state->keyFrameJpeg[k], nullptr);
+    for (int k = 0; k < bexo::kMaxKeyframes; ++k) EXPECT_EQ(p.state->keyFrameJpeg[k], nullptr);
     EXPECT_EQ(log.count("\nCompleted panorama stitching with TarSa implementation: \n"), 1);
 }
 
@@ -111,13 +111,13 @@ TEST(CompositionOneImage, ResultIsTheStoredFile) {
     PreparedPanorama p(l);
     ASSERT_NE(p.state, nullptr);
     LogCapture log;
-    const int64_t threads = bexoLiveThreads();
+    const int64_t threads = bexo::liveThreads();
     EXPECT_EQ(p.compose(), p.jpegs[0]);
     EXPECT_EQ(log.count("global color matching \n"), 0);
     EXPECT_EQ(log.count("\nCompleted panorama stitching with TarSa implementation: \n"), 0);
     EXPECT_EQ(p.state->keyFrameJpeg[0], nullptr);
     EXPECT_EQ(p.state->keyFrameJpegSize[0], 0u);
-    EXPECT_EQ(bexoLiveThreads(), threads);
+    EXPECT_EQ(bexo::liveThreads(), threads);
 }
 
 struct LayoutCase {
@@ -130,8 +130,8 @@ class CompositionLayoutLimits : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(CompositionLayoutLimits, Refused) {
     const LayoutCase& c = GetParam();
-    EXPECT_FALSE(kamoCompositionLayoutValid(int(c.offsets.size()), c.offsets.data(), c.warpW,
-                                            c.warpH, c.panoH));
+    EXPECT_FALSE(bexo::compositionLayoutValid(int(c.offsets.size()), c.offsets.data(), c.warpW,
+                                              c.warpH, c.panoH));
 }
 
 std::vector<int> evenSteps(int n, int d) {
@@ -165,12 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CompositionLayoutLimits, InsideTheLimitsAccepted) {
     const std::vector<int> ex{0, 300, 610};
-    EXPECT_TRUE(kamoCompositionLayoutValid(3, ex.data(), 640, 480, 480));
+    EXPECT_TRUE(bexo::compositionLayoutValid(3, ex.data(), 640, 480, 480));
     const std::vector<int> edge{0, 635};
-    EXPECT_TRUE(kamoCompositionLayoutValid(2, edge.data(), 640, 64, 64));
+    EXPECT_TRUE(bexo::compositionLayoutValid(2, edge.data(), 640, 64, 64));
     // 64476 + 1024 = 65500 columns: 65488 lines.
     const std::vector<int> longest = longSweep(64476);
-    EXPECT_TRUE(kamoCompositionLayoutValid(100, longest.data(), 1024, 480, 480));
+    EXPECT_TRUE(bexo::compositionLayoutValid(100, longest.data(), 1024, 480, 480));
 }
 
 // A layout the driver cannot compose ends without a result, holding nothing.
@@ -179,13 +179,13 @@ TEST(CompositionFailures, BadLayoutGivesNoResult) {
     PreparedPanorama p(l);
     ASSERT_NE(p.state, nullptr);
     p.state->panoImageOffsets[2] = p.state->panoImageOffsets[1];
-    const int64_t allocs = bexoLiveAllocations(), threads = bexoLiveThreads();
+    const int64_t allocs = bexo::liveAllocations(), threads = bexo::liveThreads();
     uint32_t size = 12345;
     uint8_t* out = p.composeRaw(&size);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(size, 12345u);
-    EXPECT_EQ(bexoLiveThreads(), threads);
-    EXPECT_LE(bexoLiveAllocations(), allocs);
+    EXPECT_EQ(bexo::liveThreads(), threads);
+    EXPECT_LE(bexo::liveAllocations(), allocs);
 }
 
 // A key frame that cannot be decoded fails the composition, whichever it is.
@@ -197,12 +197,12 @@ TEST(CompositionFailures, UndecodableKeyFrameFailsIt) {
         p.store();
         // A truncated file: the header reads, the data runs out.
         p.state->keyFrameJpegSize[bad] = 600;
-        const int64_t threads = bexoLiveThreads();
+        const int64_t threads = bexo::liveThreads();
         uint32_t size = 0;
         uint8_t* out = p.composeRaw(&size);
         EXPECT_EQ(out, nullptr) << bad;
-        bexoFree(out);
-        EXPECT_EQ(bexoLiveThreads(), threads);
+        bexo::heapFree(out);
+        EXPECT_EQ(bexo::liveThreads(), threads);
     }
     p.store();
     EXPECT_FALSE(p.compose().empty());
@@ -220,25 +220,25 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
     int64_t calls = 0;
     {
         p.store();
-        ScopedFault count(BEXO_HOOK_ALLOC, 0);
-        bexoHookFailNth(BEXO_HOOK_ALLOC, 0);
+        ScopedFault count(bexo::hookAlloc, 0);
+        bexo::hookFailNth(bexo::hookAlloc, 0);
         uint32_t size = 0;
-        bexoFree(p.composeOnPool(&size));
-        calls = bexoHookCalls(BEXO_HOOK_ALLOC);
+        bexo::heapFree(p.composeOnPool(&size));
+        calls = bexo::hookCalls(bexo::hookAlloc);
     }
     ASSERT_GT(calls, 10);
     int failed = 0, degraded = 0;
     int64_t firstDegraded = 0;
     for (int64_t n = 1; n <= calls; ++n) {
-        const int64_t allocs = bexoLiveAllocations(), threads = bexoLiveThreads();
+        const int64_t allocs = bexo::liveAllocations(), threads = bexo::liveThreads();
         p.store();
         uint8_t* out = nullptr;
         bool fired = false;
         uint32_t size = 0;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, n);
+            ScopedFault fault(bexo::hookAlloc, n);
             out = p.composeOnPool(&size);
-            fired = bexoHookFired(BEXO_HOOK_ALLOC);
+            fired = bexo::hookFired(bexo::hookAlloc);
         }
         EXPECT_TRUE(fired) << "allocation " << n;
         // The buffers of the driver itself are fatal; scratch of the stages
@@ -254,10 +254,10 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
         } else {
             ++failed;
         }
-        bexoFree(out);
-        EXPECT_EQ(bexoLiveThreads(), threads) << "allocation " << n;
+        bexo::heapFree(out);
+        EXPECT_EQ(bexo::liveThreads(), threads) << "allocation " << n;
         // The composition hands the stored key frames back whatever happens.
-        EXPECT_EQ(bexoLiveAllocations(), allocs) << "allocation " << n;
+        EXPECT_EQ(bexo::liveAllocations(), allocs) << "allocation " << n;
     }
     taskPoolStopAll(p.state->taskPool);
     EXPECT_GT(failed, 10);
@@ -289,10 +289,10 @@ TEST(CompositionBands, SameBytesOnEveryPoolSize) {
             ASSERT_NE(out, nullptr) << threads;
             EXPECT_EQ(std::vector<uint8_t>(out, out + size), reference)
                 << threads << " threads, projection " << kind;
-            bexoFree(out);
+            bexo::heapFree(out);
         }
     }
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 }  // namespace

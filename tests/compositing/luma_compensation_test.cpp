@@ -86,12 +86,12 @@ TEST(LumaCompensation, UndoesALinearMapOfThePreviousBand) {
 }
 
 TEST(LumaCompensation, EqualStatisticsLeaveValuesUnchangedInBothForms) {
-    PanoLumaMap m = kamoLumaMapFromStats(100.3f, 25.0f, 100.3f, 25.0f);
+    bexo::LumaMap m = bexo::lumaMapFromStats(100.3f, 25.0f, 100.3f, 25.0f);
     EXPECT_EQ(m.G, 1024);
     for (int y : {0, 1, 100, 254, 255}) {
         uint8_t a = static_cast<uint8_t>(y), b = a;
-        kamoLumaMapFixedPortable(m, &a, 1);
-        kamoLumaMapFloat(m, &b, 1);
+        bexo::lumaMapFixedPortable(m, &a, 1);
+        bexo::lumaMapFloat(m, &b, 1);
         EXPECT_EQ(a, y);
         EXPECT_EQ(b, y);
     }
@@ -132,13 +132,13 @@ TEST(LumaCompensation, FixedRunRoundsDownAndFloatTailRoundsToNearest) {
 }
 
 TEST(LumaCompensation, ClampsAtBothEndsInBothForms) {
-    PanoLumaMap m = kamoLumaMapFromStats(240.0f, 1.0e6f, 100.0f, 1.0f);
+    bexo::LumaMap m = bexo::lumaMapFromStats(240.0f, 1.0e6f, 100.0f, 1.0f);
     EXPECT_EQ(m.G, 32767);
     uint8_t lo[2] = {0, 0}, hi[2] = {255, 255};
-    kamoLumaMapFixedPortable(m, &lo[0], 1);
-    kamoLumaMapFloat(m, &lo[1], 1);
-    kamoLumaMapFixedPortable(m, &hi[0], 1);
-    kamoLumaMapFloat(m, &hi[1], 1);
+    bexo::lumaMapFixedPortable(m, &lo[0], 1);
+    bexo::lumaMapFloat(m, &lo[1], 1);
+    bexo::lumaMapFixedPortable(m, &hi[0], 1);
+    bexo::lumaMapFloat(m, &hi[1], 1);
     EXPECT_EQ(lo[0], 0);
     EXPECT_EQ(lo[1], 0);
     EXPECT_EQ(hi[0], 255);
@@ -168,14 +168,14 @@ TEST(LumaCompensation, NeonFixedFormEqualsPortable) {
     for (int trial = 0; trial < 200; ++trial) {
         const float muP = float(rng() % 25600) / 100, muC = float(rng() % 25600) / 100;
         const float varP = float(rng() % 100000) / 10, varC = float(rng() % 100000 + 1) / 10;
-        PanoLumaMap m = kamoLumaMapFromStats(muP, varP, muC, varC);
+        bexo::LumaMap m = bexo::lumaMapFromStats(muP, varP, muC, varC);
         std::vector<uint8_t> a(61);
         for (auto& v : a) v = static_cast<uint8_t>(rng());
         if (trial == 0)
             for (int i = 0; i < 61; ++i) a[i] = static_cast<uint8_t>(i * 4);
         std::vector<uint8_t> b = a;
-        kamoLumaMapFixedPortable(m, a.data(), 61);
-        kamoLumaMapFixedNeon(m, b.data(), 61);
+        bexo::lumaMapFixedPortable(m, a.data(), 61);
+        bexo::lumaMapFixedNeon(m, b.data(), 61);
         ASSERT_EQ(a, b) << trial;
     }
 }

@@ -20,16 +20,16 @@
 
 TEST(ReciprocalEstimates, ReciprocalValuesAndPrecision) {
     // Values of the AArch64 estimate.
-    EXPECT_EQ(kamoRecipEstimate(1.0f), 0.998046875f);
-    EXPECT_EQ(kamoRecipEstimate(2.0f), 0.4990234375f);
-    EXPECT_EQ(kamoRecipEstimate(-4.0f), -0.24951171875f);
-    EXPECT_TRUE(std::isinf(kamoRecipEstimate(0.0f)));
-    EXPECT_EQ(kamoRecipEstimate(INFINITY), 0.0f);
+    EXPECT_EQ(bexo::recipEstimate(1.0f), 0.998046875f);
+    EXPECT_EQ(bexo::recipEstimate(2.0f), 0.4990234375f);
+    EXPECT_EQ(bexo::recipEstimate(-4.0f), -0.24951171875f);
+    EXPECT_TRUE(std::isinf(bexo::recipEstimate(0.0f)));
+    EXPECT_EQ(bexo::recipEstimate(INFINITY), 0.0f);
     // About 8 bits, and about 16 after one Newton-Raphson step, over the
     // divisors the search forms (1 to 4.3 x 10^12).
     for (double den = 1.0; den < 4.4e12; den *= 1.013) {
         const float d = float(den);
-        const float e = kamoRecipEstimate(d);
+        const float e = bexo::recipEstimate(d);
         const double exact = 1.0 / double(d);
         EXPECT_NEAR(e, exact, exact / 256.0) << den;
         EXPECT_NEAR(e * std::fma(-d, e, 2.0f), exact, exact / 32768.0) << den;
@@ -38,15 +38,15 @@ TEST(ReciprocalEstimates, ReciprocalValuesAndPrecision) {
 
 TEST(ReciprocalEstimates, ReciprocalSquareRootValuesAndPrecision) {
     // Values of the AArch64 estimate.
-    EXPECT_EQ(kamoRsqrtEstimate(1.0f), 0.998046875f);
-    EXPECT_EQ(kamoRsqrtEstimate(2.0f), 0.705078125f);
-    EXPECT_EQ(kamoRsqrtEstimate(4.0f), 0.4990234375f);
-    EXPECT_TRUE(std::isinf(kamoRsqrtEstimate(0.0f)));
-    EXPECT_EQ(kamoRsqrtEstimate(INFINITY), 0.0f);
+    EXPECT_EQ(bexo::rsqrtEstimate(1.0f), 0.998046875f);
+    EXPECT_EQ(bexo::rsqrtEstimate(2.0f), 0.705078125f);
+    EXPECT_EQ(bexo::rsqrtEstimate(4.0f), 0.4990234375f);
+    EXPECT_TRUE(std::isinf(bexo::rsqrtEstimate(0.0f)));
+    EXPECT_EQ(bexo::rsqrtEstimate(INFINITY), 0.0f);
     // About 8 significant bits everywhere.
     for (int32_t d2 = 1; d2 < 2000000; d2 = d2 * 1.07 + 1) {
         const double exact = 1.0 / std::sqrt(double(d2));
-        EXPECT_NEAR(kamoRsqrtEstimate(float(d2)), exact, exact / 256.0) << d2;
+        EXPECT_NEAR(bexo::rsqrtEstimate(float(d2)), exact, exact / 256.0) << d2;
     }
 }
 
@@ -59,7 +59,7 @@ TEST(ReciprocalEstimates, ReciprocalEqualsTheInstruction) {
         std::memcpy(&x, &bits, 4);
         if (x != x) continue;
         const float got = vgetq_lane_f32(vrecpeq_f32(vdupq_n_f32(x)), 0);
-        const float mine = kamoRecipEstimate(x);
+        const float mine = bexo::recipEstimate(x);
         ASSERT_EQ(std::memcmp(&got, &mine, 4), 0) << x << " bits " << bits;
     }
 }
@@ -81,11 +81,11 @@ TEST(ReciprocalEstimates, InlinedFormsEqualTheInstructionsOnEveryTableEntry) {
         std::memcpy(&x, &bits, 4);
         if (x != x) continue;
         const float r = vgetq_lane_f32(vrecpeq_f32(vdupq_n_f32(x)), 0);
-        const float mine = kamoRecipEstimate(x);
+        const float mine = bexo::recipEstimate(x);
         ASSERT_EQ(std::memcmp(&r, &mine, 4), 0) << std::hex << bits;
         if (x < 0.0f) continue;
         const float s = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
-        const float mineS = kamoRsqrtEstimate(x);
+        const float mineS = bexo::rsqrtEstimate(x);
         ASSERT_EQ(std::memcmp(&s, &mineS, 4), 0) << std::hex << bits;
     }
 }
@@ -98,13 +98,13 @@ TEST(ReciprocalEstimates, ReciprocalSquareRootEqualsTheInstruction) {
         std::memcpy(&x, &bits, 4);
         if (!std::isfinite(x)) continue;
         const float got = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
-        const float mine = kamoRsqrtEstimate(x);
+        const float mine = bexo::rsqrtEstimate(x);
         ASSERT_EQ(std::memcmp(&got, &mine, 4), 0) << x;
     }
     for (int32_t d2 = 1; d2 < 5000000; ++d2) {
         const float x = float(d2);
         const float got = vgetq_lane_f32(vrsqrteq_f32(vdupq_n_f32(x)), 0);
-        ASSERT_EQ(got, kamoRsqrtEstimate(x)) << d2;
+        ASSERT_EQ(got, bexo::rsqrtEstimate(x)) << d2;
     }
 }
 #endif
@@ -112,8 +112,8 @@ TEST(ReciprocalEstimates, ReciprocalSquareRootEqualsTheInstruction) {
 
 namespace {
 
-using kamo_detail::floatOf;
-using kamo_detail::bitsOf;
+using bexo::detail::floatOf;
+using bexo::detail::bitsOf;
 
 // Both NaN, or the same bits.
 bool sameFloat(float a, float b) { return (a != a && b != b) || bitsOf(a) == bitsOf(b); }
@@ -129,20 +129,20 @@ TEST(FusedMultiplyAdd, PortableFormRoundsOnce) {
     // even neighbour, c + ulp for an odd c.
     const float a = 1.0f + 0x1p-23f, b = (1.0f - 0x1p-23f) * 0x1p-24f;
     for (float c : {1.0f, 1.0f + 0x1p-23f, 1.5f + 0x1p-23f, 1.75f}) {
-        EXPECT_EQ(kamoFmaPortable(a, b, c), c) << c;
-        EXPECT_EQ(kamoFmaPortable(-a, b, -c), -c) << c;
+        EXPECT_EQ(bexo::fmaPortable(a, b, c), c) << c;
+        EXPECT_EQ(bexo::fmaPortable(-a, b, -c), -c) << c;
         // Just above the midpoint: the next float up.
-        EXPECT_EQ(kamoFmaPortable(a, (1.0f + 0x1p-23f) * 0x1p-24f, c), c + 0x1p-23f) << c;
+        EXPECT_EQ(bexo::fmaPortable(a, (1.0f + 0x1p-23f) * 0x1p-24f, c), c + 0x1p-23f) << c;
     }
     // A product that cancels the addend exactly, one that underflows to a
     // subnormal, and the special values.
-    EXPECT_EQ(kamoFmaPortable(3.0f, 1.0f / 3.0f, -1.0f), std::fma(3.0f, 1.0f / 3.0f, -1.0f));
-    EXPECT_EQ(kamoFmaPortable(0x1p-100f, 0x1p-40f, 0x1p-149f), 0x1p-140f + 0x1p-149f);
-    EXPECT_TRUE(std::isnan(kamoFmaPortable(INFINITY, 0.0f, 1.0f)));
-    EXPECT_TRUE(std::isnan(kamoFmaPortable(INFINITY, 1.0f, -INFINITY)));
-    EXPECT_EQ(kamoFmaPortable(0x1p127f, 4.0f, -1.0f), INFINITY);
-    EXPECT_EQ(bitsOf(kamoFmaPortable(-0.0f, 1.0f, 0.0f)), bitsOf(0.0f));
-    EXPECT_EQ(bitsOf(kamoFmaPortable(-0.0f, 1.0f, -0.0f)), bitsOf(-0.0f));
+    EXPECT_EQ(bexo::fmaPortable(3.0f, 1.0f / 3.0f, -1.0f), std::fma(3.0f, 1.0f / 3.0f, -1.0f));
+    EXPECT_EQ(bexo::fmaPortable(0x1p-100f, 0x1p-40f, 0x1p-149f), 0x1p-140f + 0x1p-149f);
+    EXPECT_TRUE(std::isnan(bexo::fmaPortable(INFINITY, 0.0f, 1.0f)));
+    EXPECT_TRUE(std::isnan(bexo::fmaPortable(INFINITY, 1.0f, -INFINITY)));
+    EXPECT_EQ(bexo::fmaPortable(0x1p127f, 4.0f, -1.0f), INFINITY);
+    EXPECT_EQ(bitsOf(bexo::fmaPortable(-0.0f, 1.0f, 0.0f)), bitsOf(0.0f));
+    EXPECT_EQ(bitsOf(bexo::fmaPortable(-0.0f, 1.0f, -0.0f)), bitsOf(-0.0f));
 
     // Against the C library's fmaf (correctly rounded) on random bit
     // patterns, and on products close to the addend's scale, where
@@ -155,7 +155,7 @@ TEST(FusedMultiplyAdd, PortableFormRoundsOnce) {
             y = std::ldexp(1.0f + float(rng() >> 9) * 0x1p-23f, int(rng() % 40) - 20);
             z = -std::ldexp(1.0f + float(rng() >> 9) * 0x1p-23f, int(rng() % 80) - 40);
         }
-        ASSERT_TRUE(sameFloat(kamoFmaPortable(x, y, z), std::fma(x, y, z)))
+        ASSERT_TRUE(sameFloat(bexo::fmaPortable(x, y, z), std::fma(x, y, z)))
             << x << " " << y << " " << z;
     }
 }
@@ -164,11 +164,11 @@ TEST(FusedMultiplyAdd, PortableFormRoundsOnce) {
 // The kernels' two variants compute the same bytes; where the processor has
 // the fused instruction they run both.
 TEST(FusedMultiplyAdd, InstructionEqualsThePortableForm) {
-    if (!kamoUseFusedInstruction()) GTEST_SKIP() << "no fused multiply-add on this processor";
+    if (!bexo::useFusedInstruction()) GTEST_SKIP() << "no fused multiply-add on this processor";
     std::mt19937 rng(23);
     for (int i = 0; i < 1000000; ++i) {
         const float x = floatOf(rng()), y = floatOf(rng()), z = floatOf(rng());
-        ASSERT_TRUE(sameFloat(KamoFusedFma::fma(x, y, z), kamoFmaPortable(x, y, z)));
+        ASSERT_TRUE(sameFloat(bexo::FusedFma::fma(x, y, z), bexo::fmaPortable(x, y, z)));
     }
 }
 #endif
@@ -187,7 +187,7 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         std::vector<uint8_t> src(srcBytes);
         std::vector<uint8_t> warped[2][2];  // [variant][key frame]
         for (int portable = 0; portable < 2; ++portable) {
-            kamoSetPortableFmaForTesting(portable == 1);
+            bexo::setPortableFmaForTesting(portable == 1);
             for (int i = 0; i < 2; ++i) {
                 ASSERT_EQ(loadKeyFrame(p.state, i, src.data()), 0);
                 warped[portable][i].assign(warpBytes, 0);
@@ -197,7 +197,7 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
                           0);
             }
         }
-        kamoSetPortableFmaForTesting(false);
+        bexo::setPortableFmaForTesting(false);
         EXPECT_EQ(warped[0][0], warped[1][0]) << kind;
         EXPECT_EQ(warped[0][1], warped[1][1]) << kind;
         const uint8_t* prev = warped[0][0].data();
@@ -205,14 +205,14 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         const int off = 300, w = 640 - off, stride = 640;
         std::vector<uint32_t> q(w), cost[2] = {std::vector<uint32_t>(w), std::vector<uint32_t>(w)};
         for (int y = 1; y < 463; y += 7) {
-            kamoSeamChromaCostsPortable(prev + 640 * 464 + (y / 2) * stride + off, cur + 640 * 464 + (y / 2) * stride,
-                                        stride, (w + 1) / 2, q.data());
+            bexo::seamChromaCostsPortable(prev + 640 * 464 + (y / 2) * stride + off, cur + 640 * 464 + (y / 2) * stride,
+                                          stride, (w + 1) / 2, q.data());
             for (int portable = 0; portable < 2; ++portable) {
-                kamoSetPortableFmaForTesting(portable == 1);
-                kamoSeamLumaCostsPortable(prev + y * stride + off, cur + y * stride, stride, w, true,
-                                          q.data(), cost[portable].data());
+                bexo::setPortableFmaForTesting(portable == 1);
+                bexo::seamLumaCostsPortable(prev + y * stride + off, cur + y * stride, stride, w, true,
+                                            q.data(), cost[portable].data());
             }
-            kamoSetPortableFmaForTesting(false);
+            bexo::setPortableFmaForTesting(false);
             ASSERT_EQ(std::vector<uint32_t>(cost[0].begin() + 1, cost[0].end() - 1),
                       std::vector<uint32_t>(cost[1].begin() + 1, cost[1].end() - 1))
                 << "row " << y;
@@ -231,12 +231,12 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         const int j0 = int(rng() % 200), j1 = j0 + int(rng() % 200), row = int(rng() % 400);
         const int x = 1100 + int(rng() % 300);
         float a[4], b[4];
-        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                             row, x, true, a);
-        kamoSetPortableFmaForTesting(true);
-        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                             row, x, true, b);
-        kamoSetPortableFmaForTesting(false);
+        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                               row, x, true, a);
+        bexo::setPortableFmaForTesting(true);
+        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                               row, x, true, b);
+        bexo::setPortableFmaForTesting(false);
         EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << j0 << " " << j1;
     }
 }

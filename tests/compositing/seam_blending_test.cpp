@@ -201,20 +201,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, SeamBlendingForms, ::testing::Values(kPortable, 
                          });
 
 TEST(SeamBlendingKnots, PositionsOfTheSeriesAndTheEdge) {
-    int k[PANO_BLEND_MAX_KNOTS];
+    int k[bexo::kBlendMaxKnots];
     const int x = 500;
     // end - x = 100: x+1, x+5, x+21, x+85, then the last column x+99.
-    EXPECT_EQ(kamoBlendKnots(x, x + 100, k), 4);
+    EXPECT_EQ(bexo::blendKnots(x, x + 100, k), 4);
     EXPECT_EQ(std::vector<int>(k, k + 5), (std::vector<int>{501, 505, 521, 585, 599}));
     // Seam just left of the last column: knot 0 = x+1 = last, knot 1 = last.
-    EXPECT_EQ(kamoBlendKnots(x, x + 2, k), 1);
+    EXPECT_EQ(bexo::blendKnots(x, x + 2, k), 1);
     EXPECT_EQ(k[0], 501);
     EXPECT_EQ(k[1], 501);
     // x+85 is the last column: the last segment is empty.
-    EXPECT_EQ(kamoBlendKnots(x, x + 86, k), 4);
+    EXPECT_EQ(bexo::blendKnots(x, x + 86, k), 4);
     EXPECT_EQ(std::vector<int>(k, k + 5), (std::vector<int>{501, 505, 521, 585, 585}));
     // A 1920-column image with its seam at column 100.
-    EXPECT_EQ(kamoBlendKnots(100, 1920, k), 6);
+    EXPECT_EQ(bexo::blendKnots(100, 1920, k), 6);
     EXPECT_EQ(std::vector<int>(k, k + 7), (std::vector<int>{101, 105, 121, 185, 441, 1465, 1919}));
 }
 
@@ -253,8 +253,8 @@ TEST(SeamBlendingPyramid, LevelsHalveAndKeepTheEndRows) {
         KAMOImageBlendingV v(n);
         KAMOImageBlendingCR& b = f == kPortable ? cr : v;
         b.buildSeamPyramid(seam.data(), dY.data(), dV.data(), dU.data(), kPos);
-        const int lengths[PANO_BLEND_LEVELS] = {1080, 540, 270, 135, 67, 33, 16};
-        for (int L = 0; L < PANO_BLEND_LEVELS; ++L) {
+        const int lengths[bexo::kBlendLevels] = {1080, 540, 270, 135, 67, 33, 16};
+        for (int L = 0; L < bexo::kBlendLevels; ++L) {
             ASSERT_EQ(b.levelLength(L), lengths[L]);
             const int16_t* rows = b.levelPositions(L, 1);
             const int16_t* cols = b.levelPositions(L, 0);
@@ -273,7 +273,7 @@ TEST(SeamBlendingPyramid, LevelsHalveAndKeepTheEndRows) {
         EXPECT_EQ(b.levelDifferences(0, 0)[7], 0);
         EXPECT_EQ(b.levelDifferences(0, 0)[8], -30);
         // Inner samples are means of pairs, halves rounded up.
-        for (int L = 1; L < PANO_BLEND_LEVELS; ++L)
+        for (int L = 1; L < bexo::kBlendLevels; ++L)
             for (int j = 1; j + 1 < lengths[L]; ++j) {
                 const int16_t* in = b.levelDifferences(L - 1, 0);
                 ASSERT_EQ(b.levelDifferences(L, 0)[j],
@@ -361,16 +361,16 @@ TEST(SeamBlendingBands, FailedAllocationBlendsNothingAndLeaksNothing) {
     BlendScene sc(200, 64);
     for (int r = 0; r < 64; ++r) sc.dY[r] = 10;
     const std::vector<uint8_t> before = sc.img;
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     for (int nth : {1, 5, 38}) {
-        ScopedFault f(BEXO_HOOK_ALLOC, nth);
+        ScopedFault f(bexo::hookAlloc, nth);
         PanoBlendBandTask t = {sc.seam.data(), sc.dY.data(), sc.dV.data(), sc.dU.data(),
                                kPos, sc.img.data(), 200, 64, 0, 64, 0};
         EXPECT_EQ(kamoImageBlendingBandTask(&t), 0);
-        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC));
+        EXPECT_TRUE(bexo::hookFired(bexo::hookAlloc));
         EXPECT_EQ(sc.img, before);
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 // The knot sums with the fused instruction (eight-sample vector groups where
@@ -392,12 +392,12 @@ TEST(SeamBlendingLanes, FusedKnotSumsEqualTheEmulation) {
         }
         const int j0 = int(rng() % len), j1 = j0 + int(rng() % (len - j0 + 1));
         float a[4], b[4];
-        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                             row, x, trial & 1, a);
-        kamoSetPortableFmaForTesting(true);
-        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                             row, x, trial & 1, b);
-        kamoSetPortableFmaForTesting(false);
+        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                               row, x, trial & 1, a);
+        bexo::setPortableFmaForTesting(true);
+        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                               row, x, trial & 1, b);
+        bexo::setPortableFmaForTesting(false);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
     }
 }
@@ -418,10 +418,10 @@ TEST(SeamBlendingLanes, NeonLanesEqualPortableLanes) {
         const int row = int(rng() % (2 * len)), x = int(rng() % 2000);
         const int j0 = int(rng() % len), j1 = j0 + int(rng() % (len - j0 + 1));
         float a[4], b[4];
-        kamoKnotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                             row, x, trial & 1, a);
-        kamoKnotSumsNeon(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1, row,
-                         x, trial & 1, b);
+        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
+                               row, x, trial & 1, a);
+        bexo::knotSumsNeon(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1, row,
+                           x, trial & 1, b);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
 
         const int count = int(rng() % 70);
@@ -430,12 +430,12 @@ TEST(SeamBlendingLanes, NeonLanesEqualPortableLanes) {
         q = p;
         const float v0 = float(int(rng() % 6000) - 3000) / 97.0f;
         const float s = float(int(rng() % 2000) - 1000) / 3331.0f;
-        ASSERT_EQ(kamoBlendLumaSegmentPortable(p.data(), count, v0, s),
-                  kamoBlendLumaSegmentNeon(q.data(), count, v0, s));
+        ASSERT_EQ(bexo::blendLumaSegmentPortable(p.data(), count, v0, s),
+                  bexo::blendLumaSegmentNeon(q.data(), count, v0, s));
         ASSERT_EQ(p, q);
         float av = v0, au = -v0, bv = v0, bu = -v0;
-        kamoBlendChromaSegmentPortable(p.data(), count, &av, s, &au, -s / 2);
-        kamoBlendChromaSegmentNeon(q.data(), count, &bv, s, &bu, -s / 2);
+        bexo::blendChromaSegmentPortable(p.data(), count, &av, s, &au, -s / 2);
+        bexo::blendChromaSegmentNeon(q.data(), count, &bv, s, &bu, -s / 2);
         ASSERT_EQ(av, bv);
         ASSERT_EQ(au, bu);
         ASSERT_EQ(p, q);
@@ -443,8 +443,8 @@ TEST(SeamBlendingLanes, NeonLanesEqualPortableLanes) {
     // Saturation of non-finite and huge lane values matches as well.
     for (float v : {NAN, INFINITY, -INFINITY, 3e9f, -3e9f}) {
         std::vector<uint8_t> p(16, 77), q(16, 77);
-        kamoBlendLumaSegmentPortable(p.data(), 16, v, 0.0f);
-        kamoBlendLumaSegmentNeon(q.data(), 16, v, 0.0f);
+        bexo::blendLumaSegmentPortable(p.data(), 16, v, 0.0f);
+        bexo::blendLumaSegmentNeon(q.data(), 16, v, 0.0f);
         EXPECT_EQ(p, q) << v;
     }
 }

@@ -41,14 +41,14 @@ float laneTerm(int am, int a, int ap) {
     const long long d = ap - am, s = am + ap - 2LL * a;
     const float t = float(1 + d * d / 4);
     const float den = (t * t) * t;
-    const float e = kamoRecipEstimate(den);
+    const float e = bexo::recipEstimate(den);
     return float(s * s) * (e * std::fma(-den, e, 2.0f));
 }
 float laneFactor(int am, int a, int ap, float* dividend) {
     const long long d = ap - am, s = am + ap - 2LL * a;
     const float t = float(1 + d * d / 4);
     const float den = (t * t) * t;
-    const float e = kamoRecipEstimate(den);
+    const float e = bexo::recipEstimate(den);
     *dividend = float(s * s);
     return e * std::fma(-den, e, 2.0f);
 }
@@ -328,7 +328,7 @@ TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
                 << "scene " << k << ", " << threads << " threads";
         }
     }
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 #if defined(__aarch64__) || defined(__x86_64__)
@@ -336,20 +336,20 @@ TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
 // has it (false: no vector form to compare).
 bool vectorChromaCosts(const uint8_t* p, const uint8_t* c, int stride, int np, uint32_t* q) {
 #if defined(__aarch64__)
-    kamoSeamChromaCostsNeon(p, c, stride, np, q);
+    bexo::seamChromaCostsNeon(p, c, stride, np, q);
     return true;
 #else
-    return kamoSeamChromaCostsAvx2(p, c, stride, np, q);
+    return bexo::seamChromaCostsAvx2(p, c, stride, np, q);
 #endif
 }
 
 bool vectorLumaCosts(const uint8_t* p, const uint8_t* c, int stride, int w, bool vertical,
                      const uint32_t* q, uint32_t* cost) {
 #if defined(__aarch64__)
-    kamoSeamLumaCostsNeon(p, c, stride, w, vertical, q, cost);
+    bexo::seamLumaCostsNeon(p, c, stride, w, vertical, q, cost);
     return true;
 #else
-    return kamoSeamLumaCostsAvx2(p, c, stride, w, vertical, q, cost);
+    return bexo::seamLumaCostsAvx2(p, c, stride, w, vertical, q, cost);
 #endif
 }
 
@@ -366,13 +366,13 @@ TEST(SeamSearchLanes, VectorCostRowsEqualPortable) {
         if (trial % 5 == 1)
             for (int i = 0; i < 3 * stride; ++i) prev[i] = cur[(i + 1) % (3 * stride)] = (i + i / stride) % 2 ? 255 : 0;
         std::vector<uint32_t> qa(np + 1, 7), qb(np + 1, 7), ca(w, 9), cb(w, 9);
-        kamoSeamChromaCostsPortable(prev.data() + stride, cur.data() + stride, stride, np, qa.data());
+        bexo::seamChromaCostsPortable(prev.data() + stride, cur.data() + stride, stride, np, qa.data());
         if (!vectorChromaCosts(prev.data() + stride, cur.data() + stride, stride, np, qb.data()))
             GTEST_SKIP() << "no vector form on this processor";
         ASSERT_EQ(qa, qb) << "w=" << w;
         for (bool vertical : {false, true}) {
-            kamoSeamLumaCostsPortable(prev.data() + stride, cur.data() + stride, stride, w,
-                                      vertical, qa.data(), ca.data());
+            bexo::seamLumaCostsPortable(prev.data() + stride, cur.data() + stride, stride, w,
+                                        vertical, qa.data(), ca.data());
             if (!vectorLumaCosts(prev.data() + stride, cur.data() + stride, stride, w, vertical,
                                  qa.data(), cb.data()))
                 GTEST_SKIP() << "no vector form on this processor";

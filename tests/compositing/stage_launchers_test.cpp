@@ -70,5 +70,5 @@ TEST(StageLaunchers, SeamAndBlendingOnThePoolEqualDirectCalls) {
         EXPECT_EQ(pooled, direct) << threads << " threads";
         EXPECT_NE(pooled, cur);
     }
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }

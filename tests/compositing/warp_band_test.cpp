@@ -28,10 +28,10 @@ TEST(WarpBand, ChromaClampsAtTheRightAndBottomEdges) {
         for (int i = 0; i < sw * sh * 3 / 2; ++i) src[i] = uint8_t(i * 13 + 7);
         std::unique_ptr<uint8_t[]> dst(new uint8_t[dw * dh * 3 / 2]);
         // x = X cos u, y = Y cos u, z = cos u: every pixel lands on (X, Y).
-        PanoWarpGeometry g{{0, 0, spot.x, 0, 0, spot.y, 0, 0, 1}, 1000.0f, 0, 0, 1};
+        bexo::WarpGeometry g{{0, 0, spot.x, 0, 0, spot.y, 0, 0, 1}, 1000.0f, 0, 0, 1};
         for (bool vector : {true, false}) {
             std::memset(dst.get(), 0, dw * dh * 3 / 2);
-            ASSERT_EQ(kamoWarpRows(g, src.get(), sw, sh, dst.get(), dw, dh, 0, dh, vector), 0);
+            ASSERT_EQ(bexo::warpRows(g, src.get(), sw, sh, dst.get(), dw, dh, 0, dh, vector), 0);
             // The clamped position's pair: the last pair of the last chroma
             // row at most, within the rounding of the 8-bit weights.
             const float xs = std::min(spot.x, float(sw - 1)), ys = std::min(spot.y, float(sh - 1));
@@ -60,11 +60,11 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
     const int32_t starts[4] = {0, 16, 32, 48}, ends[4] = {16, 32, 48, 64};
     ASSERT_EQ(taskPoolCreate(p.state->taskPool, 4), 0);
     {
-        bexoHookFailFrom(BEXO_HOOK_ALLOC, 1);
+        bexo::hookFailFrom(bexo::hookAlloc, 1);
         EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts, ends,
                                               dst.data(), p.state->boundingBoxes, 1),
                   -1);
-        bexoHookReset();
+        bexo::hookReset();
     }
     for (uint8_t b : dst) ASSERT_EQ(b, 77);
     EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts, ends,

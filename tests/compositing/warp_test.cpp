@@ -78,19 +78,19 @@ TEST_P(WarpAgainstForwardProjection, LumaWithinTwoLevels) {
     float krF[9], rkF[9];
     matrices(cam, kr, krF, rkF);
     int32_t box[4];
-    ASSERT_TRUE(kamoKeyframeBox(rkF, W, H, static_cast<float>(scale), wc.kind, box));
+    ASSERT_TRUE(bexo::keyframeBox(rkF, W, H, static_cast<float>(scale), wc.kind, box));
     // The inner box reaches the source's edges: its pixels sample right up
     // to the last column and row. Exact-size buffers let ASan see overreads.
     const int dw = box[3] - box[2] + 1, dh = box[1] - box[0] + 1;
     std::vector<uint8_t> src = texture(W, H);
     std::vector<uint8_t> dst(static_cast<size_t>(dw) * dh * 3 / 2, 0);
-    PanoWarpGeometry g;
+    bexo::WarpGeometry g;
     std::memcpy(g.M, krF, sizeof g.M);
     g.scale = static_cast<float>(scale);
     g.uLeft = box[2];
     g.vTop = box[0];
     g.projectionKind = wc.kind;
-    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, dst.data(), dw, dh, 0, dh, true), 0);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), W, H, dst.data(), dw, dh, 0, dh, true), 0);
     // The kernel's 8-bit weights add up to at most 255/256 and each of the
     // four products is rounded on its own: bright pixels lose up to about 4
     // levels at worst, about one on average.
@@ -135,17 +135,17 @@ TEST(WarpBilinear, EightBitWeightsOfTheExamples) {
     const int w = 4, h = 4;
     std::vector<uint8_t> img(w * h * 3 / 2, 255);
     uint8_t y = 0, c[2] = {0, 0};
-    kamoWarpBilinear(img.data(), w, h, 1.0f, 1.0f, &y, c);
+    bexo::warpBilinear(img.data(), w, h, 1.0f, 1.0f, &y, c);
     EXPECT_EQ(y, 253);
     std::fill(img.begin(), img.end(), 100);
-    kamoWarpBilinear(img.data(), w, h, 2.0f, 2.0f, &y, c);
+    bexo::warpBilinear(img.data(), w, h, 2.0f, 2.0f, &y, c);
     EXPECT_EQ(y, 99);
     // Halfway in both directions: weights 63, 64, 64, 64.
     std::fill(img.begin(), img.end(), 255);
-    kamoWarpBilinear(img.data(), w, h, 1.5f, 1.5f, &y, c);
+    bexo::warpBilinear(img.data(), w, h, 1.5f, 1.5f, &y, c);
     EXPECT_EQ(y, 255);
     // Outside and not-a-number positions are clamped into the image.
-    kamoWarpBilinear(img.data(), w, h, std::nanf(""), 1e30f, &y, c);
+    bexo::warpBilinear(img.data(), w, h, std::nanf(""), 1e30f, &y, c);
     EXPECT_EQ(y, 253);
 }
 
@@ -154,7 +154,7 @@ TEST(WarpBilinear, ChromaAtTheLastPairStaysInTheImage) {
     std::vector<uint8_t> img(w * h * 3 / 2);
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 7);
     uint8_t y = 0, c[2] = {0, 0};
-    kamoWarpBilinear(img.data(), w, h, w - 1.5f, h - 1.5f, &y, c);
+    bexo::warpBilinear(img.data(), w, h, w - 1.5f, h - 1.5f, &y, c);
     // The nearest pair of the last chroma row, last pair: V at w*h + w + 4.
     const int v = img[w * h + w + 4], u = img[w * h + w + 5];
     // The 8-bit weights add up to at most 255 and round term by term.
@@ -163,18 +163,18 @@ TEST(WarpBilinear, ChromaAtTheLastPairStaysInTheImage) {
 }
 
 TEST(WarpReciprocal, EstimateMatchesTheTable) {
-    EXPECT_EQ(kamoRecipEstimate(1.0f), 0.998046875f);
-    EXPECT_EQ(kamoRecipEstimate(1.5f), 0.666015625f);
-    EXPECT_EQ(kamoRecipEstimate(-2.0f), -0.4990234375f);
-    EXPECT_TRUE(std::isinf(kamoRecipEstimate(0.0f)));
-    EXPECT_EQ(kamoRecipEstimate(INFINITY), 0.0f);
-    EXPECT_TRUE(std::isnan(kamoRecipEstimate(std::nanf(""))));
+    EXPECT_EQ(bexo::recipEstimate(1.0f), 0.998046875f);
+    EXPECT_EQ(bexo::recipEstimate(1.5f), 0.666015625f);
+    EXPECT_EQ(bexo::recipEstimate(-2.0f), -0.4990234375f);
+    EXPECT_TRUE(std::isinf(bexo::recipEstimate(0.0f)));
+    EXPECT_EQ(bexo::recipEstimate(INFINITY), 0.0f);
+    EXPECT_TRUE(std::isnan(bexo::recipEstimate(std::nanf(""))));
     // About 8 bits everywhere.
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-20.0f, 20.0f);
     for (int i = 0; i < 10000; ++i) {
         const float x = std::ldexp(1.0f + std::fabs(dist(rng)) / 20.0f, static_cast<int>(dist(rng)));
-        EXPECT_NEAR(kamoRecipEstimate(x) * x, 1.0f, 1.0f / 256.0f) << x;
+        EXPECT_NEAR(bexo::recipEstimate(x) * x, 1.0f, 1.0f / 256.0f) << x;
     }
 }
 
@@ -190,7 +190,7 @@ TEST(WarpReciprocal, EstimateIsTheHardwareOne) {
         float x;
         std::memcpy(&x, &b, sizeof x);
         float hw = vgetq_lane_f32(vrecpeq_f32(vdupq_n_f32(x)), 0);
-        float sw = kamoRecipEstimate(x);
+        float sw = bexo::recipEstimate(x);
         if (std::isnan(hw)) {
             EXPECT_TRUE(std::isnan(sw));
             continue;
@@ -211,18 +211,18 @@ TEST(WarpForms, VectorAndPortableFormsAgreeBitForBit) {
     matrices(cam, kr, krF, rkF);
     for (int kind : {0, 1}) {
         int32_t box[4];
-        ASSERT_TRUE(kamoKeyframeBox(rkF, W, H, 280.0f, kind, box));
+        ASSERT_TRUE(bexo::keyframeBox(rkF, W, H, 280.0f, kind, box));
         const int dw = ((box[3] - box[2] + 1) & ~15), dh = ((box[1] - box[0] + 1) & ~15);
         std::vector<uint8_t> src = texture(W, H);
         std::vector<uint8_t> a(static_cast<size_t>(dw) * dh * 3 / 2), b(a.size());
-        PanoWarpGeometry g;
+        bexo::WarpGeometry g;
         std::memcpy(g.M, krF, sizeof g.M);
         g.scale = 280.0f;
         g.uLeft = box[2];
         g.vTop = box[0];
         g.projectionKind = kind;
-        ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, a.data(), dw, dh, 0, dh, true), 0);
-        ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, b.data(), dw, dh, 0, dh, false), 0);
+        ASSERT_EQ(bexo::warpRows(g, src.data(), W, H, a.data(), dw, dh, 0, dh, true), 0);
+        ASSERT_EQ(bexo::warpRows(g, src.data(), W, H, b.data(), dw, dh, 0, dh, false), 0);
         EXPECT_EQ(a, b) << kind;
     }
 }
@@ -252,7 +252,7 @@ TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
     std::mt19937 rng(static_cast<uint32_t>(fc.W * 131 + fc.dw));
     std::vector<uint8_t> src(static_cast<size_t>(fc.W) * fc.H * 3 / 2);
     for (auto& b : src) b = static_cast<uint8_t>(rng());
-    PanoWarpGeometry g;
+    bexo::WarpGeometry g;
     std::memcpy(g.M, krF, sizeof g.M);
     if (fc.depthScale > 0) {
         // Depth s sin(u - u0) (times sin a on the sphere), zero at the
@@ -269,11 +269,11 @@ TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
     const size_t bytes = static_cast<size_t>(fc.dw) * fc.dh + static_cast<size_t>(fc.dw) * (fc.dh / 2);
     // An odd width leaves each chroma row's last byte as it was.
     std::vector<uint8_t> vec(bytes, 7), fused(bytes, 7), portable(bytes, 7);
-    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, vec.data(), fc.dw, fc.dh, 0, fc.dh, true), 0);
-    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, fused.data(), fc.dw, fc.dh, 0, fc.dh, false), 0);
-    kamoSetPortableFmaForTesting(true);
-    const int32_t rc = kamoWarpRows(g, src.data(), fc.W, fc.H, portable.data(), fc.dw, fc.dh, 0, fc.dh, true);
-    kamoSetPortableFmaForTesting(false);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), fc.W, fc.H, vec.data(), fc.dw, fc.dh, 0, fc.dh, true), 0);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), fc.W, fc.H, fused.data(), fc.dw, fc.dh, 0, fc.dh, false), 0);
+    bexo::setPortableFmaForTesting(true);
+    const int32_t rc = bexo::warpRows(g, src.data(), fc.W, fc.H, portable.data(), fc.dw, fc.dh, 0, fc.dh, true);
+    bexo::setPortableFmaForTesting(false);
     ASSERT_EQ(rc, 0);
     for (size_t i = 0; i < bytes; ++i) {
         ASSERT_EQ(vec[i], fused[i]) << "byte " << i;
@@ -282,7 +282,7 @@ TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
     // A band of rows writes what the whole image has there.
     std::vector<uint8_t> band(bytes, 7);
     const int r0 = fc.dh / 3, r1 = fc.dh - 1;
-    ASSERT_EQ(kamoWarpRows(g, src.data(), fc.W, fc.H, band.data(), fc.dw, fc.dh, r0, r1, true), 0);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), fc.W, fc.H, band.data(), fc.dw, fc.dh, r0, r1, true), 0);
     for (int r = r0; r < r1; ++r)
         ASSERT_EQ(0, std::memcmp(band.data() + static_cast<size_t>(r) * fc.dw,
                                  vec.data() + static_cast<size_t>(r) * fc.dw, fc.dw)) << r;
@@ -298,11 +298,11 @@ TEST(WarpForms, EveryReciprocalEstimateEntryGivesTheSameBytes) {
     std::vector<uint8_t> src(static_cast<size_t>(W) * H * 3 / 2);
     for (auto& v : src) v = static_cast<uint8_t>(rng());
     // x = 1500 sin u + 0.37 cos u, y = 5 sin u, z = sin u.
-    PanoWarpGeometry g = {{1500.0f, 0.0f, 0.37f, 5.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, 2000.0f, 1060, 0, 1};
+    bexo::WarpGeometry g = {{1500.0f, 0.0f, 0.37f, 5.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}, 2000.0f, 1060, 0, 1};
     const size_t bytes = static_cast<size_t>(dw) * dh * 3 / 2;
     std::vector<uint8_t> vec(bytes, 7), portable(bytes, 7);
-    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, vec.data(), dw, dh, 0, dh, true), 0);
-    ASSERT_EQ(kamoWarpRows(g, src.data(), W, H, portable.data(), dw, dh, 0, dh, false), 0);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), W, H, vec.data(), dw, dh, 0, dh, true), 0);
+    ASSERT_EQ(bexo::warpRows(g, src.data(), W, H, portable.data(), dw, dh, 0, dh, false), 0);
     EXPECT_EQ(vec, portable);
 }
 

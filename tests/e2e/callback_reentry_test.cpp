@@ -68,7 +68,7 @@ TEST(CallbackReentry, StitchingRefusesItsOwnMethodsFromItsCallback) {
     regThreadSetExitDelayForTesting(0);
     const KeyFrameSet set = renderKeyFrames(3, 320, 240);
     for (Call call : {Call::RunSync, Call::RunAsync, Call::GetResult, Call::Delete}) {
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         BEXO::StitchingConfiguration config{};
         config.sDim.width = 320;
@@ -109,7 +109,7 @@ TEST(CallbackReentry, StitchingRefusesItsOwnMethodsFromItsCallback) {
         EXPECT_EQ(probe.waiter.count(), 1) << "no other request was answered";
         EXPECT_EQ(BEXO::PanoramaStitching::deleteInstance(probe.self), 0);
         BEXO::Context::deleteInstance(ctx);
-        EXPECT_EQ(bexoLiveAllocations(), live) << int(call);
+        EXPECT_EQ(bexo::liveAllocations(), live) << int(call);
     }
     regThreadSetExitDelayForTesting(1000000);
 }
@@ -139,7 +139,7 @@ int trackingCallback(int, BEXO::TrackingOutput, void* user, void*) {
 TEST(CallbackReentry, TrackingRefusesItsOwnMethodsFromItsCallback) {
     const std::vector<Nv21Image> frames = renderSweep(4, 320, 240);
     for (Call call : {Call::RunSync, Call::RunAsync, Call::Delete}) {
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         BEXO::TrackingConfiguration config{};
         config.sDim.width = 320;
@@ -170,7 +170,7 @@ TEST(CallbackReentry, TrackingRefusesItsOwnMethodsFromItsCallback) {
         EXPECT_EQ(probe.waiter.count(), 1);
         EXPECT_EQ(BEXO::PanoramaTracking::deleteInstance(probe.self), 0);
         BEXO::Context::deleteInstance(ctx);
-        EXPECT_EQ(bexoLiveAllocations(), live) << int(call);
+        EXPECT_EQ(bexo::liveAllocations(), live) << int(call);
     }
 }
 

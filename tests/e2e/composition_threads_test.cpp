@@ -22,15 +22,15 @@ PreparedLayout sixKeyFrames() {
 TEST(CompositionThreads, OverlappedHelpersGiveTheSequentialResult) {
     PreparedPanorama p(sixKeyFrames());
     ASSERT_NE(p.state, nullptr);
-    kamoCompositionSetSequentialForTesting(true);
+    bexo::compositionSetSequentialForTesting(true);
     const std::vector<uint8_t> sequential = p.compose();
-    kamoCompositionSetSequentialForTesting(false);
+    bexo::compositionSetSequentialForTesting(false);
     ASSERT_FALSE(sequential.empty());
     for (int run = 0; run < 3; ++run) {
         p.store();
-        const int64_t threads = bexoLiveThreads();
+        const int64_t threads = bexo::liveThreads();
         EXPECT_EQ(p.compose(), sequential) << "run " << run;
-        EXPECT_EQ(bexoLiveThreads(), threads);
+        EXPECT_EQ(bexo::liveThreads(), threads);
     }
 }
 
@@ -44,23 +44,23 @@ TEST(CompositionThreads, HelperStartFailureIsClean) {
     int failures = 0;
     // The four pool threads come first, then loaders and writers alternate.
     for (int64_t n = 5; n <= 12; ++n) {
-        const int64_t threads = bexoLiveThreads(), allocs = bexoLiveAllocations();
+        const int64_t threads = bexo::liveThreads(), allocs = bexo::liveAllocations();
         p.store();
         uint8_t* out = nullptr;
         bool fired = false;
         {
-            ScopedFault fault(BEXO_HOOK_THREAD, n);
+            ScopedFault fault(bexo::hookThread, n);
             uint32_t size = 0;
             out = p.composeRaw(&size);
-            fired = bexoHookFired(BEXO_HOOK_THREAD);
+            fired = bexo::hookFired(bexo::hookThread);
         }
         if (fired) {
             EXPECT_EQ(out, nullptr) << n;
             ++failures;
         }
-        bexoFree(out);
-        EXPECT_EQ(bexoLiveThreads(), threads) << n;
-        EXPECT_EQ(bexoLiveAllocations(), allocs) << n;
+        bexo::heapFree(out);
+        EXPECT_EQ(bexo::liveThreads(), threads) << n;
+        EXPECT_EQ(bexo::liveAllocations(), allocs) << n;
     }
     EXPECT_GE(failures, 6);
     p.store();

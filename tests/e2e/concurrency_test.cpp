@@ -61,7 +61,7 @@ protected:
         BEXO::setHandleLayer(&table);
         engineRefusals = 0;
         frames = renderKeyFrames(3, 320, 240);
-        liveBefore = bexoLiveAllocations();
+        liveBefore = bexo::liveAllocations();
         ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         BEXO::StitchingConfiguration config{};
         config.sDim.width = 320;
@@ -77,8 +77,8 @@ protected:
         BEXO::PanoramaStitching::deleteInstance(st);
         BEXO::Context::deleteInstance(ctx);
         BEXO::setHandleLayer(nullptr);
-        EXPECT_EQ(bexoLiveAllocations(), liveBefore);
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        EXPECT_EQ(bexo::liveAllocations(), liveBefore);
+        EXPECT_EQ(bexo::liveThreads(), 0);
         EXPECT_EQ(engineRefusals.load(), 0);
         regThreadSetExitDelayForTesting(1000000);
     }

@@ -10,11 +10,11 @@
 
 namespace {
 
-class FaultInjection : public ::testing::TestWithParam<BexoHookKind> {
+class FaultInjection : public ::testing::TestWithParam<bexo::HookKind> {
 protected:
     void SetUp() override { regThreadSetExitDelayForTesting(0); }
     void TearDown() override {
-        bexoHookReset();
+        bexo::hookReset();
         regThreadSetExitDelayForTesting(1000000);
     }
     // About 12 failure points spread over the run, always the first one
@@ -31,8 +31,8 @@ TEST_P(FaultInjection, TrackingSweepEndsCleanlyAndTheNextOneWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjection,
-                         ::testing::Values(BEXO_HOOK_ALLOC, BEXO_HOOK_THREAD, BEXO_HOOK_MUTEX_INIT,
-                                           BEXO_HOOK_COND_INIT),
+                         ::testing::Values(bexo::hookAlloc, bexo::hookThread, bexo::hookMutexInit,
+                                           bexo::hookCondInit),
                          faultHookCaseName);
 
 }  // namespace

@@ -21,7 +21,7 @@ class FuzzReplay : public ::testing::TestWithParam<Target> {
 protected:
     void SetUp() override { fuzzSetUp(); }
     void TearDown() override {
-        bexoLogSetSink(nullptr, nullptr);
+        bexo::logSetSink(nullptr, nullptr);
         regThreadSetExitDelayForTesting(1000000);
     }
     // Runs every file of corpus/<target> or regressions/<target>; returns

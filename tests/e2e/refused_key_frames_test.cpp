@@ -196,13 +196,13 @@ TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) 
         const int l2 = lengthOf(two.panorama), l4 = lengthOf(four.panorama);
         ASSERT_GT(l4 - l2, kW / 2) << scene;
         for (const Row& row : rows) {
-            const int64_t live = bexoLiveAllocations();
+            const int64_t live = bexo::liveAllocations();
             const Outcome o = feed(frames, row.steps);
             const std::string what = scene + ": " + row.name;
             std::vector<uint32> expected;
             for (const Step& s : row.steps) expected.push_back(s.answer);
             EXPECT_EQ(o.answers, expected) << what;
-            EXPECT_EQ(bexoLiveAllocations(), live) << what;
+            EXPECT_EQ(bexo::liveAllocations(), live) << what;
             if (row.inPanorama == 0) {
                 EXPECT_EQ(uint32(o.resultStatus), kNoResult) << what;
                 continue;

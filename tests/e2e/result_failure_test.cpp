@@ -70,10 +70,10 @@ EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<u
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EndOfPanorama e;
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, failAt);
+        ScopedFault fault(bexo::hookAlloc, failAt);
         e.status = bexoPanoStitchingFeedKeyframeJPEG(s, nullptr, 0, 0, 2, X, 0, 0);
-        e.allocations = bexoHookCalls(BEXO_HOOK_ALLOC);
-        e.fired = bexoHookFired(BEXO_HOOK_ALLOC);
+        e.allocations = bexo::hookCalls(bexo::hookAlloc);
+        e.fired = bexo::hookFired(bexo::hookAlloc);
     }
     uint32_t size = 0;
     e.getStatus = bexoPanoStitchingGetResult(s, nullptr, &size);
@@ -92,16 +92,16 @@ EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<u
 TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     regThreadSetExitDelayForTesting(0);
     const std::vector<std::vector<uint8_t>> frames = sweepFrames();
-    const int64_t allocs = bexoLiveAllocations();
+    const int64_t allocs = bexo::liveAllocations();
     PanoStitchingState* s = bexoPanoStitchingInit(640, 480, 1, 0.0f, 0.0f);
     ASSERT_NE(s, nullptr);
-    const int64_t threads = bexoLiveThreads();
+    const int64_t threads = bexo::liveThreads();
     const EndOfPanorama clean = endPanorama(s, frames, 0);
     ASSERT_EQ(clean.status, 0);
     ASSERT_EQ(clean.getStatus, 0);
     ASSERT_FALSE(clean.result.empty());
-    EXPECT_LE(bexoLiveThreads(), threads + 1);
-    const int64_t afterClean = bexoLiveAllocations();
+    EXPECT_LE(bexo::liveThreads(), threads + 1);
+    const int64_t afterClean = bexo::liveAllocations();
     int status16 = 0;
     // Counted back from the last allocation of the request: the orientation
     // segment (0), the last image's blending and seam scratch, which only
@@ -124,16 +124,16 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
                 EXPECT_TRUE(decodeLuma(e.result.data(), e.result.size(), &d)) << n;
             }
         }
-        EXPECT_LE(bexoLiveThreads(), threads + 1) << n;
-        EXPECT_EQ(bexoLiveAllocations(), afterClean) << n;
+        EXPECT_LE(bexo::liveThreads(), threads + 1) << n;
+        EXPECT_EQ(bexo::liveAllocations(), afterClean) << n;
     }
     EXPECT_GE(status16, 3);
     const EndOfPanorama again = endPanorama(s, frames, 0);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.result, clean.result);
     bexoPanoStitchingRelease(s);
-    EXPECT_EQ(bexoLiveThreads(), threads);
-    EXPECT_EQ(bexoLiveAllocations(), allocs);
+    EXPECT_EQ(bexo::liveThreads(), threads);
+    EXPECT_EQ(bexo::liveAllocations(), allocs);
     regThreadSetExitDelayForTesting(1000000);
 }
 

@@ -106,7 +106,7 @@ public:
                                                 &state->panoLeft, &state->panoH, &state->warpW,
                                                 &state->warpH);
         if (r == 0 && state->directionState == 1)
-            panoKeepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
+            bexo::keepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
         return r;
     }
     // The fed key frame whose JPEG is stored at panorama index j.

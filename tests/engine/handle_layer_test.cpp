@@ -58,7 +58,7 @@ TEST(HandleLayerTracking, FramelessRequestsTrackNothing) {
     EXPECT_EQ(x, 0);
     EXPECT_EQ(y, 0);
     EXPECT_EQ(speed + dir, 14);
-    EXPECT_EQ(bexoPanoTracking(nullptr, nullptr, 0, 0, &k, &x, &y, &speed, &dir), PANO_STATUS_NULL_HANDLE);
+    EXPECT_EQ(bexoPanoTracking(nullptr, nullptr, 0, 0, &k, &x, &y, &speed, &dir), bexo::kStatusNullHandle);
     bexoPanoTrackingRelease(h);
 }
 
@@ -115,11 +115,11 @@ TEST(HandleLayerStitching, NullSizeIsRefusedBeforeTheExitLine) {
     regThreadSetExitDelayForTesting(0);
     PanoStitchingState* s = bexoPanoStitchingInit(1920, 1080, 0, 0.0f, 0.0f);
     LogCapture log;
-    EXPECT_EQ(bexoPanoStitchingGetResult(s, nullptr, nullptr), PANO_STATUS_NULL_SIZE);
+    EXPECT_EQ(bexoPanoStitchingGetResult(s, nullptr, nullptr), bexo::kStatusNullSize);
     EXPECT_EQ(log.count("bexoPanoStitchingGetResult --\n"), 0);
-    EXPECT_EQ(bexoPanoStitchingFeedKeyframeJPEG(nullptr, nullptr, 0, 0, 0, 0, 0, 0), PANO_STATUS_NULL_HANDLE);
+    EXPECT_EQ(bexoPanoStitchingFeedKeyframeJPEG(nullptr, nullptr, 0, 0, 0, 0, 0, 0), bexo::kStatusNullHandle);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(nullptr, nullptr, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0),
-              PANO_STATUS_NULL_HANDLE);
+              bexo::kStatusNullHandle);
     bexoPanoStitchingRelease(s);
     bexoPanoStitchingRelease(nullptr);
     regThreadSetExitDelayForTesting(1000000);

@@ -32,13 +32,13 @@ TEST(KeyFrameFeed, RefusalAfterAStoredKeyFrameEndsTheIntakeUntilReset) {
     std::vector<uint8_t> corrupt = good;
     for (size_t i = 200; i < corrupt.size(); ++i) corrupt[i] = static_cast<uint8_t>(i * 31);
     // Damaged first key frame: nothing stored, the next one starts the panorama.
-    EXPECT_EQ(f.feed(corrupt, 0, 0, -1), PANO_STATUS_FAILED);
+    EXPECT_EQ(f.feed(corrupt, 0, 0, -1), bexo::kStatusFailed);
     EXPECT_EQ(f.state->goodKeyFrameNo, 0);
     EXPECT_EQ(f.feed(good, 0, 0, -1), 0);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
     // Damaged later key frame: refused, and so is every one after it.
-    EXPECT_EQ(f.feed(corrupt, 40, 0, 0), PANO_STATUS_FAILED);
-    EXPECT_EQ(f.feed(good, 80, 0, 0), PANO_STATUS_CLOSED);
+    EXPECT_EQ(f.feed(corrupt, 40, 0, 0), bexo::kStatusFailed);
+    EXPECT_EQ(f.feed(good, 80, 0, 0), bexo::kStatusClosed);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
     EXPECT_EQ(f.state->keyFrameJpeg[1], nullptr);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);  // reset
@@ -97,11 +97,11 @@ TEST(KeyFrameFeed, FailedHalvingLeavesNothingBehind) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
         ASSERT_LT(n, 10000);
         StitchingStateFixture f;
-        const int64_t before = bexoLiveAllocations();
+        const int64_t before = bexo::liveAllocations();
         LogCapture log;
-        bexoHookFailNth(BEXO_HOOK_ALLOC, n);
+        bexo::hookFailNth(bexo::hookAlloc, n);
         const int32_t status = panoStitchingFeedKeyframe(f.state, j.data(), 1, j.size(), 0, 0, 0, -1);
-        bexoHookReset();
+        bexo::hookReset();
         if (log.count(kHalved) == 1) break;  // the halving went through
         bool bufferFailed = false;
         for (int k = 0; k < 3; ++k)
@@ -113,7 +113,7 @@ TEST(KeyFrameFeed, FailedHalvingLeavesNothingBehind) {
         }
         EXPECT_EQ(f.state->goodKeyFrameNo, 0);
         EXPECT_EQ(f.state->keyFrameJpeg[0], nullptr);
-        EXPECT_EQ(bexoLiveAllocations(), before);
+        EXPECT_EQ(bexo::liveAllocations(), before);
         ASSERT_EQ(panoStitchingFeedKeyframe(f.state, j.data(), 1, j.size(), 0, 0, 0, -1), FEED_ACCEPTED);
         ASSERT_NE(f.state->keyFrameJpeg[0], nullptr);
         std::vector<uint8_t> stored(f.state->keyFrameJpeg[0],
@@ -133,10 +133,10 @@ TEST(KeyFrameFeed, PanningSenseIsFixedBySecondKeyFrame) {
     EXPECT_EQ(f.feed(j, 0, 0, -1), 0);
     EXPECT_EQ(f.feed(j, 100, 0, 0), 0);
     EXPECT_EQ(f.state->directionState, 1);
-    EXPECT_EQ(f.feed(j, 50, 0, 0), PANO_STATUS_AGAINST_PANNING);
+    EXPECT_EQ(f.feed(j, 50, 0, 0), bexo::kStatusAgainstPanning);
     EXPECT_EQ(f.state->goodKeyFrameNo, 2);
     // Moving back is jitter: the next key frame is judged on its own.
-    EXPECT_EQ(f.feed(j, 100, 0, 0), PANO_STATUS_AGAINST_PANNING);
+    EXPECT_EQ(f.feed(j, 100, 0, 0), bexo::kStatusAgainstPanning);
     EXPECT_EQ(f.feed(j, 300, 0, 0), 0);
     EXPECT_EQ(f.state->savedKeyFrame, 3);
     EXPECT_EQ(f.state->goodKeyFrameNo, 3);
@@ -149,7 +149,7 @@ TEST(KeyFrameFeed, ReversePanningRefusesForwardKeyFrames) {
     EXPECT_EQ(f.feed(j, 0, 0, -1), 0);
     EXPECT_EQ(f.feed(j, -100, 0, 0), 0);
     EXPECT_EQ(f.state->directionState, 0);
-    EXPECT_EQ(f.feed(j, -50, 0, 0), PANO_STATUS_AGAINST_PANNING);
+    EXPECT_EQ(f.feed(j, -50, 0, 0), bexo::kStatusAgainstPanning);
 }
 
 TEST(KeyFrameFeed, VerticalPanningTurnsPositionsAndSize) {
@@ -186,7 +186,7 @@ TEST(KeyFrameFeed, PositionsTruncateTowardZeroAndKeepAbsoluteValues) {
 TEST(KeyFrameFeed, EmptyJpegFeedsNothing) {
     StitchingStateFixture f;
     LogCapture log;
-    EXPECT_EQ(f.feed({}, 0, 0, -1), PANO_STATUS_FAILED);
+    EXPECT_EQ(f.feed({}, 0, 0, -1), bexo::kStatusFailed);
     EXPECT_EQ(log.count("Key frame data is empty\n"), 1);
     EXPECT_EQ(f.state->fedKeyFrameNo, 0);
 }
@@ -202,7 +202,7 @@ TEST(KeyFrameFeed, KeyFramesThatDoNotFitThePanoramaAreRefused) {
         StitchingStateFixture f;
         std::vector<uint8_t> first = smoothJpeg(320, 240);
         EXPECT_EQ(f.feed(first, 0, 0, -1), 0);
-        EXPECT_EQ(f.feed(smoothJpeg(c.w, c.h), 50, 0, c.direction), PANO_STATUS_NOT_SUPPORTED)
+        EXPECT_EQ(f.feed(smoothJpeg(c.w, c.h), 50, 0, c.direction), bexo::kStatusNotSupported)
             << c.name;
         EXPECT_EQ(f.state->goodKeyFrameNo, 1) << c.name;
         EXPECT_EQ(f.state->keyFrameJpeg[1], nullptr) << c.name;
@@ -228,24 +228,24 @@ TEST(KeyFrameFeed, HostileJpegsAreRefusedCleanly) {
     bad.push_back(huge);
     for (const auto& b : bad) {
         StitchingStateFixture f;
-        const int64_t before = bexoLiveAllocations();
-        EXPECT_EQ(f.feed(b, 0, 0, -1), PANO_STATUS_FAILED);
+        const int64_t before = bexo::liveAllocations();
+        EXPECT_EQ(f.feed(b, 0, 0, -1), bexo::kStatusFailed);
         EXPECT_EQ(f.state->goodKeyFrameNo, 0);
-        EXPECT_EQ(bexoLiveAllocations(), before);
+        EXPECT_EQ(bexo::liveAllocations(), before);
     }
 }
 
 TEST(KeyFrameFeed, ResetGivesBackWhatThePanoramaHeld) {
     StitchingStateFixture f;
-    const int64_t before = bexoLiveAllocations();
+    const int64_t before = bexo::liveAllocations();
     std::vector<uint8_t> j = smoothJpeg(320, 240);
     EXPECT_EQ(f.feed(j, 0, 0, -1), 0);
     EXPECT_EQ(f.feed(j, 60, 0, 0), 0);
     EXPECT_EQ(f.feed(j, 120, 0, 0), 0);
-    EXPECT_GT(bexoLiveAllocations(), before);
+    EXPECT_GT(bexo::liveAllocations(), before);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);
-    EXPECT_EQ(bexoLiveAllocations(), before);
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveAllocations(), before);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST(KeyFrameFeed, AtMostOneHundredKeyFrames) {
@@ -253,12 +253,12 @@ TEST(KeyFrameFeed, AtMostOneHundredKeyFrames) {
     std::vector<uint8_t> j = smoothJpeg(64, 48);
     for (int i = 0; i < 103; ++i)
         EXPECT_EQ(f.feed(j, i * 10, 0, i == 0 ? -1 : 0),
-                  i < 100 ? 0 : i == 100 ? PANO_STATUS_NOT_SUPPORTED : PANO_STATUS_CLOSED)
+                  i < 100 ? 0 : i == 100 ? bexo::kStatusNotSupported : bexo::kStatusClosed)
             << i;
     EXPECT_EQ(f.state->savedKeyFrame, 100);
     EXPECT_EQ(f.state->goodKeyFrameNo, 100);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);  // the stop still reaches the thread
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 struct RawCase {
@@ -301,9 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RawCase{"upright", 640, 360, 0, 0, 0, 0, true, 640, 360, 0},
                       RawCase{"quarter_turn", 640, 360, 0, 0, 0, 90, true, 360, 640, 0},
                       RawCase{"half_turn_padded", 640, 360, 704, 704, 128, 180, true, 640, 360, 0},
-                      RawCase{"odd_height_turned", 640, 361, 0, 0, 0, 90, false, 0, 0, PANO_STATUS_NOT_SUPPORTED},
-                      RawCase{"strides_differ", 640, 360, 640, 704, 0, 0, false, 0, 0, PANO_STATUS_NOT_SUPPORTED},
-                      RawCase{"stride_below_width", 640, 360, 600, 600, 0, 0, false, 0, 0, PANO_STATUS_NOT_SUPPORTED}),
+                      RawCase{"odd_height_turned", 640, 361, 0, 0, 0, 90, false, 0, 0, bexo::kStatusNotSupported},
+                      RawCase{"strides_differ", 640, 360, 640, 704, 0, 0, false, 0, 0, bexo::kStatusNotSupported},
+                      RawCase{"stride_below_width", 640, 360, 600, 600, 0, 0, false, 0, 0, bexo::kStatusNotSupported}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return info.param.name; });
 
 TEST(RawKeyFrames, LaterKeyFramesMustMatchTheFirstLayout) {
@@ -312,12 +312,12 @@ TEST(RawKeyFrames, LaterKeyFramesMustMatchTheFirstLayout) {
     Nv21Image b = makeNaturalNv21(640, 360, 1, 704, 704);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, a.y(), 640, 360, 640, 640, 0, 1, 0, 0, 0, 0, -1), 0);
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(f.state, b.y(), 640, 360, 704, 704, 0, 1, 0, 0, 50, 0, 0),
-              PANO_STATUS_NOT_SUPPORTED);
+              bexo::kStatusNotSupported);
     EXPECT_EQ(f.state->goodKeyFrameNo, 1);
     // NV12 or any other layout than NV21 would be read with its chroma swapped.
     StitchingStateFixture g;
     EXPECT_EQ(bexoPanoStitchingFeedKeyframeRaw(g.state, a.y(), 640, 360, 640, 640, 0, 2, 0, 0, 0, 0, -1),
-              PANO_STATUS_NOT_SUPPORTED);
+              bexo::kStatusNotSupported);
     EXPECT_EQ(g.state->goodKeyFrameNo, 0);
 }
 

@@ -13,16 +13,16 @@ TEST(PanoramaResult, ExifSegmentByteForByte) {
                                     0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00,
                                     0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     uint8_t seg[36];
-    panoWriteExifSegment(seg, 0);
+    bexo::writeExifSegment(seg, 0);
     EXPECT_EQ(std::memcmp(seg, horizontal, 36), 0);
-    panoWriteExifSegment(seg, 270);
+    bexo::writeExifSegment(seg, 270);
     EXPECT_EQ(seg[29], 0x01);
     seg[29] = 0x08;
     EXPECT_EQ(std::memcmp(seg, horizontal, 36), 0);
 }
 
 void giveResult(PanoStitchingState* s, uint32_t size) {
-    s->resultJpeg = static_cast<uint8_t*>(bexoMalloc(size));
+    s->resultJpeg = static_cast<uint8_t*>(bexo::heapAlloc(size));
     for (uint32_t i = 0; i < size; ++i) s->resultJpeg[i] = static_cast<uint8_t>(i);
     s->resultSize = size;
     s->resultReady = 1;
@@ -40,7 +40,7 @@ TEST(PanoramaResult, SizeQueryCopyThenNothing) {
     EXPECT_EQ(size, 1000u);
     EXPECT_EQ(dst[999], static_cast<uint8_t>(999));
     EXPECT_EQ(dst[1000], 0xEE);
-    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, dst.data(), &size), PANO_STATUS_NO_RESULT);
+    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, dst.data(), &size), bexo::kStatusNoResult);
     EXPECT_EQ(size, 0u);
 }
 
@@ -49,7 +49,7 @@ TEST(PanoramaResult, SmallDestinationKeepsTheResult) {
     giveResult(f.state, 1000);
     std::vector<uint8_t> dst(999, 0xEE);
     uint32_t size = 999;
-    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, dst.data(), &size), PANO_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, dst.data(), &size), bexo::kStatusBufferTooSmall);
     EXPECT_EQ(size, 1000u);
     EXPECT_EQ(dst[0], 0xEE);
     dst.resize(1000);
@@ -58,9 +58,9 @@ TEST(PanoramaResult, SmallDestinationKeepsTheResult) {
 
 TEST(PanoramaResult, NullSizeAndNullHandle) {
     StitchingStateFixture f;
-    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, nullptr), PANO_STATUS_NULL_SIZE);
+    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, nullptr), bexo::kStatusNullSize);
     uint32_t size = 5;
-    EXPECT_EQ(bexoPanoStitchingGetResult(nullptr, nullptr, &size), PANO_STATUS_NULL_HANDLE);
+    EXPECT_EQ(bexoPanoStitchingGetResult(nullptr, nullptr, &size), bexo::kStatusNullHandle);
 }
 
 TEST(PanoramaResult, ResetDropsAReadyResult) {
@@ -68,15 +68,15 @@ TEST(PanoramaResult, ResetDropsAReadyResult) {
     giveResult(f.state, 100);
     EXPECT_EQ(f.feed({}, 0, 0, 0, 1), 0);
     uint32_t size = 1;
-    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, &size), PANO_STATUS_NO_RESULT);
+    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, &size), bexo::kStatusNoResult);
     EXPECT_EQ(size, 0u);
 }
 
 TEST(PanoramaResult, EndWithoutKeyFramesMakesNoResult) {
     StitchingStateFixture f;
-    EXPECT_EQ(f.feed({}, 0, 0, 0, 2), PANO_STATUS_NO_RESULT);
+    EXPECT_EQ(f.feed({}, 0, 0, 0, 2), bexo::kStatusNoResult);
     uint32_t size = 1;
-    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, &size), PANO_STATUS_NO_RESULT);
+    EXPECT_EQ(bexoPanoStitchingGetResult(f.state, nullptr, &size), bexo::kStatusNoResult);
 }
 
 TEST(PanoramaResult, OneKeyFrameIsItsStoredJpeg) {

@@ -32,16 +32,16 @@ protected:
     void SetUp() override {
         gLoads = &loads;
         regThreadSetExitDelayForTesting(0);
-        reg = bexoNew<kamoImageRegisterTarsa>(f.state, 48, 64, 3, 1, 0.0f, 0.0f);
+        reg = bexo::heapNew<kamoImageRegisterTarsa>(f.state, 48, 64, 3, 1, 0.0f, 0.0f);
         ASSERT_NE(reg, nullptr);
         bufA.assign(64 * 48 * 3 / 2, 0);
         bufB.assign(64 * 48 * 3 / 2, 0);
     }
     void TearDown() override {
         regThreadReset(f.state->regThread);
-        bexoDelete(reg);
+        bexo::heapDelete(reg);
         gLoads = nullptr;
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        EXPECT_EQ(bexo::liveThreads(), 0);
     }
     StitchingStateFixture f;
     LoadLog loads;
@@ -91,10 +91,10 @@ TEST_F(RegThreadTest, SecondInstallKeepsTheFirst) {
 TEST_F(RegThreadTest, ContextWithoutThreadIsStoppedInPlace) {
     RegThreadContext* ctx = f.state->regThread;
     ASSERT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
-    bexoHookFailNth(BEXO_HOOK_THREAD, 1);
+    bexo::hookFailNth(bexo::hookThread, 1);
     LogCapture log;
     EXPECT_EQ(startThreadCR(ctx), 0);
-    bexoHookReset();
+    bexo::hookReset();
     EXPECT_EQ(log.count("Error in pthread_create of startThreadCR\n"), 1);
     EXPECT_EQ(regThreadStop(ctx), 1);
     EXPECT_EQ(ctx->initialised, 0);
@@ -104,10 +104,10 @@ TEST_F(RegThreadTest, ContextWithoutThreadIsStoppedInPlace) {
 
 TEST_F(RegThreadTest, FailedMutexLeavesItNotInstalled) {
     RegThreadContext* ctx = f.state->regThread;
-    bexoHookFailNth(BEXO_HOOK_MUTEX_INIT, 1);
+    bexo::hookFailNth(bexo::hookMutexInit, 1);
     LogCapture log;
     EXPECT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 0);
-    bexoHookReset();
+    bexo::hookReset();
     EXPECT_EQ(log.count("THE MUTEX INITIALIZE FAILED \n"), 1);
     EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
     EXPECT_EQ(startThreadCR(ctx), 0);
@@ -141,7 +141,7 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
         EXPECT_LT(secondsSince(t0), kDelay / 3);
         // Every message before the stop was handled.
         EXPECT_EQ(loads.loads, (std::vector<int>{0, 1, 2}));
-        EXPECT_EQ(bexoLiveThreads(), 1);
+        EXPECT_EQ(bexo::liveThreads(), 1);
         regThreadSetExitDelayForTesting(0);
         switch (next) {
         case kInstall:
@@ -161,7 +161,7 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
             break;
         }
         EXPECT_GE(secondsSince(t0), kDelay * 0.9);
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        EXPECT_EQ(bexo::liveThreads(), 0);
         regThreadReset(ctx);
     }
 }
@@ -240,7 +240,7 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
             const double withSleep = feedPanorama(s, k);
             EXPECT_LT(withSleep, plain + delay / 2);
             // The thread still sleeps: the result did not wait for it.
-            EXPECT_GE(bexoLiveThreads(), 1);
+            EXPECT_GE(bexo::liveThreads(), 1);
             EXPECT_EQ(takeResult(s), reference);
             regThreadSetExitDelayForTesting(0);
             if (nextPanorama) {
@@ -250,7 +250,7 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
             }
             bexoPanoStitchingRelease(s);
             EXPECT_GE(secondsSince(t0), delay * 0.9);
-            EXPECT_EQ(bexoLiveThreads(), 0);
+            EXPECT_EQ(bexo::liveThreads(), 0);
         }
     }
     regThreadSetExitDelayForTesting(1000000);

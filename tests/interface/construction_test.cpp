@@ -59,28 +59,28 @@ protected:
     // passes without reaching the armed failure. Each failed construction
     // must yield null and leave no allocation and no thread behind. Returns
     // the error lines of each failed construction.
-    std::vector<std::vector<std::string>> failEach(BexoHookKind kind) {
+    std::vector<std::vector<std::string>> failEach(bexo::HookKind kind) {
         std::vector<std::vector<std::string>> lines;
         for (int n = 1; n < 200; ++n) {
-            const int64_t allocs = bexoLiveAllocations();
+            const int64_t allocs = bexo::liveAllocations();
             log.clear();
             void* obj;
             bool fired;
             {
                 ScopedFault fault(kind, n);
                 obj = GetParam().make(ctx);
-                fired = bexoHookFired(kind);
+                fired = bexo::hookFired(kind);
             }
             if (!fired) {
                 EXPECT_NE(obj, nullptr) << "failure point " << n;
                 GetParam().destroy(obj);
-                EXPECT_EQ(bexoLiveAllocations(), allocs);
+                EXPECT_EQ(bexo::liveAllocations(), allocs);
                 return lines;
             }
             EXPECT_EQ(obj, nullptr) << "failure point " << n;
             if (obj) GetParam().destroy(obj);
-            EXPECT_EQ(bexoLiveAllocations(), allocs) << "failure point " << n;
-            EXPECT_EQ(bexoLiveThreads(), 0) << "failure point " << n;
+            EXPECT_EQ(bexo::liveAllocations(), allocs) << "failure point " << n;
+            EXPECT_EQ(bexo::liveThreads(), 0) << "failure point " << n;
             lines.push_back(errors());
         }
         ADD_FAILURE() << "construction never passed";
@@ -101,7 +101,7 @@ TEST_P(Construction, MissingHandleFailsTheConstruction) {
     EXPECT_EQ(GetParam().make(ctx), nullptr);
     EXPECT_EQ(errors(), (std::vector<std::string>{ctorLine("create handle fail"), failedLine()}));
     EXPECT_EQ(fake.count(GetParam().releaseFn), 0);
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
     fake.initFails = false;
     void* obj = GetParam().make(ctx);  // the refusal lowered the instance count again
     EXPECT_NE(obj, nullptr);
@@ -117,7 +117,7 @@ TEST_P(Construction, OneAtATime) {
                                                   failedLine()}));
     EXPECT_EQ(fake.count(GetParam().initFn), 1);
     EXPECT_EQ(fake.count(GetParam().releaseFn), 0);  // the live object is untouched
-    EXPECT_EQ(bexoLiveThreads(), 1);
+    EXPECT_EQ(bexo::liveThreads(), 1);
     GetParam().destroy(first);
     EXPECT_EQ(fake.count(GetParam().releaseFn), 1);
     void* again = GetParam().make(ctx);
@@ -126,7 +126,7 @@ TEST_P(Construction, OneAtATime) {
 }
 
 TEST_P(Construction, EveryAllocation) {
-    std::vector<std::vector<std::string>> lines = failEach(BEXO_HOOK_ALLOC);
+    std::vector<std::vector<std::string>> lines = failEach(bexo::hookAlloc);
     // The object, the handle, two queues with their locks, five records, the
     // instance condition and mutex, the thread: at least fifteen points.
     EXPECT_GE(lines.size(), 15u);
@@ -139,12 +139,12 @@ TEST_P(Construction, EveryAllocation) {
 
 TEST_P(Construction, LockAndConditionInitialisation) {
     const std::string queues = ctorLine("Out of memory (queues)");
-    EXPECT_EQ(failEach(BEXO_HOOK_MUTEX_INIT),
+    EXPECT_EQ(failEach(bexo::hookMutexInit),
               (std::vector<std::vector<std::string>>{
                   {queues, failedLine()},  // the free list's lock
                   {queues, failedLine()},  // the work queue's lock
                   {ctorLine("Mutex initializations failed"), failedLine()}}));
-    EXPECT_EQ(failEach(BEXO_HOOK_COND_INIT),
+    EXPECT_EQ(failEach(bexo::hookCondInit),
               (std::vector<std::vector<std::string>>{
                   {queues, failedLine()},  // the work queue waits for room
                   {queues, failedLine()},  // and for records
@@ -152,7 +152,7 @@ TEST_P(Construction, LockAndConditionInitialisation) {
 }
 
 TEST_P(Construction, ThreadCreation) {
-    EXPECT_EQ(failEach(BEXO_HOOK_THREAD),
+    EXPECT_EQ(failEach(bexo::hookThread),
               (std::vector<std::vector<std::string>>{{failedLine()}}));
 }
 

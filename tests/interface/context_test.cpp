@@ -51,36 +51,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Context, AnyModeSetsUpTheVisionPrimitives) {
     for (int mode : {0, 1, 7, -3}) {
-        const int before = ivuMemInitCount();
+        const int before = bexo::memInitCount();
         BEXO::Context* ctx = BEXO::Context::newInstance(static_cast<BEXO::OperationMode>(mode));
         ASSERT_NE(ctx, nullptr);
-        EXPECT_EQ(ivuGetOperationMode(), 3);
-        EXPECT_EQ(ivuMemInitCount(), before + 1);
+        EXPECT_EQ(bexo::operationMode(), 3);
+        EXPECT_EQ(bexo::memInitCount(), before + 1);
         EXPECT_EQ(BEXO::Context::deleteInstance(ctx), 0);
-        EXPECT_EQ(ivuMemInitCount(), before);
+        EXPECT_EQ(bexo::memInitCount(), before);
     }
 }
 
 TEST(Context, DeletingNullTouchesNothing) {
     BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    const int count = ivuMemInitCount();
+    const int count = bexo::memInitCount();
     EXPECT_EQ(BEXO::Context::deleteInstance(nullptr), 0);
-    EXPECT_EQ(ivuMemInitCount(), count);
-    EXPECT_EQ(ivuGetOperationMode(), 3);
+    EXPECT_EQ(bexo::memInitCount(), count);
+    EXPECT_EQ(bexo::operationMode(), 3);
     BEXO::Context::deleteInstance(ctx);
 }
 
 TEST(Utils, DeviceMemoryIsAlignedAndReturned) {
-    const int64_t before = bexoLiveAllocations();
+    const int64_t before = bexo::liveAllocations();
     void* p = BEXO::Utils::AllocateDeviceMemory(1000);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);
     BEXO::Utils::FreeDeviceMemory(p);
     BEXO::Utils::FreeDeviceMemory(nullptr);
-    EXPECT_EQ(bexoLiveAllocations(), before);
-    bexoHookFailNth(BEXO_HOOK_ALLOC, 1);
+    EXPECT_EQ(bexo::liveAllocations(), before);
+    bexo::hookFailNth(bexo::hookAlloc, 1);
     EXPECT_EQ(BEXO::Utils::AllocateDeviceMemory(16), nullptr);
-    bexoHookReset();
+    bexo::hookReset();
 }
 
 }  // namespace

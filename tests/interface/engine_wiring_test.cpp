@@ -39,20 +39,20 @@ protected:
 // construction.
 template <typename Make, typename Destroy>
 void failEachPoint(Make make, Destroy destroy, bool mustFail) {
-    for (BexoHookKind kind : {BEXO_HOOK_ALLOC, BEXO_HOOK_MUTEX_INIT, BEXO_HOOK_COND_INIT,
-                              BEXO_HOOK_THREAD}) {
+    for (bexo::HookKind kind : {bexo::hookAlloc, bexo::hookMutexInit, bexo::hookCondInit,
+                              bexo::hookThread}) {
         for (int n = 1; n < 500; ++n) {
-            const int64_t allocs = bexoLiveAllocations();
+            const int64_t allocs = bexo::liveAllocations();
             void* obj;
             bool fired;
             {
                 ScopedFault fault(kind, n);
                 obj = make();
-                fired = bexoHookFired(kind);
+                fired = bexo::hookFired(kind);
             }
             destroy(obj);
-            EXPECT_EQ(bexoLiveAllocations(), allocs) << "kind " << kind << " point " << n;
-            EXPECT_EQ(bexoLiveThreads(), 0);
+            EXPECT_EQ(bexo::liveAllocations(), allocs) << "kind " << kind << " point " << n;
+            EXPECT_EQ(bexo::liveThreads(), 0);
             if (!fired) {
                 EXPECT_NE(obj, nullptr);
                 break;
@@ -93,7 +93,7 @@ TEST_F(WithEngine, StitchingRequestsReachTheEngine) {
     PanoramaStitching::deleteInstance(stitching);
     stitching = nullptr;
     EXPECT_TRUE(hasInfo("bexoPanoStitchingRelease --\n"));
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST_F(WithEngine, HandleLayerRefusalsFailTheConstruction) {
@@ -119,7 +119,7 @@ TEST_F(WithEngine, HandleLayerRefusalsFailTheConstruction) {
     EXPECT_TRUE(hasError("only support BEXO_COLORFORMAT_YUV_NV21\n"));
     EXPECT_TRUE(
         hasError("BEXO::PanoramaTrackingImplCpu::PanoramaTrackingImplCpu - create handle fail"));
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST_F(WithEngine, StitchingConstructionFailuresLeaveNothing) {
@@ -165,7 +165,7 @@ TEST_F(WithEngine, TrackingObjectDrivesTheTracker) {
     PanoramaTracking::deleteInstance(tracking);
     tracking = nullptr;
     EXPECT_TRUE(hasInfo("bexoPanoTrackingRelease --\n"));
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 // The tracker's own buffers are optional to it: their failure may leave a

@@ -25,7 +25,7 @@ HlCall makeCall(const char* fn, const void* handle, const void* data,
     c.handle = handle;
     c.data = data;
     c.args = std::move(args);
-    c.liveThreads = bexoLiveThreads();
+    c.liveThreads = bexo::liveThreads();
     return c;
 }
 
@@ -101,7 +101,7 @@ PanoTrackingHandle* FakeHandleLayer::trackingInit(int32_t w, int32_t h, int32_t 
     c.f[0] = fov;
     gFake->record(c);
     if (gFake->initFails) return nullptr;
-    return static_cast<PanoTrackingHandle*>(bexoCalloc(1, sizeof(PanoTrackingHandle)));
+    return static_cast<PanoTrackingHandle*>(bexo::heapAllocZeroed(1, sizeof(PanoTrackingHandle)));
 }
 
 int FakeHandleLayer::tracking(PanoTrackingHandle* h, const uint8_t* src, int32_t rotation,
@@ -133,7 +133,7 @@ int FakeHandleLayer::tracking(PanoTrackingHandle* h, const uint8_t* src, int32_t
 
 void FakeHandleLayer::trackingRelease(PanoTrackingHandle* h) {
     gFake->record(makeCall("bexoPanoTrackingRelease", h, nullptr, {}));
-    bexoFree(h);
+    bexo::heapFree(h);
 }
 
 PanoStitchingState* FakeHandleLayer::stitchingInit(int32_t w, int32_t h, int32_t kind, float focal,
@@ -143,7 +143,7 @@ PanoStitchingState* FakeHandleLayer::stitchingInit(int32_t w, int32_t h, int32_t
     c.f[1] = pixel;
     gFake->record(c);
     if (gFake->initFails) return nullptr;
-    return static_cast<PanoStitchingState*>(bexoCalloc(1, 64));
+    return static_cast<PanoStitchingState*>(bexo::heapAllocZeroed(1, 64));
 }
 
 int FakeHandleLayer::feedJPEG(PanoStitchingState* h, const uint8_t* pData, uint32_t size,
@@ -169,13 +169,13 @@ int FakeHandleLayer::feedRaw(PanoStitchingState* h, const uint8_t* pData, int32_
 int FakeHandleLayer::getResult(PanoStitchingState* h, void* pDst, uint32_t* pSize) {
     gFake->record(makeCall("bexoPanoStitchingGetResult", h, pDst, {pSize ? *pSize : -1}));
     if (gFake->getResultStatus == 19) *pSize = 0;
-    if (gFake->getResultStatus == 0 || gFake->getResultStatus == PANO_STATUS_BUFFER_TOO_SMALL) *pSize = gFake->resultSize;
+    if (gFake->getResultStatus == 0 || gFake->getResultStatus == bexo::kStatusBufferTooSmall) *pSize = gFake->resultSize;
     return gFake->getResultStatus;
 }
 
 void FakeHandleLayer::stitchingRelease(PanoStitchingState* h) {
     gFake->record(makeCall("bexoPanoStitchingRelease", h, nullptr, {}));
-    bexoFree(h);
+    bexo::heapFree(h);
 }
 
 CallbackLog::CallbackLog() { gCallbacks = this; }

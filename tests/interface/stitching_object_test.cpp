@@ -71,7 +71,7 @@ TEST_F(StitchingObject, CreatedWithTheConfigurationAndDeleted) {
     EXPECT_EQ(init[0].f[0], 4.25f);
     EXPECT_EQ(init[0].f[1], 0.0014f);
     EXPECT_EQ(init[0].thread, std::this_thread::get_id());
-    EXPECT_EQ(bexoLiveThreads(), 1);
+    EXPECT_EQ(bexo::liveThreads(), 1);
     EXPECT_TRUE(errors().empty());
 
     EXPECT_EQ(PanoramaStitching::deleteInstance(obj), 0);
@@ -80,7 +80,7 @@ TEST_F(StitchingObject, CreatedWithTheConfigurationAndDeleted) {
     ASSERT_EQ(rel.size(), 1u);
     EXPECT_NE(rel[0].handle, nullptr);
     EXPECT_EQ(rel[0].liveThreads, 0);  // the worker was joined first
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
     EXPECT_EQ(PanoramaStitching::deleteInstance(nullptr), 0);
 }
 
@@ -384,7 +384,7 @@ TEST_F(StitchingObject, DeletingAnswersEveryQueuedRequestFirst) {
     EXPECT_EQ(all.back().fn, "bexoPanoStitchingRelease");
     EXPECT_EQ(all.back().liveThreads, 0);
     EXPECT_EQ(fake.count(kJpegFn), 5);
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST_F(StitchingObject, RequestsWhileStoppingAreRefused) {
@@ -436,7 +436,7 @@ TEST_F(StitchingObject, PanoramaResultAnswers) {
     // with a general failure; the capacity reached the handle layer.
     std::vector<uint8> dst(100);
     size = 100;
-    fake.getResultStatus = PANO_STATUS_BUFFER_TOO_SMALL;
+    fake.getResultStatus = bexo::kStatusBufferTooSmall;
     EXPECT_EQ(static_cast<uint32>(obj->GetPanoramaResult(dst.data(), &size)), 0xF0000001u);
     EXPECT_EQ(size, 5000u);
     EXPECT_EQ(errors(), (std::vector<std::string>{
@@ -468,5 +468,5 @@ TEST_F(StitchingObject, DeletingAnswersWaitingSyncCallers) {
     EXPECT_EQ(static_cast<uint32>(first.load()), 0xF0010003u);
     EXPECT_EQ(static_cast<uint32>(second.load()), 0xF0010004u);
     EXPECT_EQ(fake.count(kJpegFn), 2);
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }

@@ -291,7 +291,7 @@ TEST_F(TrackingObject, FreeListOfFiveAndDeletionAnswersTheQueue) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i].pRequestUserData, &req[i]);
     EXPECT_EQ(fake.count(kTrackFn), 5);
     EXPECT_EQ(fake.calls().back().fn, "bexoPanoTrackingRelease");
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST_F(TrackingObject, ConcurrentSyncCallersGetTheirOwnOutputs) {

@@ -24,7 +24,7 @@ Blobs detect(const uint8_t* img, int w, int h, int stride, int maxFeatures) {
     Blobs b;
     b.kp.resize(std::max(maxFeatures, 1));
     b.desc.resize(size_t(std::max(maxFeatures, 1)) * 128);
-    bexoBlobDescriptor* d = bexoBlobDescriptorInitC(w, h, stride);
+    bexo::BlobDescriptor* d = bexoBlobDescriptorInitC(w, h, stride);
     EXPECT_NE(d, nullptr);
     int32_t n = -1;
     EXPECT_EQ(bexoBlobDescriptorFeaturesC(d, img, maxFeatures, b.kp.data(), b.desc.data(), &n), 0);
@@ -213,7 +213,7 @@ TEST(BlobDescriptor, BadArguments) {
     EXPECT_EQ(bexoBlobDescriptorInitC(0, 10, 10), nullptr);
     EXPECT_EQ(bexoBlobDescriptorInitC(10, 0, 10), nullptr);
     EXPECT_EQ(bexoBlobDescriptorInitC(10, 10, 9), nullptr);
-    bexoBlobDescriptor* d = bexoBlobDescriptorInitC(64, 64, 64);
+    bexo::BlobDescriptor* d = bexoBlobDescriptorInitC(64, 64, 64);
     ASSERT_NE(d, nullptr);
     int32_t n = 7;
     EXPECT_NE(bexoBlobDescriptorFeaturesC(d, nullptr, 10, nullptr, nullptr, &n), 0);

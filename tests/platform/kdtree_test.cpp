@@ -117,12 +117,12 @@ TEST(KDTree, EmptyTreeAndBadArguments) {
 
 TEST(KDTree, AllocationFailuresLeaveNothingBehind) {
     std::vector<uint8_t> data(40 * 128, 7);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     for (int64_t nth = 1; nth < 10; ++nth) {
         hkdKDTreeHandle tree = nullptr;
         int32_t rc;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             rc = hkdKDTreeCreate128u8f32(1, data.data(), nullptr, 40, &tree);
         }
         if (rc == 0) {
@@ -131,7 +131,7 @@ TEST(KDTree, AllocationFailuresLeaveNothingBehind) {
         } else {
             EXPECT_EQ(tree, nullptr);
         }
-        EXPECT_EQ(bexoLiveAllocations(), live);
+        EXPECT_EQ(bexo::liveAllocations(), live);
     }
 }
 

@@ -21,36 +21,36 @@ TEST(PlatformLog, SinkReceivesFormattedLines) {
 }
 
 TEST(PlatformHooks, FailsExactlyTheNthAllocation) {
-    int64_t before = bexoLiveAllocations();
+    int64_t before = bexo::liveAllocations();
     {
-        ScopedFault f(BEXO_HOOK_ALLOC, 3);
-        void* a = bexoMalloc(8);
+        ScopedFault f(bexo::hookAlloc, 3);
+        void* a = bexo::heapAlloc(8);
         void* b = BEXO::MemAlloc(8, 32, BEXO::MEM_OPTION_DEVICE, true);
         void* c = ivuMemAlloc(8, 128);
-        void* d = bexoMalloc(8);
+        void* d = bexo::heapAlloc(8);
         EXPECT_NE(a, nullptr);
         EXPECT_NE(b, nullptr);
         EXPECT_EQ(c, nullptr);
         EXPECT_NE(d, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 32, 0u);
-        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC));
-        EXPECT_EQ(bexoLiveAllocations(), before + 3);
-        bexoFree(a);
+        EXPECT_TRUE(bexo::hookFired(bexo::hookAlloc));
+        EXPECT_EQ(bexo::liveAllocations(), before + 3);
+        bexo::heapFree(a);
         BEXO::MemFree(b, true);
-        bexoFree(d);
+        bexo::heapFree(d);
     }
-    EXPECT_EQ(bexoLiveAllocations(), before);
+    EXPECT_EQ(bexo::liveAllocations(), before);
 }
 
 TEST(PlatformHooks, ThreadAndLockFailures) {
     {
-        ScopedFault f(BEXO_HOOK_MUTEX_INIT, 1);
+        ScopedFault f(bexo::hookMutexInit, 1);
         void* m = reinterpret_cast<void*>(1);
         EXPECT_NE(BEXO::MutexInit(&m), 0);
         EXPECT_EQ(m, nullptr);
     }
     {
-        ScopedFault f(BEXO_HOOK_THREAD, 1);
+        ScopedFault f(bexo::hookThread, 1);
         void* t = nullptr;
         EXPECT_NE(BEXO::ThreadCreate([](void*) { return 0; }, nullptr, &t), 0);
         EXPECT_EQ(t, nullptr);
@@ -59,12 +59,12 @@ TEST(PlatformHooks, ThreadAndLockFailures) {
     int input = 41;
     ASSERT_EQ(BEXO::ThreadCreate([](void* p) { return *static_cast<int*>(p) + 1; }, &input, &t),
               0);
-    EXPECT_GE(bexoLiveThreads(), 1);
+    EXPECT_GE(bexo::liveThreads(), 1);
     int result = 0;
     BEXO::ThreadJoin(t, &result);
     EXPECT_EQ(result, 42);
     BEXO::ThreadRelease(t);
-    EXPECT_EQ(bexoLiveThreads(), 0);
+    EXPECT_EQ(bexo::liveThreads(), 0);
 }
 
 TEST(PlatformIvu, ScaleDownAveragesBlocks) {
@@ -124,11 +124,11 @@ TEST(Saturate, NanAndRangeFollowTheArmRule) {
     struct Case { double in; int32_t out; };
     const Case cases[] = {{0.0 / 0.0, 0}, {1e20, INT32_MAX}, {-1e20, INT32_MIN},
                           {2.9, 2}, {-2.9, -2}, {2147483647.0, INT32_MAX}};
-    for (const Case& c : cases) EXPECT_EQ(bexoSaturateCast<int32_t>(c.in), c.out) << c.in;
-    EXPECT_EQ(bexoSaturateCast<uint8_t>(-3.0f), 0);
-    EXPECT_EQ(bexoSaturateCast<uint8_t>(300.0f), 255);
-    EXPECT_EQ(bexoSaturateCast<int16_t>(1.0f / 0.0f), INT16_MAX);
-    EXPECT_EQ(bexoSaturateRound<int32_t>(2.5f), 3);
+    for (const Case& c : cases) EXPECT_EQ(bexo::saturateCast<int32_t>(c.in), c.out) << c.in;
+    EXPECT_EQ(bexo::saturateCast<uint8_t>(-3.0f), 0);
+    EXPECT_EQ(bexo::saturateCast<uint8_t>(300.0f), 255);
+    EXPECT_EQ(bexo::saturateCast<int16_t>(1.0f / 0.0f), INT16_MAX);
+    EXPECT_EQ(bexo::saturateRound<int32_t>(2.5f), 3);
 }
 
 TEST(PlatformIvu, ScaleDownByTwoAndFourMatchesTheBoxAverage) {

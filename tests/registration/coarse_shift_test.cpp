@@ -38,8 +38,8 @@ struct Search {
     // returns the translation it leaves, in level pixels.
     std::pair<double, double> run(double ty = 0, double tx = 0, int radius = 30, float* out = nullptr) {
         float H[9] = {1, 0, 0, 0, 1, 0, static_cast<float>(ty * t.scale), static_cast<float>(tx * t.scale), 1};
-        kamoCoarseShiftSearch(H, radius, t.toNorm, t.toLevel, a.data(), a.stride, 1, a.width, a.height,
-                              b.data(), b.width, b.height);
+        bexo::coarseShiftSearch(H, radius, t.toNorm, t.toLevel, a.data(), a.stride, 1, a.width, a.height,
+                                b.data(), b.width, b.height);
         if (out) std::copy(H, H + 9, out);
         // The linear part stays the identity.
         for (int i : {0, 4, 8}) EXPECT_NEAR(H[i], 1.0, 1e-5) << i;
@@ -212,8 +212,8 @@ TEST(CoarseShift, NonFiniteStartReadsNothingOutside) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (float v : {nan, inf, -inf, 3e9f, -3e9f}) {
         float H[9] = {1, 0, 0, 0, 1, 0, v, v, 1};
-        kamoCoarseShiftSearch(H, 30, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride, 1, 64, 48,
-                              s.b.data(), 64, 48);
+        bexo::coarseShiftSearch(H, 30, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride, 1, 64, 48,
+                                s.b.data(), 64, 48);
         SUCCEED();
     }
 }
@@ -236,8 +236,8 @@ TEST(CoarseShift, FindsTheShiftOfTwoKeyFramesAtTheTopLevel) {
     ASSERT_EQ(b.build(lumaB.data(), W, 5), 0);
     const LevelTransforms t(W, H, 4);
     float Hm[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    kamoCoarseShiftSearch(Hm, 30, t.toNorm, t.toLevel, a.levels[4], a.stride[4], 1, a.width[4], a.height[4],
-                          b.levels[4], b.width[4], b.height[4]);
+    bexo::coarseShiftSearch(Hm, 30, t.toNorm, t.toLevel, a.levels[4], a.stride[4], 1, a.width[4], a.height[4],
+                            b.levels[4], b.width[4], b.height[4]);
     EXPECT_NEAR(Hm[6] / t.scale, 2.0, 1e-3);
     EXPECT_NEAR(Hm[7] / t.scale, -3.0, 1e-3);
 }
@@ -254,7 +254,7 @@ TEST(CoarseShiftNcc, MatchesDoublePrecisionOnTexture) {
             const int rows = 90 - std::abs(dy), cols = 150 - std::abs(dx);
             const uint8_t* pa = a.data() + std::max(dy, 0) * a.stride + std::max(dx, 0);
             const uint8_t* pb = b.data() + std::max(-dy, 0) * b.stride + std::max(-dx, 0);
-            ASSERT_TRUE(kamoCoarseShiftNcc(pa, pb, a.stride, rows, cols, &got));
+            ASSERT_TRUE(bexo::coarseShiftNcc(pa, pb, a.stride, rows, cols, &got));
             EXPECT_NEAR(got, refNcc(a, b, dy, dx), 2e-7) << dy << "," << dx;
         }
     // One pixel off a flat plane is variance enough.
@@ -262,10 +262,10 @@ TEST(CoarseShiftNcc, MatchesDoublePrecisionOnTexture) {
     for (auto& v : flat.buffer) v = 40;
     fillNoise(texture, 52);
     float got = 0;
-    EXPECT_FALSE(kamoCoarseShiftNcc(flat.data(), texture.data(), flat.stride, 100, 100, &got));
-    EXPECT_FALSE(kamoCoarseShiftNcc(texture.data(), flat.data(), flat.stride, 100, 100, &got));
+    EXPECT_FALSE(bexo::coarseShiftNcc(flat.data(), texture.data(), flat.stride, 100, 100, &got));
+    EXPECT_FALSE(bexo::coarseShiftNcc(texture.data(), flat.data(), flat.stride, 100, 100, &got));
     flat.at(50, 50) = 41;
-    EXPECT_TRUE(kamoCoarseShiftNcc(flat.data(), flat.data(), flat.stride, 100, 100, &got));
+    EXPECT_TRUE(bexo::coarseShiftNcc(flat.data(), flat.data(), flat.stride, 100, 100, &got));
     EXPECT_FLOAT_EQ(got, 1.0f);
 }
 
@@ -275,9 +275,9 @@ TEST(CoarseShiftNcc, VectorMomentsEqualTheirEmulation) {
     fillNoise(b, 61);
     for (auto& v : a.buffer) v = static_cast<uint8_t>(v | 0x80);  // large values stress the lane sums
     for (int64_t n : {0, 1, 15, 16, 17, 100, 1199, 1200}) {
-        kamoPairMoments vec{1, 2, 3, 4, 5}, lanes{1, 2, 3, 4, 5};
-        kamoPairMomentsRow(a.data(), b.data(), n, &vec);
-        kamoPairMomentsRowLanes(a.data(), b.data(), n, &lanes);
+        bexo::PairMoments vec{1, 2, 3, 4, 5}, lanes{1, 2, 3, 4, 5};
+        bexo::pairMomentsRow(a.data(), b.data(), n, &vec);
+        bexo::pairMomentsRowLanes(a.data(), b.data(), n, &lanes);
         uint64_t sa = 1, sab = 5;
         for (int64_t i = 0; i < n; ++i) sa += a.data()[i], sab += static_cast<uint64_t>(a.data()[i]) * b.data()[i];
         EXPECT_EQ(vec.sumA, lanes.sumA);
@@ -290,9 +290,9 @@ TEST(CoarseShiftNcc, VectorMomentsEqualTheirEmulation) {
     }
     // A run longer than one 32-bit chunk of 255 x 255 products.
     std::vector<uint8_t> big(200000, 255);
-    kamoPairMoments vec{0, 0, 0, 0, 0}, lanes{0, 0, 0, 0, 0};
-    kamoPairMomentsRow(big.data(), big.data(), 200000, &vec);
-    kamoPairMomentsRowLanes(big.data(), big.data(), 200000, &lanes);
+    bexo::PairMoments vec{0, 0, 0, 0, 0}, lanes{0, 0, 0, 0, 0};
+    bexo::pairMomentsRow(big.data(), big.data(), 200000, &vec);
+    bexo::pairMomentsRowLanes(big.data(), big.data(), 200000, &lanes);
     EXPECT_EQ(vec.sumAB, 200000ull * 65025);
     EXPECT_EQ(lanes.sumAB, 200000ull * 65025);
     EXPECT_EQ(vec.sumA, lanes.sumA);

@@ -35,8 +35,8 @@ struct Form {
     DetectFn detect;
     ScoreFn score;
 };
-const Form kForms[] = {{"portable", kamoCornerFast10u8, kamoCornerScoreFast10u8},
-                       {"tarsa", kamoCornerFast10u8Tarsa, kamoCornerScoreFast10u8Tarsa}};
+const Form kForms[] = {{"portable", bexo::cornerFast10u8, bexo::cornerScoreFast10u8},
+                       {"tarsa", bexo::cornerFast10u8Tarsa, bexo::cornerScoreFast10u8Tarsa}};
 
 std::vector<std::pair<uint32_t, uint32_t>> detect(const Form& f, const LevelImage& img, int r0,
                                                   int c0, int w, int h, int t, int border,
@@ -157,8 +157,8 @@ TEST(Fast10Detect, TarsaScratchFailureLogsAndFindsNothing) {
     uint32_t pairs[64];
     uint32_t count = 99;
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
-        kamoCornerFast10u8Tarsa(img.data(), 64, 32, img.stride, 3, 3, pairs, 32, &count);
+        ScopedFault fault(bexo::hookAlloc, 1);
+        bexo::cornerFast10u8Tarsa(img.data(), 64, 32, img.stride, 3, 3, pairs, 32, &count);
     }
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "Panorama",
@@ -204,8 +204,8 @@ TEST(Fast10SegmentTest, HandBuiltRings) {
         kamoFast10CircleOffsets(offsets, p.img.stride);
         EXPECT_EQ(kamoFast10SegmentTest(p.centre(), offsets, c.threshold), c.corner ? 1 : 0) << c.name;
         if (c.score >= 0) {
-            EXPECT_EQ(kamoCornerScoreFast10u8(p.centre(), offsets, 0), static_cast<uint32_t>(c.score)) << c.name;
-            EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(p.centre(), offsets, 0), static_cast<uint32_t>(c.score))
+            EXPECT_EQ(bexo::cornerScoreFast10u8(p.centre(), offsets, 0), static_cast<uint32_t>(c.score)) << c.name;
+            EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(p.centre(), offsets, 0), static_cast<uint32_t>(c.score))
                 << c.name;
         }
     }
@@ -213,8 +213,8 @@ TEST(Fast10SegmentTest, HandBuiltRings) {
     RingPatch mixed(100, 100);
     for (int pos = 0; pos < 10; ++pos) mixed.set(pos, pos == 4 ? 180 : 240);
     kamoFast10CircleOffsets(offsets, mixed.img.stride);
-    EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(mixed.centre(), offsets, 3), 79u);
-    EXPECT_EQ(kamoCornerScoreFast10u8(mixed.centre(), offsets, 3), 79u);
+    EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(mixed.centre(), offsets, 3), 79u);
+    EXPECT_EQ(bexo::cornerScoreFast10u8(mixed.centre(), offsets, 3), 79u);
 }
 
 TEST(Fast10Score, EqualsLargestPassingThresholdForEveryCorner) {
@@ -231,9 +231,9 @@ TEST(Fast10Score, EqualsLargestPassingThresholdForEveryCorner) {
                 EXPECT_EQ(kamoFast10SegmentTest(p, offsets, 3), s >= 3 ? 1 : 0);
                 if (s < 3) continue;
                 ++checked;
-                EXPECT_EQ(kamoCornerScoreFast10u8(p, offsets, 3), static_cast<uint32_t>(s))
+                EXPECT_EQ(bexo::cornerScoreFast10u8(p, offsets, 3), static_cast<uint32_t>(s))
                     << scene.name << " " << r << "," << c;
-                EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(p, offsets, 3), static_cast<uint32_t>(s))
+                EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(p, offsets, 3), static_cast<uint32_t>(s))
                     << scene.name << " " << r << "," << c;
             }
     }
@@ -245,8 +245,8 @@ TEST(Fast10Score, NonCornerHasNoWrappedScore) {
     RingPatch flat(100, 100);
     int32_t offsets[16];
     kamoFast10CircleOffsets(offsets, flat.img.stride);
-    EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(flat.centre(), offsets, 3), 0u);
-    EXPECT_EQ(kamoCornerScoreFast10u8(flat.centre(), offsets, 3), 3u);
+    EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(flat.centre(), offsets, 3), 0u);
+    EXPECT_EQ(bexo::cornerScoreFast10u8(flat.centre(), offsets, 3), 3u);
 }
 
 TEST(Fast10Lanes, RejectFlagsAreSoundAndMatchTheirEmulation) {
@@ -258,8 +258,8 @@ TEST(Fast10Lanes, RejectFlagsAreSoundAndMatchTheirEmulation) {
         for (int t : {-5, 0, 3, 40, 255, 300}) {
             for (uint32_t n : {1u, 15u, 16u, 17u, 33u, 94u}) {
                 std::vector<uint8_t> vec(n + 16, 0x55), lanes(n + 16, 0x55);
-                kamoFast10RejectRow(&img.at(5, 3), offsets, t, n, vec.data());
-                kamoFast10RejectRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
+                bexo::fast10RejectRow(&img.at(5, 3), offsets, t, n, vec.data());
+                bexo::fast10RejectRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
                 EXPECT_EQ(vec, lanes) << scene.name << " t=" << t << " n=" << n;
                 for (uint32_t x = 0; x < n && t >= 0; ++x) {
                     if (vec[x]) {
@@ -271,8 +271,8 @@ TEST(Fast10Lanes, RejectFlagsAreSoundAndMatchTheirEmulation) {
         }
         for (int r = 3; r < 17; ++r)
             for (int c = 3; c < 97; ++c)
-                EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
-                          kamoCornerScoreFast10u8Lanes(&img.at(r, c), offsets));
+                EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
+                          bexo::cornerScoreFast10u8Lanes(&img.at(r, c), offsets));
     }
 }
 
@@ -300,8 +300,8 @@ TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
         for (int t : {-300, -5, -1, 0, 1, 2, 3, 40, 252, 253, 254, 255, 256, 300}) {
             for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 41u, 94u}) {
                 std::vector<uint8_t> vec(n + 16, 0x55), lanes(n + 16, 0x55);
-                kamoFast10CornerRow(&img.at(5, 3), offsets, t, n, vec.data());
-                kamoFast10CornerRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
+                bexo::fast10CornerRow(&img.at(5, 3), offsets, t, n, vec.data());
+                bexo::fast10CornerRowLanes(&img.at(5, 3), offsets, t, n, lanes.data());
                 for (uint32_t x = 0; x < n; ++x)
                     ASSERT_EQ(vec[x], refCorner(img, 5, 3 + static_cast<int>(x), t) ? 0xFF : 0)
                         << cs.name << " t=" << t << " n=" << n << " x=" << x;
@@ -312,7 +312,7 @@ TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
         for (int r = 3; r < 17; ++r)
             for (int c = 3; c < 97; ++c) {
                 const int s = refScore(img, r, c);
-                EXPECT_EQ(kamoCornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
+                EXPECT_EQ(bexo::cornerScoreFast10u8Tarsa(&img.at(r, c), offsets, 3),
                           static_cast<uint32_t>(s < 0 ? 0 : s))
                     << cs.name << " " << r << "," << c;
             }
@@ -322,7 +322,7 @@ TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
 TEST(Fast10Ops, TablesReachTheirForms) {
     LevelImage img(64, 40);
     fillBlocks(img, 41, 4, 1);
-    for (kamoFast10Ops ops : {kamoFast10PortableOps(), kamoFast10TarsaOps()}) {
+    for (bexo::Fast10Ops ops : {bexo::fast10PortableOps(), bexo::fast10TarsaOps()}) {
         std::vector<uint32_t> pairs(2000);
         uint32_t count = 0;
         ops.detect(ops.self, img.data(), 64, 40, img.stride, 3, 3, pairs.data(), 1000, &count);

@@ -31,11 +31,11 @@ struct Extraction {
     std::vector<Feature> features;
 };
 
-Extraction extract(Kind kind, const kamoFast10Ops& ops, const LevelImage& img, int rowMin, int rowMax,
+Extraction extract(Kind kind, const bexo::Fast10Ops& ops, const LevelImage& img, int rowMin, int rowMax,
                    int colMin, int colMax) {
     std::vector<float> rows(432, -1), cols(432, -1), scores(432, -1);
     int32_t count = -7;
-    auto fn = kind == Kind::Grid ? kamoFeatExtractCorners : kamoFeatExtractCornersAll;
+    auto fn = kind == Kind::Grid ? bexo::featExtractCorners : bexo::featExtractCornersAll;
     Extraction e;
     e.result = fn(ops, img.data(), img.stride, img.bufHeight, img.width, img.height, rowMin, rowMax,
                   colMin, colMax, rows.data(), cols.data(), scores.data(), &count);
@@ -102,7 +102,7 @@ std::vector<Feature> refAll(const LevelImage& img, int r0, int r1, int c0, int c
     return out;
 }
 
-const kamoFast10Ops kOps[] = {kamoFast10PortableOps(), kamoFast10TarsaOps()};
+const bexo::Fast10Ops kOps[] = {bexo::fast10PortableOps(), bexo::fast10TarsaOps()};
 
 TEST(GridLayout, ExamplesOfTheBlockRule) {
     struct Case {
@@ -121,7 +121,7 @@ TEST(GridLayout, ExamplesOfTheBlockRule) {
         {-40, 24, 18, 18, 0, 0},    // an inverted extent is an empty one
     };
     for (const Case& c : cases) {
-        const kamoGridAxis a = kamoGridAxisLayout(c.n, c.step, c.tiny);
+        const bexo::GridAxis a = bexo::gridAxisLayout(c.n, c.step, c.tiny);
         EXPECT_EQ(std::make_tuple(a.blocks, a.cellsPerBlock, a.cell), std::make_tuple(c.blocks, c.cells, c.cell))
             << "n=" << c.n << " step=" << c.step;
         const RefAxis r = refAxis(static_cast<int>(c.n), static_cast<int>(c.step), static_cast<int>(c.tiny));
@@ -282,7 +282,7 @@ struct FakeFast {
     std::vector<Call> calls;
     int32_t lowerBound = -1;
 
-    kamoFast10Ops ops() {
+    bexo::Fast10Ops ops() {
         return {this,
                 [](void* self, const uint8_t* window, uint32_t w, uint32_t h, uint32_t stride, int32_t t, int32_t b,
                    uint32_t* pairs, uint32_t maxCount, uint32_t* count) {
@@ -365,15 +365,15 @@ TEST(AllCorners, PositionsAreOffsetByTheRegionStart) {
 TEST(GridCorners, AllocationFailuresLeaveNoCornersAndNoLeak) {
     LevelImage img(160, 100);
     fillBlocks(img, 5, 5, 1);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
+        ScopedFault fault(bexo::hookAlloc, 1);
         const Extraction g = extract(Kind::Grid, kOps[1], img, 0, 99, 0, 159);
         EXPECT_EQ(g.result, -1);
         EXPECT_TRUE(g.features.empty());
     }
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
+        ScopedFault fault(bexo::hookAlloc, 1);
         const Extraction a = extract(Kind::All, kOps[1], img, 0, 99, 0, 159);
         EXPECT_EQ(a.result, -1);
         EXPECT_TRUE(a.features.empty());
@@ -382,13 +382,13 @@ TEST(GridCorners, AllocationFailuresLeaveNoCornersAndNoLeak) {
         // The vector detector of the first cell loses its scratch: that cell
         // reports nothing, the rest of the grid goes on.
         LogCapture log;
-        ScopedFault fault(BEXO_HOOK_ALLOC, 2);
+        ScopedFault fault(bexo::hookAlloc, 2);
         const Extraction g = extract(Kind::Grid, kOps[1], img, 0, 99, 0, 159);
         EXPECT_EQ(g.result, 0);
         EXPECT_FALSE(g.features.empty());
         EXPECT_EQ(log.count("Error - can not allocate scratch buffer for _kamoCornerFast10u8"), 1);
     }
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 }  // namespace

@@ -89,10 +89,10 @@ Estimate estimate(kamoImageRegister& reg, const Matches& m) {
     uint16_t inl[432], a[432], b[432];
     int32_t count = -1;
     const PanoCorrespondences rec = m.rec();
-    const int64_t before = ivuGeomFitCalls();
+    const int64_t before = bexo::geomFitCalls();
     e.result = reg._kamoEstimateHomography(e.H, inl, &count, &rec, m.ncc.data(),
                                            static_cast<int32_t>(m.ncc.size()), a, b);
-    e.fits = ivuGeomFitCalls() - before;
+    e.fits = bexo::geomFitCalls() - before;
     e.inliers.assign(inl, inl + count);
     return e;
 }
@@ -174,13 +174,13 @@ TEST_F(RobustHomography, FewerThanFourMatchesGiveNoInliers) {
 TEST_F(RobustHomography, FailedWorkingMemoryReportsNoInliers) {
     Matches m;
     for (int i = 0; i < 20; ++i) m.addTrue(0.05 * i - 0.5, 0.04 * (i % 7) - 0.2, 0.0, 0.9f);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     Estimate e;
     {
-        ScopedFault f(BEXO_HOOK_ALLOC, 1);
+        ScopedFault f(bexo::hookAlloc, 1);
         e = estimate(reg, m);
     }
     EXPECT_EQ(e.result, -1);
     EXPECT_EQ(e.inliers.size(), 0u);
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }

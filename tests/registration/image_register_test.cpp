@@ -16,7 +16,7 @@ namespace {
 
 
 RegisterPtr makeRegister(int h, int w, float focal = 1.0f, float pixel = 1.0f) {
-    return RegisterPtr(bexoNew<kamoImageRegisterTarsa>(nullptr, h, w, 3, 0, focal, pixel));
+    return RegisterPtr(bexo::heapNew<kamoImageRegisterTarsa>(nullptr, h, w, 3, 0, focal, pixel));
 }
 
 void mapRow(const float* M, double r, double c, double* outR, double* outC) {
@@ -144,9 +144,9 @@ TEST(ImageRegister, ClearAndFreePyramids) {
     EXPECT_EQ(reg->pyramidSetA[1][-3], 0);
     EXPECT_EQ(reg->pyramidSetB[0][5], 0);
     EXPECT_EQ(reg->keyframeMatrices[4][6], 0.0f);
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     EXPECT_EQ(reg->FreePyramids(), 0);
-    EXPECT_EQ(bexoLiveAllocations(), live - 4);
+    EXPECT_EQ(bexo::liveAllocations(), live - 4);
     for (int l = 0; l < 10; ++l) EXPECT_EQ(reg->pyramidSetA[l], nullptr);
     EXPECT_EQ(reg->FreePyramids(), 0);  // a second release finds nothing
 }
@@ -154,15 +154,15 @@ TEST(ImageRegister, ClearAndFreePyramids) {
 TEST(ImageRegister, FailedPyramidAllocationLeavesNoLevels) {
     for (int nth = 1; nth <= 10; ++nth) {
         RegisterPtr reg = makeRegister(1080, 1920);
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         int32_t r;
         {
-            ScopedFault f(BEXO_HOOK_ALLOC, nth);
+            ScopedFault f(bexo::hookAlloc, nth);
             r = reg->AllocPyramids();
         }
         EXPECT_EQ(r, -1) << nth;
         EXPECT_EQ(reg->numLevels, 0) << nth;
-        EXPECT_EQ(bexoLiveAllocations(), live) << nth;
+        EXPECT_EQ(bexo::liveAllocations(), live) << nth;
         for (int l = 0; l < 10; ++l) EXPECT_EQ(reg->pyramidSetA[l], nullptr);
     }
 }

@@ -154,19 +154,19 @@ TEST(LumaPyramid, AllocationFailuresAreReportedAndLeakNothing) {
     TestPyramid p(120, 100);
     const auto luma = texture(120, 100, 3);
     for (int nth = 1; nth <= 2; ++nth) {
-        const int64_t live = bexoLiveAllocations();
+        const int64_t live = bexo::liveAllocations();
         int32_t r;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             r = p.build(luma.data(), 120, p.numLevels);
-            ASSERT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC)) << nth;
+            ASSERT_TRUE(bexo::hookFired(bexo::hookAlloc)) << nth;
         }
         EXPECT_EQ(r, -1) << nth;
-        EXPECT_EQ(bexoLiveAllocations(), live) << nth;
+        EXPECT_EQ(bexo::liveAllocations(), live) << nth;
     }
-    const int64_t live = bexoLiveAllocations();
+    const int64_t live = bexo::liveAllocations();
     EXPECT_EQ(p.build(luma.data(), 120, p.numLevels), 0);
-    EXPECT_EQ(bexoLiveAllocations(), live);
+    EXPECT_EQ(bexo::liveAllocations(), live);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include "support/warped_pair.h"
 
 struct ResultArrays {
-    int32_t status[PANO_MAX_KEYFRAMES];
-    float pairH[PANO_MAX_KEYFRAMES][9];
-    uint32_t matchCount[PANO_MAX_KEYFRAMES];
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2];
+    int32_t status[bexo::kMaxKeyframes];
+    float pairH[bexo::kMaxKeyframes][9];
+    uint32_t matchCount[bexo::kMaxKeyframes];
+    int32_t matches[bexo::kMaxKeyframes][2][bexo::kMaxPairMatches][2];
     ResultArrays() { std::memset(this, 0, sizeof(*this)); }
-    PanoRegistrationResults bind() {
-        PanoRegistrationResults r;
+    bexo::RegistrationResults bind() {
+        bexo::RegistrationResults r;
         r.registrationStatus = status;
         r.pairs.pairHomography = pairH;
         r.pairs.pairMatchCount = matchCount;
@@ -35,7 +35,7 @@ struct ResultArrays {
 inline RegisterPtr makeRegister(int width, int height, ResultArrays* out,
                                 float focalLength = 0.0f) {
     RegisterPtr reg(
-        bexoNew<kamoImageRegisterTarsa>(nullptr, height, width, 1, 0, focalLength, 0.0f));
+        bexo::heapNew<kamoImageRegisterTarsa>(nullptr, height, width, 1, 0, focalLength, 0.0f));
     reg->FreePyramids();
     reg->AllocPyramids();
     reg->ClearPyramids();

@@ -14,9 +14,9 @@ namespace {
 // matched diagonally away under an identity pair homography.
 struct Selection {
     std::unique_ptr<PanoMatchArrays> a{new PanoMatchArrays()};
-    float keys[PANO_MAX_LEVEL_FEATURES];
-    int32_t order[PANO_MAX_LEVEL_FEATURES];
-    int32_t pts[2][PANO_MAX_PAIR_MATCHES][2];
+    float keys[bexo::kMaxLevelFeatures];
+    int32_t order[bexo::kMaxLevelFeatures];
+    int32_t pts[2][bexo::kMaxPairMatches][2];
 
     int32_t run(const std::vector<float>& squaredResidualOfInlier) {
         const int32_t c = static_cast<int32_t>(squaredResidualOfInlier.size());
@@ -32,7 +32,7 @@ struct Selection {
         }
         const float G[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
         std::memset(pts, 0x7f, sizeof(pts));
-        return kamoSelectPairMatches(G, *a, c, keys, order, pts);
+        return bexo::selectPairMatches(G, *a, c, keys, order, pts);
     }
 };
 

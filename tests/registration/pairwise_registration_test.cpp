@@ -139,7 +139,7 @@ TEST(PairwiseRegistration, PortableAndVectorObjectsAgree) {
     const WarpedPair p = renderWarpedPair(scene(720, 960, 600, 24, 0.4, -1.0, 1.1, 2.0, 9));
     ResultArrays outVec, outBase;
     RegisterPtr vec = makeRegister(p.width, p.height, &outVec);
-    RegisterPtr base(bexoNew<kamoImageRegister>(nullptr, p.height, p.width, 1, 0, 0.0f, 0.0f));
+    RegisterPtr base(bexo::heapNew<kamoImageRegister>(nullptr, p.height, p.width, 1, 0, 0.0f, 0.0f));
     base->AllocPyramids();
     base->ClearPyramids();
     base->BindResults(outBase.bind());
@@ -229,7 +229,7 @@ TEST(PairwiseRegistration, SingleLevelFramesRegisterWithoutMatches) {
 
 TEST(PairwiseRegistration, UnboundResultsAndKeyFramesOutOfRangeAreRefused) {
     const WarpedPair p = renderWarpedPair(scene(200, 200, 180, 10, 0, 0, 1.0, 0.0, 2));
-    RegisterPtr reg(bexoNew<kamoImageRegisterTarsa>(nullptr, 200, 200, 1, 0, 0.0f, 0.0f));
+    RegisterPtr reg(bexo::heapNew<kamoImageRegisterTarsa>(nullptr, 200, 200, 1, 0, 0.0f, 0.0f));
     reg->AllocPyramids();
     EXPECT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), -1);
     ResultArrays out;
@@ -250,9 +250,9 @@ TEST(PairwiseRegistration, FailedAllocationsFailTheKeyFrameWithoutLeaks) {
         ResultArrays out;
         RegisterPtr reg = makeRegister(p.width, p.height, &out);
         ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
-        bexoHookReset();
+        bexo::hookReset();
         ASSERT_EQ(reg->ovkLocalRegistrationCR(1, p.second.data(), 0), 0);
-        total = bexoHookCalls(BEXO_HOOK_ALLOC);
+        total = bexo::hookCalls(bexo::hookAlloc);
     }
     ASSERT_GT(total, 10);
     std::vector<int64_t> picks;
@@ -264,12 +264,12 @@ TEST(PairwiseRegistration, FailedAllocationsFailTheKeyFrameWithoutLeaks) {
         ResultArrays out;
         RegisterPtr reg = makeRegister(p.width, p.height, &out);
         ASSERT_EQ(reg->ovkRegistFirstImageCR(p.first.data(), 0), 0);
-        const int64_t live = bexoLiveAllocations();
-        bexoHookFailNth(BEXO_HOOK_ALLOC, nth);
+        const int64_t live = bexo::liveAllocations();
+        bexo::hookFailNth(bexo::hookAlloc, nth);
         const int32_t r = reg->ovkLocalRegistrationCR(1, p.second.data(), 0);
-        EXPECT_TRUE(bexoHookFired(BEXO_HOOK_ALLOC)) << nth;
-        bexoHookReset();
-        EXPECT_EQ(bexoLiveAllocations(), live) << nth;
+        EXPECT_TRUE(bexo::hookFired(bexo::hookAlloc)) << nth;
+        bexo::hookReset();
+        EXPECT_EQ(bexo::liveAllocations(), live) << nth;
         EXPECT_EQ(out.status[1], r == 0 ? 1 : 0) << nth;
         failedRegistrations += r != 0;
     }

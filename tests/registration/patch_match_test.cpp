@@ -239,8 +239,8 @@ int32_t prune(PruneCase& c, std::vector<float>* keptOrder) {
     std::vector<float> ids(n);
     std::iota(ids.begin(), ids.end(), 0.0f);
     std::vector<float> a = ids, b = ids, d = ids, e = ids, f = ids, g = ids;
-    PanoMatchView v{a.data(), b.data(), d.data(), e.data(), f.data(), g.data(), c.ncc.data()};
-    const int32_t kept = kamoPruneWeakMatches(v, c.margin.data(), n);
+    bexo::MatchView v{a.data(), b.data(), d.data(), e.data(), f.data(), g.data(), c.ncc.data()};
+    const int32_t kept = bexo::pruneWeakMatches(v, c.margin.data(), n);
     keptOrder->assign(a.begin(), a.begin() + kept);
     // All seven arrays move together.
     for (int i = 0; i < kept; ++i) {

@@ -11,7 +11,7 @@ struct RegisterDeleter {
     void operator()(kamoImageRegister* p) const {
         if (!p) return;
         p->FreePyramids();
-        bexoDelete(p);
+        bexo::heapDelete(p);
     }
 };
 using RegisterPtr = std::unique_ptr<kamoImageRegister, RegisterDeleter>;

@@ -17,10 +17,10 @@
 namespace {
 
 struct Results {
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
-    float pairH[PANO_MAX_KEYFRAMES][9] = {};
-    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    int32_t status[bexo::kMaxKeyframes] = {};
+    float pairH[bexo::kMaxKeyframes][9] = {};
+    uint32_t matchCount[bexo::kMaxKeyframes] = {};
+    int32_t matches[bexo::kMaxKeyframes][2][bexo::kMaxPairMatches][2] = {};
 };
 
 std::string dumpText(const kamoImageRegister& reg, const Results& r) {
@@ -62,11 +62,11 @@ TEST(RegistrationDump, FixedPair) {
     const WarpedPair p = renderWarpedPair(s);
 
     static Results r;
-    RegisterPtr reg(bexoNew<kamoImageRegisterTarsa>(nullptr, p.height, p.width, 1, 0, 0.0f, 0.0f));
+    RegisterPtr reg(bexo::heapNew<kamoImageRegisterTarsa>(nullptr, p.height, p.width, 1, 0, 0.0f, 0.0f));
     reg->FreePyramids();
     reg->AllocPyramids();
     reg->ClearPyramids();
-    PanoRegistrationResults bind;
+    bexo::RegistrationResults bind;
     bind.registrationStatus = r.status;
     bind.pairs.pairHomography = r.pairH;
     bind.pairs.pairMatchCount = r.matchCount;
@@ -96,7 +96,7 @@ TEST(RegistrationDump, FixedPair) {
     std::memcpy(farScene.directH, farH, sizeof(farH));
     const WarpedPair far = renderWarpedPair(farScene);
     static Results rf;
-    PanoRegistrationResults farBind = bind;
+    bexo::RegistrationResults farBind = bind;
     farBind.registrationStatus = rf.status;
     farBind.pairs.pairHomography = rf.pairH;
     farBind.pairs.pairMatchCount = rf.matchCount;

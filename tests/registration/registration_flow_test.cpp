@@ -76,17 +76,17 @@ private:
 };
 
 struct Fixture {
-    int32_t status[PANO_MAX_KEYFRAMES] = {};
-    float pairH[PANO_MAX_KEYFRAMES][9] = {};
-    uint32_t matchCount[PANO_MAX_KEYFRAMES] = {};
-    int32_t matches[PANO_MAX_KEYFRAMES][2][PANO_MAX_PAIR_MATCHES][2] = {};
+    int32_t status[bexo::kMaxKeyframes] = {};
+    float pairH[bexo::kMaxKeyframes][9] = {};
+    uint32_t matchCount[bexo::kMaxKeyframes] = {};
+    int32_t matches[bexo::kMaxKeyframes][2][bexo::kMaxPairMatches][2] = {};
     ScriptedRegister reg{nullptr, 480, 640, 1, 0, 0.0f, 0.0f};  // 4 levels: 640 320 160 80
     std::vector<uint8_t> luma = std::vector<uint8_t>(640 * 480, 100);
 
     Fixture() {
         reg.AllocPyramids();
         reg.ClearPyramids();
-        PanoRegistrationResults r;
+        bexo::RegistrationResults r;
         r.registrationStatus = status;
         r.pairs.pairHomography = pairH;
         r.pairs.pairMatchCount = matchCount;

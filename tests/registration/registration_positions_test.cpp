@@ -38,20 +38,20 @@ TEST(PairShift, ViewfinderPixelsBecomeKeyFramePixels) {
     };
     for (const auto& c : cases)
         EXPECT_NEAR(
-            kamoExpectedPairShift(c.prev, c.pos, c.posScale, 1920, 1080, c.frameW, c.frameH),
+            bexo::expectedPairShift(c.prev, c.pos, c.posScale, 1920, 1080, c.frameW, c.frameH),
             c.expected, 0.05f)
             << c.name;
 }
 
 TEST(PairShift, PositionsThatSayNothingGiveNoEstimate) {
-    EXPECT_EQ(kamoExpectedPairShift(0, 0, 1.0f, 1920, 1080, 1920, 1080), 0.0f);      // X = Y = 0
-    EXPECT_EQ(kamoExpectedPairShift(900, 600, 1.0f, 1920, 1080, 1920, 1080), 0.0f);  // back
-    EXPECT_EQ(kamoExpectedPairShift(0, 900, 0.0f, 1920, 1080, 1920, 1080), 0.0f);
-    EXPECT_EQ(kamoExpectedPairShift(0, 900, NAN, 1920, 1080, 1920, 1080), 0.0f);
-    EXPECT_EQ(kamoExpectedPairShift(0, 900, 1.0f, 0, 0, 1920, 1080), 0.0f);
+    EXPECT_EQ(bexo::expectedPairShift(0, 0, 1.0f, 1920, 1080, 1920, 1080), 0.0f);    // X = Y = 0
+    EXPECT_EQ(bexo::expectedPairShift(900, 600, 1.0f, 1920, 1080, 1920, 1080), 0.0f);  // back
+    EXPECT_EQ(bexo::expectedPairShift(0, 900, 0.0f, 1920, 1080, 1920, 1080), 0.0f);
+    EXPECT_EQ(bexo::expectedPairShift(0, 900, NAN, 1920, 1080, 1920, 1080), 0.0f);
+    EXPECT_EQ(bexo::expectedPairShift(0, 900, 1.0f, 0, 0, 1920, 1080), 0.0f);
     // The store's sentinel for an unrepresentable position is far beyond a
     // neighbour.
-    EXPECT_EQ(kamoExpectedPairShift(0, INT32_MAX, 1.0f, 1920, 1080, 1920, 1080), 0.0f);
+    EXPECT_EQ(bexo::expectedPairShift(0, INT32_MAX, 1.0f, 1920, 1080, 1920, 1080), 0.0f);
 }
 
 // Three key frames 60 % of their width apart, beyond the search from

@@ -42,8 +42,8 @@ struct TestPyramid {
         }
     }
     int32_t build(const uint8_t* luma, int32_t srcW, int32_t levelsToBuild) {
-        return kamoBuildPyramids(height[0], srcW, 1, luma, levelsToBuild, levels, stride,
-                                 bufHeight, unit, width, height);
+        return bexo::buildPyramids(height[0], srcW, 1, luma, levelsToBuild, levels, stride,
+                                   bufHeight, unit, width, height);
     }
     uint8_t at(int l, int r, int c) const { return levels[l][r * stride[l] + c]; }
 };

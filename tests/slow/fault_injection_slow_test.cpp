@@ -6,11 +6,11 @@
 
 namespace {
 
-class FaultInjectionSlow : public ::testing::TestWithParam<BexoHookKind> {
+class FaultInjectionSlow : public ::testing::TestWithParam<bexo::HookKind> {
 protected:
     void SetUp() override { regThreadSetExitDelayForTesting(0); }
     void TearDown() override {
-        bexoHookReset();
+        bexo::hookReset();
         regThreadSetExitDelayForTesting(1000000);
     }
 };
@@ -18,16 +18,16 @@ protected:
 // The clean follow-up runs after every 16th failure point (after each for
 // the few thread and lock points).
 TEST_P(FaultInjectionSlow, EveryFailurePointOfAPanorama) {
-    faultSweepPanorama(GetParam(), 1, GetParam() == BEXO_HOOK_ALLOC ? 16 : 1);
+    faultSweepPanorama(GetParam(), 1, GetParam() == bexo::hookAlloc ? 16 : 1);
 }
 
 TEST_P(FaultInjectionSlow, EveryFailurePointOfATrackingSweep) {
-    faultSweepTracking(GetParam(), 1, GetParam() == BEXO_HOOK_ALLOC ? 16 : 1);
+    faultSweepTracking(GetParam(), 1, GetParam() == bexo::hookAlloc ? 16 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultInjectionSlow,
-                         ::testing::Values(BEXO_HOOK_ALLOC, BEXO_HOOK_THREAD, BEXO_HOOK_MUTEX_INIT,
-                                           BEXO_HOOK_COND_INIT),
+                         ::testing::Values(bexo::hookAlloc, bexo::hookThread, bexo::hookMutexInit,
+                                           bexo::hookCondInit),
                          faultHookCaseName);
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "compositing/reciprocal_estimates.h"
 
-using kamo_detail::bitsOf;
-using kamo_detail::floatOf;
+using bexo::detail::bitsOf;
+using bexo::detail::floatOf;
 
 TEST(ReciprocalEstimatesSlow, InlinedFormsEqualTheEmulationOnEveryInput) {
     const int kThreads = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
@@ -23,8 +23,8 @@ TEST(ReciprocalEstimatesSlow, InlinedFormsEqualTheEmulationOnEveryInput) {
             const uint64_t end = t + 1 == kThreads ? all : all / kThreads * (t + 1);
             for (uint64_t i = begin; i < end; ++i) {
                 const float x = floatOf(uint32_t(i));
-                if (bitsOf(kamoRecipEstimate(x)) != bitsOf(kamoRecipEstimateGeneral(x)) ||
-                    bitsOf(kamoRsqrtEstimate(x)) != bitsOf(kamoRsqrtEstimateGeneral(x))) {
+                if (bitsOf(bexo::recipEstimate(x)) != bitsOf(bexo::recipEstimateGeneral(x)) ||
+                    bitsOf(bexo::rsqrtEstimate(x)) != bitsOf(bexo::rsqrtEstimateGeneral(x))) {
                     firstBad[t] = i;
                     return;
                 }

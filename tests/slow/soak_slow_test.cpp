@@ -16,7 +16,7 @@ protected:
 
 TEST_F(SoakSlow, FiftyPanoramasInARow) {
     const KeyFrameSet set = renderKeyFrames(3, 320, 240);
-    const int64_t start = bexoLiveAllocations();
+    const int64_t start = bexo::liveAllocations();
     std::vector<uint8_t> first;
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE(i);
@@ -26,14 +26,14 @@ TEST_F(SoakSlow, FiftyPanoramasInARow) {
         ASSERT_TRUE(looksLikeJpeg(o.jpeg));
         if (i == 0) first = o.jpeg;
         EXPECT_TRUE(o.jpeg == first) << "panorama " << i << " differs from the first";
-        EXPECT_EQ(bexoLiveAllocations(), start);
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        EXPECT_EQ(bexo::liveAllocations(), start);
+        EXPECT_EQ(bexo::liveThreads(), 0);
     }
 }
 
 TEST_F(SoakSlow, TwentyTrackingSweepsInARow) {
     const std::vector<Nv21Image> frames = renderSweep(30, 320, 240, 0.03);
-    const int64_t start = bexoLiveAllocations();
+    const int64_t start = bexo::liveAllocations();
     TrackingOutcome first;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
@@ -49,8 +49,8 @@ TEST_F(SoakSlow, TwentyTrackingSweepsInARow) {
             EXPECT_EQ(o.output[k].speed, first.output[k].speed) << k;
             EXPECT_EQ(o.output[k].direction, first.output[k].direction) << k;
         }
-        EXPECT_EQ(bexoLiveAllocations(), start);
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        EXPECT_EQ(bexo::liveAllocations(), start);
+        EXPECT_EQ(bexo::liveThreads(), 0);
     }
 }
 

@@ -6,8 +6,8 @@
 
 class ScopedFault {
 public:
-    ScopedFault(BexoHookKind kind, int64_t nth) { bexoHookFailNth(kind, nth); }
-    ~ScopedFault() { bexoHookReset(); }
+    ScopedFault(bexo::HookKind kind, int64_t nth) { bexo::hookFailNth(kind, nth); }
+    ~ScopedFault() { bexo::hookReset(); }
     ScopedFault(const ScopedFault&) = delete;
     ScopedFault& operator=(const ScopedFault&) = delete;
 };

@@ -6,12 +6,12 @@
 
 namespace {
 
-const char* kindName(BexoHookKind kind) {
+const char* kindName(bexo::HookKind kind) {
     switch (kind) {
-        case BEXO_HOOK_ALLOC: return "allocation";
-        case BEXO_HOOK_MUTEX_INIT: return "mutex init";
-        case BEXO_HOOK_COND_INIT: return "condition init";
-        case BEXO_HOOK_THREAD: return "thread creation";
+        case bexo::hookAlloc: return "allocation";
+        case bexo::hookMutexInit: return "mutex init";
+        case bexo::hookCondInit: return "condition init";
+        case bexo::hookThread: return "thread creation";
         default: return "?";
     }
 }
@@ -48,18 +48,18 @@ const TrackingOutcome& trackingReference() {
 }
 
 template <typename Run, typename Check>
-void sweep(BexoHookKind kind, int64_t total, int64_t stride, int64_t checkEvery, Run run,
+void sweep(bexo::HookKind kind, int64_t total, int64_t stride, int64_t checkEvery, Run run,
            Check cleanRunMatches) {
     ASSERT_GT(total, 0) << kindName(kind);
     int64_t index = 0;
     for (int64_t n = 1; n <= total; n += stride, ++index) {
         SCOPED_TRACE(testing::Message() << kindName(kind) << " " << n << " of " << total << " fails");
-        const int64_t before = bexoLiveAllocations();
-        bexoHookFailNth(kind, n);
+        const int64_t before = bexo::liveAllocations();
+        bexo::hookFailNth(kind, n);
         run();
-        bexoHookReset();
-        EXPECT_EQ(bexoLiveAllocations(), before);
-        EXPECT_EQ(bexoLiveThreads(), 0);
+        bexo::hookReset();
+        EXPECT_EQ(bexo::liveAllocations(), before);
+        EXPECT_EQ(bexo::liveThreads(), 0);
         if (index % checkEvery == 0) {
             EXPECT_TRUE(cleanRunMatches());
         }
@@ -69,25 +69,25 @@ void sweep(BexoHookKind kind, int64_t total, int64_t stride, int64_t checkEvery,
 
 }  // namespace
 
-int64_t panoramaHookCalls(BexoHookKind kind) {
+int64_t panoramaHookCalls(bexo::HookKind kind) {
     keyFrames();
-    bexoHookReset();
+    bexo::hookReset();
     runPanorama(keyFrames());
-    const int64_t n = bexoHookCalls(kind);
-    bexoHookReset();
+    const int64_t n = bexo::hookCalls(kind);
+    bexo::hookReset();
     return n;
 }
 
-int64_t trackingHookCalls(BexoHookKind kind) {
+int64_t trackingHookCalls(bexo::HookKind kind) {
     sweepFrames();
-    bexoHookReset();
+    bexo::hookReset();
     runTrackingSweep(sweepFrames());
-    const int64_t n = bexoHookCalls(kind);
-    bexoHookReset();
+    const int64_t n = bexo::hookCalls(kind);
+    bexo::hookReset();
     return n;
 }
 
-void faultSweepPanorama(BexoHookKind kind, int64_t stride, int64_t checkEvery) {
+void faultSweepPanorama(bexo::HookKind kind, int64_t stride, int64_t checkEvery) {
     const PanoramaOutcome& ref = panoramaReference();
     ASSERT_TRUE(ref.created);
     ASSERT_TRUE(looksLikeJpeg(ref.jpeg));
@@ -106,7 +106,7 @@ void faultSweepPanorama(BexoHookKind kind, int64_t stride, int64_t checkEvery) {
         [&] { return runPanorama(keyFrames()).jpeg == ref.jpeg; });
 }
 
-void faultSweepTracking(BexoHookKind kind, int64_t stride, int64_t checkEvery) {
+void faultSweepTracking(bexo::HookKind kind, int64_t stride, int64_t checkEvery) {
     const TrackingOutcome& ref = trackingReference();
     ASSERT_TRUE(ref.created);
     sweep(

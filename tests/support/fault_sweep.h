@@ -14,22 +14,22 @@
 #include "platform/test_hooks.h"
 
 // Case name of a sweep parameterised by the failing hook kind.
-inline std::string faultHookCaseName(const ::testing::TestParamInfo<BexoHookKind>& info) {
+inline std::string faultHookCaseName(const ::testing::TestParamInfo<bexo::HookKind>& info) {
     switch (info.param) {
-        case BEXO_HOOK_ALLOC: return "Alloc";
-        case BEXO_HOOK_THREAD: return "Thread";
-        case BEXO_HOOK_MUTEX_INIT: return "MutexInit";
+        case bexo::hookAlloc: return "Alloc";
+        case bexo::hookThread: return "Thread";
+        case bexo::hookMutexInit: return "MutexInit";
         default: return "CondInit";
     }
 }
 
 // Calls of `kind` made by one clean run.
-int64_t panoramaHookCalls(BexoHookKind kind);
-int64_t trackingHookCalls(BexoHookKind kind);
+int64_t panoramaHookCalls(bexo::HookKind kind);
+int64_t trackingHookCalls(bexo::HookKind kind);
 
 // Non-fatal GoogleTest failures name N and the kind. `checkEvery` runs the
 // clean follow-up after every k-th armed run (1: after each).
-void faultSweepPanorama(BexoHookKind kind, int64_t stride, int64_t checkEvery = 1);
-void faultSweepTracking(BexoHookKind kind, int64_t stride, int64_t checkEvery = 1);
+void faultSweepPanorama(bexo::HookKind kind, int64_t stride, int64_t checkEvery = 1);
+void faultSweepTracking(bexo::HookKind kind, int64_t stride, int64_t checkEvery = 1);
 
 #endif

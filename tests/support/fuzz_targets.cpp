@@ -69,10 +69,10 @@ void fill(std::vector<uint8_t>* buf, const uint8_t* src, size_t n, size_t shift)
 // everything is deleted.
 class LiveCheck {
 public:
-    LiveCheck() : allocations(bexoLiveAllocations()) {}
+    LiveCheck() : allocations(bexo::liveAllocations()) {}
     ~LiveCheck() {
-        const int64_t a = bexoLiveAllocations();
-        const int64_t t = bexoLiveThreads();
+        const int64_t a = bexo::liveAllocations();
+        const int64_t t = bexo::liveThreads();
         if (a != allocations || t != 0) {
             std::fprintf(stderr, "library resources left: %lld allocations, %lld threads\n",
                          static_cast<long long>(a - allocations), static_cast<long long>(t));
@@ -115,7 +115,7 @@ BEXO::StitchingConfiguration stitchingConfig(uint8_t sel) {
 bool fuzzLastRunReachedTheEnd() { return reachedEnd; }
 
 void fuzzSetUp() {
-    bexoLogSetSink([](int, const char*, const char*, void*) {}, nullptr);
+    bexo::logSetSink([](int, const char*, const char*, void*) {}, nullptr);
     regThreadSetExitDelayForTesting(0);
 }
 

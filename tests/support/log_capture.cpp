@@ -2,8 +2,8 @@
 
 #include "platform/android_log.h"
 
-LogCapture::LogCapture() { bexoLogSetSink(&LogCapture::sink, this); }
-LogCapture::~LogCapture() { bexoLogSetSink(nullptr, nullptr); }
+LogCapture::LogCapture() { bexo::logSetSink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { bexo::logSetSink(nullptr, nullptr); }
 
 void LogCapture::sink(int prio, const char* tag, const char* text, void* user) {
     LogCapture* self = static_cast<LogCapture*>(user);

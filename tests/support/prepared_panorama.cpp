@@ -32,7 +32,7 @@ std::vector<uint8_t> encodeKeyFrameJpeg(const Nv21Image& img, int quality) {
                                     scratch.data(), img.chromaPadding, quality, &size);
     std::vector<uint8_t> v;
     if (out) v.assign(out, out + size);
-    bexoFree(out);
+    bexo::heapFree(out);
     return v;
 }
 
@@ -68,7 +68,7 @@ PreparedPanorama::PreparedPanorama(const PreparedLayout& l) : layout(l) {
     state->panoH = l.warpH;
     state->numSrcImages = n;
     state->goodKeyFrameNo = n;
-    EXPECT_TRUE(panoCameraVectorResize(&state->cameras, n));
+    EXPECT_TRUE(bexo::cameraVectorResize(&state->cameras, n));
     RotatingScene scene;
     scene.surface = SceneSurface::Equirectangular;
     FrameLayout frame;
@@ -145,7 +145,7 @@ std::vector<uint8_t> PreparedPanorama::compose() {
     uint8_t* out = composeRaw(&size);
     std::vector<uint8_t> v;
     if (out) v.assign(out, out + size);
-    bexoFree(out);
+    bexo::heapFree(out);
     return v;
 }
 

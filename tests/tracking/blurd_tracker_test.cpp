@@ -24,13 +24,13 @@ ScriptedFrame grid(int n, float dx, float dy, std::array<int, 4> variant = {0, 0
 class BlurDTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        live_ = bexoLiveAllocations();
+        live_ = bexo::liveAllocations();
         track_ = BlurDTracker_CreateTrack(0);
         ASSERT_NE(track_, nullptr);
     }
     void TearDown() override {
         BlurDTracker_DestroyTrack(&track_);
-        EXPECT_EQ(bexoLiveAllocations(), live_) << "leak";
+        EXPECT_EQ(bexo::liveAllocations(), live_) << "leak";
     }
     int32_t setReference(const ScriptedFrame& f) {
         src_.clear();
@@ -288,9 +288,9 @@ TEST_F(BlurDTrackerTest, AllocationFailureWhileSettingTheReference) {
         int32_t status;
         bool fired;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             status = setReference(grid(12, 0, 0));
-            fired = bexoHookFired(BEXO_HOOK_ALLOC);
+            fired = bexo::hookFired(bexo::hookAlloc);
         }
         if (!fired) {
             ASSERT_EQ(status, 0);
@@ -319,9 +319,9 @@ TEST_F(BlurDTrackerTest, AllocationFailureWhileTrackingKeepsReferenceAndOffset) 
         int32_t status;
         bool fired;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             status = track(grid(12, 9, 0, {2, 0, 0, 0}));
-            fired = bexoHookFired(BEXO_HOOK_ALLOC);
+            fired = bexo::hookFired(bexo::hookAlloc);
         }
         if (!fired) {
             ASSERT_EQ(status, 0);
@@ -343,7 +343,7 @@ TEST_F(BlurDTrackerTest, AllocationFailureWhileTrackingKeepsReferenceAndOffset) 
 TEST(BlurDTrackerLog, CreateTrackFailureIsLogged) {
     LogCapture log;
     {
-        ScopedFault fault(BEXO_HOOK_ALLOC, 1);
+        ScopedFault fault(bexo::hookAlloc, 1);
         EXPECT_EQ(BlurDTracker_CreateTrack(0), nullptr);
     }
     EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "BEXO", "BlurDTracker_CreateTrack Memory allocation failed"))

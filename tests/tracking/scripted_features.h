@@ -71,12 +71,12 @@ private:
         static const BlurDFeatureSource t = {&init, &features, &release};
         return t;
     }
-    static bexoBlobDescriptor* init(int32_t, int32_t, int32_t) {
+    static bexo::BlobDescriptor* init(int32_t, int32_t, int32_t) {
         if (instance()->failInit) return nullptr;
         static int token;
-        return reinterpret_cast<bexoBlobDescriptor*>(&token);
+        return reinterpret_cast<bexo::BlobDescriptor*>(&token);
     }
-    static int32_t features(bexoBlobDescriptor*, const uint8_t*, int32_t maxFeatures, BlurDKeypoint* kp,
+    static int32_t features(bexo::BlobDescriptor*, const uint8_t*, int32_t maxFeatures, BlurDKeypoint* kp,
                             uint8_t* desc, int32_t* count) {
         ScriptedSource* s = instance();
         ++s->extractions;
@@ -96,7 +96,7 @@ private:
         *count = n;
         return 0;
     }
-    static void release(bexoBlobDescriptor*) {}
+    static void release(bexo::BlobDescriptor*) {}
 
     std::deque<ScriptedFrame> frames_;
     ScriptedFrame steady_;

@@ -25,10 +25,10 @@ struct Answer {
 
 class ViewfinderTest : public ::testing::Test {
 protected:
-    void SetUp() override { live_ = bexoLiveAllocations(); }
+    void SetUp() override { live_ = bexo::liveAllocations(); }
     void TearDown() override {
         BEXO_panorama_capture_release();
-        EXPECT_EQ(bexoLiveAllocations(), live_) << "leak";
+        EXPECT_EQ(bexo::liveAllocations(), live_) << "leak";
     }
     void init(int32_t w, int32_t h, int32_t stride = 0) {
         if (!stride) stride = w;
@@ -306,7 +306,7 @@ TEST_F(ViewfinderTest, FailedInitAllocationsDoNotCrashUpdates) {
         SCOPED_TRACE(nth);
         LogCapture log;
         {
-            ScopedFault fault(BEXO_HOOK_ALLOC, nth);
+            ScopedFault fault(bexo::hookAlloc, nth);
             init(1920, 1080);
         }
         if (nth == 1) {

@@ -33,7 +33,7 @@ std::vector<uint8_t> jpegOf(const Nv21Image& img, int quality) {
     uint8_t* out = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
                                     scratch.data(), img.chromaPadding, quality, &size);
     std::vector<uint8_t> v(out, out + size);
-    bexoFree(out);
+    bexo::heapFree(out);
     return v;
 }
 
