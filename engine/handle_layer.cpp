@@ -62,7 +62,7 @@ int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rot
             static_cast<void*>(isKeyFrame), static_cast<void*>(pX), static_cast<void*>(pY),
             static_cast<void*>(pSpeed), static_cast<void*>(pDirection));
     if (!handle) return bexo::kStatusNullHandle;
-    int32_t status = 0;
+    int32_t status = bexo::kStatusOk;
     int32_t done = 0;
     if (!src) {
         HL_INFO("Viewfinder frame is empty (NULL)\n");
@@ -85,14 +85,14 @@ int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rot
         handle->started = 0;
         handle->keyFrameCount = 0;
         *isKeyFrame = *pX = *pY = 0;
-        return 0;
+        return bexo::kStatusOk;
     }
     if (flags == 2 || done) {
         BEXO_panorama_capture_stop();
         handle->started = 0;
         handle->keyFrameCount = 0;
         *isKeyFrame = *pX = *pY = 0;
-        if (done && flags != 2) status = 1;
+        if (done && flags != 2) status = bexo::kStatusSweepEnded;
     } else if (*isKeyFrame != 0) {
         handle->keyFrameCount += 1;
         k = *isKeyFrame;
@@ -175,7 +175,7 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
     if (flags == 1) {
         restartIntake(state);
         panoStitchingReset(state);
-        return 0;
+        return bexo::kStatusOk;
     }
     if (flags == 2) {
         const int fed = present ? feedOne(state, feed) : bexo::kStatusOk;

@@ -11,16 +11,22 @@ namespace bexo {
 // Handle-layer statuses.
 enum {
     kStatusOk = 0,
+    kStatusSweepEnded = 1,       // the tracker ended the sweep by itself
+    kStatusEngine2 = 2,
     kStatusAgainstPanning = 3,
     kStatusNullHandle = 4,
-    kStatusNotSupported = 5,        // a key frame of a size, layout, format or direction not used
-    kStatusFailed = 8,              // a file that cannot be decoded; a panorama that cannot be made
+    kStatusNotSupported = 5,     // a key frame of a size, layout, format or direction not used
+    kStatusEngine6 = 6,
+    kStatusFailed = 8,           // a file that cannot be decoded; a panorama that cannot be made
     kStatusOutOfMemory = 16,
+    kStatusOutOfMemory17 = 17,   // 17 and 18 mean what 16 means
+    kStatusOutOfMemory18 = 18,
     kStatusNoResult = 19,
     kStatusNullSize = 20,
-    kStatusBufferTooSmall = 21,         // the destination cannot hold the result
-    kStatusClosed = 22,       // a key frame after a refusal that ended the panorama's intake
-    kStatusCut = 23           // a panorama made of fewer key frames than were stored
+    kStatusBufferTooSmall = 21,  // the destination cannot hold the result
+    kStatusClosed = 22,          // a key frame after a refusal that ended the panorama's intake
+    kStatusCut = 23,             // a panorama made of fewer key frames than were stored
+    kStatusEngine32 = 32
 };
 
 }  // namespace bexo

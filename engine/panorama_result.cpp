@@ -68,9 +68,9 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         int32_t status =
             kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages,
                                       &state->panoLeft, &state->panoH, &state->warpW, &state->warpH);
-        if (status == 0 && state->directionState == 1)
+        if (status == bexo::kStatusOk && state->directionState == 1)
             bexo::keepReversedRun(state, state->goodKeyFrameNo, state->numSrcImages);
-        if (status != 0) {
+        if (status != bexo::kStatusOk) {
             RESULT_LOG("panorama stitching init fail\n");
             // Nothing of this panorama can be used any more.
             bexo::stitchingReleasePanorama(state);
@@ -137,7 +137,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         RESULT_LOG("panorama holds %d of %d key frames\n", state->numSrcImages, stored);
         return bexo::kStatusCut;
     }
-    return 0;
+    return bexo::kStatusOk;
 }
 
 int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32_t* pSize) {
@@ -150,7 +150,7 @@ int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32
     if (!pDst) {
         *pSize = state->resultSize;
         pthread_mutex_unlock(&state->resultMutex);
-        return 0;
+        return bexo::kStatusOk;
     }
     if (*pSize < state->resultSize) {
         *pSize = state->resultSize;
@@ -164,5 +164,5 @@ int32_t panoStitchingCopyResult(PanoStitchingState* state, uint8_t* pDst, uint32
     state->resultSize = 0;
     state->resultReady = 0;
     pthread_mutex_unlock(&state->resultMutex);
-    return 0;
+    return bexo::kStatusOk;
 }

@@ -174,7 +174,7 @@ int PanoramaStitchingImplCpu::GetPanoramaResult(void* pDst, uint32* pSize) {
         return refuse("BEXO::PanoramaStitchingImplCpu::GetPanoramaResult",
                       "Invalid parameter 'pSize'", BEXO_STATUS_NULL_POINTER);
     const int res = hl->stitchingGetResult(llHandle, pDst, pSize);
-    if (res == 0) return 0;
+    if (res == bexo::kStatusOk) return 0;
     __android_log_print(ANDROID_LOG_ERROR, "BEXO",
                         "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=%d", res);
     return static_cast<int>(res == bexo::kStatusNoResult ? BEXO_STATUS_NO_RESULT
