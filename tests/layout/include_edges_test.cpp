@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,12 +53,25 @@ std::string targetFolder(const fs::path& root, const std::string& from, const st
     return from;
 }
 
+// The quoted path of a `#include "..."` line, or "" for any other line
+// (system includes, code, comments).
+std::string quotedInclude(const std::string& line) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return "";
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"') return "";
+    const size_t end = line.find('"', i + 1);
+    if (end == std::string::npos || end == i + 1) return "";
+    return line.substr(i + 1, end - i - 1);
+}
+
 // One line per fault, "folder/file:line: ..." for an include off the table.
 std::vector<std::string> includeEdgeFaults(const fs::path& root, const fs::path& tablePath,
                                            const std::vector<std::string>& folders) {
     std::vector<std::string> faults;
     const EdgeTable table = readTable(tablePath, &faults);
-    static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
     for (const std::string& folder : folders) {
         if (!table.folders.count(folder))
             faults.push_back("folder " + folder + "/ is missing from " + tablePath.string());
@@ -77,12 +89,12 @@ std::vector<std::string> includeEdgeFaults(const fs::path& root, const fs::path&
             std::ifstream in(file);
             std::string line;
             for (int number = 1; std::getline(in, line); ++number) {
-                std::smatch m;
-                if (!std::regex_search(line, m, include)) continue;
-                const std::string to = targetFolder(root, folder, m[1]);
+                const std::string included = quotedInclude(line);
+                if (included.empty()) continue;
+                const std::string to = targetFolder(root, folder, included);
                 if (to == folder || table.edges.count({folder, to})) continue;
                 faults.push_back(fs::relative(file, root).string() + ":" + std::to_string(number) +
-                                 ": includes \"" + m[1].str() + "\": " + folder + " -> " + to +
+                                 ": includes \"" + included + "\": " + folder + " -> " + to +
                                  " is not an allowed edge");
             }
         }
