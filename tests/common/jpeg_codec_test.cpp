@@ -14,21 +14,11 @@
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
 #include "support/nv21.h"
+#include "support/prepared_panorama.h"
 
 namespace {
 
 constexpr uint8_t kUntouched = 0x5A;
-
-std::vector<uint8_t> encode(const Nv21Image& img, int quality = 90) {
-    std::vector<uint8_t> scratch(size_t(img.width) * img.height);
-    uint64_t size = 0;
-    uint8_t* jpeg = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                     scratch.data(), img.chromaPadding, quality, &size);
-    if (!jpeg) return {};
-    std::vector<uint8_t> out(jpeg, jpeg + size);
-    bexo::heapFree(jpeg);
-    return out;
-}
 
 struct Decoded {
     int32_t status = -2, width = -1, height = -1, channels = -1;
@@ -66,7 +56,7 @@ TEST_P(JpegRoundTrip, KeepsTheImageAndMatchesLibjpegDecode) {
     const RoundTripCase c = GetParam();
     const Nv21Image src = makeNaturalNv21(c.width, c.height, 7, c.strideY, c.strideUV, c.padding);
     LogCapture log;
-    const std::vector<uint8_t> jpeg = encode(src);
+    const std::vector<uint8_t> jpeg = encodeKeyFrameJpeg(src);
     ASSERT_FALSE(jpeg.empty());
     EXPECT_EQ(log.count("PAD THE ENCODER "), c.height % 16 ? 1 : 0);
     EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "Panorama",
@@ -173,7 +163,7 @@ TEST(JpegHeader, ReportsALargeFrameWithoutDecodingIt) {
     const Nv21Image src = makeNv21(
         4000, 3000, [](int x, int y) { return uint8_t((x / 50 + y / 50) * 9); },
         [](int, int, uint8_t* v, uint8_t* u) { *v = 120, *u = 140; });
-    const std::vector<uint8_t> jpeg = encode(src, 90);
+    const std::vector<uint8_t> jpeg = encodeKeyFrameJpeg(src, 90);
     ASSERT_FALSE(jpeg.empty());
     int32_t w = 0, h = 0, ch = 0;
     ASSERT_EQ(readJpegHeader(jpeg.data(), uint32_t(jpeg.size()), &w, &h, &ch), 0);
@@ -347,7 +337,7 @@ TEST(JpegEncode, OutputLargerThanTheScratchStillEncodes) {
     for (auto [w, h] : {std::pair<int, int>{256, 64}, {1, 1}, {2, 2}, {7, 3}, {17, 1}, {1, 33}}) {
         const Nv21Image src = makeRandomNv21(w, h, w * 31 + h);
         const int64_t live = bexo::liveAllocations();
-        const std::vector<uint8_t> jpeg = encode(src, 100);
+        const std::vector<uint8_t> jpeg = encodeKeyFrameJpeg(src, 100);
         ASSERT_FALSE(jpeg.empty()) << w << "x" << h;
         EXPECT_GT(jpeg.size(), size_t(w) * h);
         EXPECT_EQ(bexo::liveAllocations(), live);
@@ -382,7 +372,7 @@ TEST(JpegEncode, RefusesBadArguments) {
 
 TEST(JpegFaults, EveryFailedAllocationIsCleanAndLeakFree) {
     const Nv21Image src = makeNaturalNv21(100, 37, 3, 104, 104, 8);
-    const std::vector<uint8_t> good = encode(src);
+    const std::vector<uint8_t> good = encodeKeyFrameJpeg(src);
     ASSERT_FALSE(good.empty());
     for (int n = 1; n <= 4; ++n) {
         const int64_t live = bexo::liveAllocations();

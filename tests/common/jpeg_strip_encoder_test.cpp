@@ -14,6 +14,7 @@
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
 #include "support/nv21.h"
+#include "support/prepared_panorama.h"
 
 namespace {
 
@@ -58,17 +59,6 @@ std::vector<uint8_t> encodeInStrips(const Nv21Image& img, const std::vector<int>
     return enc.finish();
 }
 
-std::vector<uint8_t> encodeOneShot(const Nv21Image& img, int quality = 80) {
-    std::vector<uint8_t> scratch(size_t(img.width) * img.height);
-    uint64_t size = 0;
-    uint8_t* p = encodeNV21ToJpeg(img.width, img.height, img.strideY, img.strideUV, img.y(),
-                                  scratch.data(), img.chromaPadding, quality, &size);
-    std::vector<uint8_t> out;
-    if (p) out.assign(p, p + size);
-    bexo::heapFree(p);
-    return out;
-}
-
 struct StripCase {
     int width, height;
     std::vector<int> strips;
@@ -95,7 +85,7 @@ TEST(JpegStripEncoder, DecodesToTheSamePixelsAsAOneShotEncode) {
 
         Nv21Image fromStrips, fromOneShot;
         ASSERT_TRUE(refDecodeToNv21(strip, &fromStrips));
-        ASSERT_TRUE(refDecodeToNv21(encodeOneShot(img), &fromOneShot));
+        ASSERT_TRUE(refDecodeToNv21(encodeKeyFrameJpeg(img, 80), &fromOneShot));
         ASSERT_EQ(fromStrips.width, c.width);
         ASSERT_EQ(fromStrips.height, c.height);
         const PlaneDiff d = comparePlanes(fromStrips.data.data(), 1, fromOneShot.data.data(), 1,
