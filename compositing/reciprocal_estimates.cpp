@@ -110,6 +110,13 @@ bool useFusedInstruction() {
 #endif
 }
 
+#if defined(__x86_64__)
+bool cpuHasAvx2Fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+#endif
+
 void setPortableFmaForTesting(bool portable) {
     portableFmaForTesting.store(portable, std::memory_order_relaxed);
 }

@@ -105,6 +105,8 @@ struct PortableFma {
 
 #if defined(__x86_64__)
 #define KAMO_FMA_TARGET __attribute__((target("fma")))
+// The eight-lane kernel forms: AVX2 with the fused instruction.
+#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
 
 namespace bexo {
 
@@ -124,6 +126,11 @@ namespace bexo {
 // processors that have it, unless a test asked for the portable variant.
 bool useFusedInstruction();
 void setPortableFmaForTesting(bool portable);
+
+#if defined(__x86_64__)
+// True on processors with AVX2 and the fused instruction (looked up once).
+bool cpuHasAvx2Fma();
+#endif
 
 #if defined(__x86_64__)
 

@@ -311,8 +311,6 @@ void KAMOImageBlendingCR::blend(const int32_t* optSeam, const int16_t* dY, const
 namespace {
 
 #if defined(__x86_64__)
-#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
-
 inline __m128i load16(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Groups of eight samples in AVX2, lane for lane the portable form's steps
@@ -358,8 +356,7 @@ int32_t knotLanesWhereAvx2(const int16_t* dY, const int16_t* dV, const int16_t* 
                            const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
                            int32_t row, int32_t x, bool withChroma, float* accW, float* accY,
                            float* accV, float* accU) {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (!has) return j;
+    if (!bexo::cpuHasAvx2Fma()) return j;
     return knotLanesAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY, accV, accU);
 }
 #endif

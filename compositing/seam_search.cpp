@@ -190,8 +190,6 @@ void seamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t str
 #if defined(__x86_64__)
 namespace {
 
-#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
-
 KAMO_AVX2_TARGET inline __m256i bytes8(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
@@ -279,10 +277,7 @@ KAMO_AVX2_TARGET int32_t chromaLanesAvx2(const uint8_t* pRow, const uint8_t* cRo
     return p;
 }
 
-bool haveAvx2Fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has && bexo::useFusedInstruction();
-}
+bool haveAvx2Fma() { return bexo::cpuHasAvx2Fma() && bexo::useFusedInstruction(); }
 
 }  // namespace
 

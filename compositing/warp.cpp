@@ -240,8 +240,6 @@ struct WarpRows {
 };
 
 #if defined(__x86_64__)
-#define KAMO_AVX2_TARGET __attribute__((target("avx2,fma")))
-
 // m[2] d2 + (m[1] d1 + m[0] d0), as project does.
 KAMO_AVX2_TARGET inline __m256 project8(const float m[3], __m256 d0, __m256 d1, __m256 d2) {
     return _mm256_fmadd_ps(_mm256_set1_ps(m[2]), d2,
@@ -418,10 +416,7 @@ KAMO_AVX2_TARGET void warpRowsAvx2(const bexo::WarpGeometry& g, const uint8_t* s
     }
 }
 
-bool useAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has && bexo::useFusedInstruction();
-}
+bool useAvx2() { return bexo::cpuHasAvx2Fma() && bexo::useFusedInstruction(); }
 #endif
 
 }  // namespace
