@@ -39,6 +39,14 @@ int feedJpegWithCode(PanoStitchingState* h, const uint8_t* d, uint32_t size, int
     return flags == 0 ? statusForY(Y) : 0;
 }
 
+// A full queue refuses a request at once; the caller retries a little later.
+int runSyncWhenQueued(BEXO::PanoramaStitching* st, const BEXO::StitchingInput& in) {
+    int r;
+    while ((r = st->Run_Sync(in)) == static_cast<int>(BEXO::BEXO_STATUS_QUEUE_FULL))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return r;
+}
+
 struct Answer {
     int32_t y = 0;
     std::atomic<int> answers{0};
@@ -125,19 +133,17 @@ TEST_F(Concurrency, AsyncFromFourThreadsAndSyncFromTwoAreEachAnsweredOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 const int32_t y = 1000 + t * kPerThread + i;
-                int r;
-                while ((r = st->Run_Sync(request(y))) ==
-                       static_cast<int>(BEXO::BEXO_STATUS_QUEUE_FULL))
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                const int r = runSyncWhenQueued(st, request(y));
                 syncAnswered.fetch_add(1);
                 if (static_cast<uint32_t>(r) != publicStatusForY(y)) syncMismatch.fetch_add(1);
             }
         });
     for (std::thread& th : threads) th.join();
-    // A synchronous request is served after every queued asynchronous one.
+    // A synchronous request is served after every queued asynchronous one; the
+    // last asynchronous ones may still fill the queue when the threads end.
     BEXO::StitchingInput reset{};
     reset.flags = 1;
-    EXPECT_EQ(st->Run_Sync(reset), 0);
+    EXPECT_EQ(runSyncWhenQueued(st, reset), 0);
     EXPECT_EQ(syncAnswered.load(), kSync * kPerThread);
     EXPECT_EQ(syncMismatch.load(), 0);
     for (size_t k = 0; k < answers.size(); ++k) {
