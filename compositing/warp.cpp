@@ -423,17 +423,17 @@ bool useAvx2() { return bexo::cpuHasAvx2Fma() && bexo::useFusedInstruction(); }
 
 namespace bexo {
 
-int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
-                 uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
-                 bool vector) {
-    if (!src || !dst || sw < 1 || sh < 1 || dw < 1 || dh < 1) return -1;
-    if (rowStart < 0) rowStart = 0;
-    if (rowEnd > dh) rowEnd = dh;
-    const int32_t n = dw & ~3;
+bool warpSizesValid(const uint8_t* src, int32_t sw, int32_t sh, const uint8_t* dst, int32_t dw,
+                    int32_t dh) {
+    return src && dst && sw >= 1 && sh >= 1 && dw >= 1 && dh >= 1;
+}
+
+float* warpColumnTable(const WarpGeometry& g, int32_t dw) {
+    const int32_t n = dw > 0 ? dw & ~3 : 0;
     float* table = heapArray<float>(static_cast<size_t>(n) * 2 + 4);
     if (!table) {
         WARP_LOG("fail to allocate tmpPtr!\n");
-        return -1;
+        return nullptr;
     }
     float* sinU = table;
     float* cosU = table + n;
@@ -443,18 +443,41 @@ int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t sw, int32_t 
         sinU[j] = sinf(u);
         cosU[j] = cosf(u);
     }
+    return table;
+}
+
+int32_t warpRowsWithTable(const WarpGeometry& g, const float* table, const uint8_t* src,
+                          int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                          int32_t rowStart, int32_t rowEnd, bool vector) {
+    if (!table || !warpSizesValid(src, sw, sh, dst, dw, dh)) return -1;
+    if (rowStart < 0) rowStart = 0;
+    if (rowEnd > dh) rowEnd = dh;
+    const int32_t n = dw & ~3;
+    const float* sinU = table;
+    const float* cosU = table + n;
+    const float inv = 1.0f / g.scale;
 #if defined(__x86_64__)
     // Gather offsets are 32-bit.
     if (vector && useAvx2() && static_cast<int64_t>(sw) * sh * 3 / 2 < (int64_t(1) << 31)) {
         warpRowsAvx2(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU, n, inv);
-        heapFree(table);
         return 0;
     }
 #endif
     runWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
                          n, inv);
-    heapFree(table);
     return 0;
+}
+
+int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t sw, int32_t sh,
+                 uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                 bool vector) {
+    if (!warpSizesValid(src, sw, sh, dst, dw, dh)) return -1;
+    float* table = warpColumnTable(g, dw);
+    if (!table) return -1;
+    const int32_t r =
+        warpRowsWithTable(g, table, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector);
+    heapFree(table);
+    return r;
 }
 
 }  // namespace bexo

@@ -23,6 +23,21 @@ struct WarpGeometry {
     int32_t projectionKind;  // 1 cylindrical, anything else spherical
 };
 
+// True when the source and destination exist and have sizes of at least 1.
+bool warpSizesValid(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, const uint8_t* dst,
+                    int32_t dstWidth, int32_t dstHeight);
+
+// The sines and cosines of the destination columns' angles (dstWidth rounded
+// down to a multiple of 4 of each), the same for every band of one key frame.
+// Free with heapFree; nullptr when it cannot be allocated.
+float* warpColumnTable(const WarpGeometry& g, int32_t dstWidth);
+
+// warpRows with a column table made by warpColumnTable for the same geometry
+// and width; allocates nothing.
+int32_t warpRowsWithTable(const WarpGeometry& g, const float* table, const uint8_t* src,
+                          int32_t srcWidth, int32_t srcHeight, uint8_t* dst, int32_t dstWidth,
+                          int32_t dstHeight, int32_t rowStart, int32_t rowEnd, bool vector);
+
 // Writes rows [rowStart, rowEnd) of the tightly packed NV21 warped image.
 // `vector` selects the vector form for the bulk of each row: NEON on
 // AArch64, eight-column AVX2 with the fused instruction on x86-64 processors
@@ -41,7 +56,9 @@ int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_
 int32_t kamoImageWarpingTask(void* record);
 // Warps key frame i in `bands` row bands (1 to TASK_POOL_SLOTS), one task
 // each on the pool's threads in slot order; a band beyond the threads runs
-// on the calling thread. Returns 0 when every band was written, -1 otherwise.
+// on the calling thread. The column table is made once, on the calling
+// thread, so the pool threads allocate nothing. Returns 0 when every band was
+// written, -1 otherwise (nothing is written when the table cannot be had).
 int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
                                     int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
                                     const uint8_t* src, int32_t bands, const int32_t* bandStart,

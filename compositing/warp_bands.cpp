@@ -2,19 +2,30 @@
 
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
+#include "platform/memory.h"
 #include "common/task_pool.h"
+
+namespace {
+
+bool bandGeometry(const PanoStitchingState* state, const PanoBoundingBox* box,
+                  int32_t projectionKind, int32_t imageIndex, bexo::WarpGeometry* g) {
+    if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return false;
+    if (!bexo::cameraWarpMatrix(state->cameras.data[imageIndex], g->M)) return false;
+    g->scale = state->projectionScale;
+    g->uLeft = static_cast<int32_t>(box->uLeft);
+    g->vTop = static_cast<int32_t>(box->vTop);
+    g->projectionKind = projectionKind;
+    return true;
+}
+
+}  // namespace
 
 int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
                              const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
                              int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
                              int32_t projectionKind, int32_t imageIndex) {
-    if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return -1;
     bexo::WarpGeometry g;
-    if (!bexo::cameraWarpMatrix(state->cameras.data[imageIndex], g.M)) return -1;
-    g.scale = state->projectionScale;
-    g.uLeft = static_cast<int32_t>(box->uLeft);
-    g.vTop = static_cast<int32_t>(box->vTop);
-    g.projectionKind = projectionKind;
+    if (!bandGeometry(state, box, projectionKind, imageIndex, &g)) return -1;
     return bexo::warpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
                           true);
 }
@@ -34,14 +45,22 @@ struct PanoWarpBandTask {
     int32_t projectionKind;
     PanoStitchingState* state;
     int32_t result;
+    // Shared by the key frame's bands; when null the band makes its own.
+    const bexo::WarpGeometry* geometry;
+    const float* columns;
 };
 }  // namespace
 
 int32_t kamoImageWarpingTask(void* record) {
     PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
-    t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage, t->srcWidth,
-                                     t->srcHeight, t->dstImage, t->rowStart, t->rowEnd, t->box,
-                                     t->projectionKind, t->imageIndex);
+    if (t->geometry && t->columns)
+        t->result = bexo::warpRowsWithTable(*t->geometry, t->columns, t->srcImage, t->srcWidth,
+                                            t->srcHeight, t->dstImage, t->dstWidth, t->dstHeight,
+                                            t->rowStart, t->rowEnd, true);
+    else
+        t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage,
+                                         t->srcWidth, t->srcHeight, t->dstImage, t->rowStart,
+                                         t->rowEnd, t->box, t->projectionKind, t->imageIndex);
     return 0;
 }
 
@@ -50,13 +69,19 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
                                     const uint8_t* src, int32_t bands, const int32_t* bandStart,
                                     const int32_t* bandEnd, uint8_t* dst,
                                     const PanoBoundingBox* boxes, int32_t projectionKind) {
-    if (bands < 1 || bands > TASK_POOL_SLOTS) return -1;
+    if (bands < 1 || bands > TASK_POOL_SLOTS || !boxes) return -1;
+    bexo::WarpGeometry g;
+    if (!bandGeometry(state, boxes + i, projectionKind, i, &g) ||
+        !bexo::warpSizesValid(src, srcWidth, srcHeight, dst, dstWidth, dstHeight))
+        return -1;
+    float* columns = bexo::warpColumnTable(g, dstWidth);
+    if (!columns) return -1;
     PanoWarpBandTask tasks[TASK_POOL_SLOTS];
     int32_t slots[TASK_POOL_SLOTS];
     const int32_t threads = taskPoolRunningSlots(state->taskPool, slots);
     for (int32_t k = 0; k < bands; ++k)
         tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
-                    bandEnd[k], boxes + i, projectionKind, state, -1};
+                    bandEnd[k], boxes + i, projectionKind, state, -1, &g, columns};
     // A slot without a thread runs its task on this thread, so the batch
     // always completes.
     taskPoolBeginBatch(state->taskPool, bands);
@@ -64,6 +89,7 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
         taskPoolSetCustFunc(state->taskPool, kamoImageWarpingTask, &tasks[k],
                             k < threads ? slots[k] : k);
     taskPoolWaitAll(state->taskPool);
+    bexo::heapFree(columns);
     for (int32_t k = 0; k < bands; ++k)
         if (tasks[k].result != 0) return -1;
     return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,9 +68,37 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
         bexo::hookReset();
     }
     for (uint8_t b : dst) ASSERT_EQ(b, 77);
-    EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts, ends,
-                                          dst.data(), p.state->boundingBoxes, 1),
-              0);
+    for (uint32_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k * 7 + k / 200);
+    // The bands share one geometry and column table made before they start:
+    // the stage allocates as much in four bands as in one, and with every
+    // allocation after those failing it still writes what the band kernel,
+    // which makes its own, writes band by band.
+    const int32_t whole[1] = {64};
+    int64_t made[2] = {0, 0};
+    for (int b = 0; b < 2; ++b) {
+        bexo::hookFailNth(bexo::hookAlloc, 0);
+        ASSERT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), b ? 4 : 1,
+                                              starts, b ? ends : whole, dst.data(),
+                                              p.state->boundingBoxes, 1),
+                  0);
+        made[b] = bexo::hookCalls(bexo::hookAlloc);
+        bexo::hookReset();
+    }
+    EXPECT_EQ(made[0], made[1]);
+    std::fill(dst.begin(), dst.end(), 77);
+    {
+        bexo::hookFailFrom(bexo::hookAlloc, made[1] + 1);
+        EXPECT_EQ(kamoMultithreadImageWarping(p.state, 0, 160, 64, 200, 160, src.data(), 4, starts,
+                                              ends, dst.data(), p.state->boundingBoxes, 1),
+                  0);
+        bexo::hookReset();
+    }
+    std::vector<uint8_t> byBand(dst.size(), 77);
+    for (int k = 0; k < 4; ++k)
+        ASSERT_EQ(kamoImageWarpingBand(p.state, 160, 64, src.data(), 200, 160, byBand.data(),
+                                       starts[k], ends[k], p.state->boundingBoxes, 1, 0),
+                  0);
+    EXPECT_EQ(dst, byBand);
     EXPECT_NE(dst[0], 77);
     taskPoolStopAll(p.state->taskPool);
 }

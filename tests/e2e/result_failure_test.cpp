@@ -6,7 +6,6 @@
 
 #include "engine/handle_layer.h"
 #include "engine/registration_thread.h"
-#include "common/task_pool.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
@@ -52,7 +51,11 @@ struct EndOfPanorama {
     bool fired = false;
     std::vector<uint8_t> result;
     int getStatus = -1;
+    // Allocations the request had made when each key frame's warp began.
+    std::vector<int64_t> warpsAt;
 };
+
+const char kWarping[] = "Image warping with TARSA implementaion\n";
 
 EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<uint8_t>>& frames,
                           int64_t failAt) {
@@ -69,12 +72,16 @@ EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<u
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EndOfPanorama e;
+    const size_t linesBefore = log.lines().size();
     {
         ScopedFault fault(bexo::hookAlloc, failAt);
         e.status = bexoPanoStitchingFeedKeyframeJPEG(s, nullptr, 0, 0, 2, X, 0, 0);
         e.allocations = bexo::hookCalls(bexo::hookAlloc);
         e.fired = bexo::hookFired(bexo::hookAlloc);
     }
+    const std::vector<LogLine> lines = log.lines();
+    for (size_t k = linesBefore; k < lines.size(); ++k)
+        if (lines[k].text == kWarping) e.warpsAt.push_back(lines[k].allocCalls);
     uint32_t size = 0;
     e.getStatus = bexoPanoStitchingGetResult(s, nullptr, &size);
     if (e.getStatus == 0) {
@@ -102,20 +109,23 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     ASSERT_FALSE(clean.result.empty());
     EXPECT_LE(bexo::liveThreads(), threads + 1);
     const int64_t afterClean = bexo::liveAllocations();
-    int status16 = 0;
-    // Counted back from the last allocation of the request: the orientation
-    // segment (0), the last image's blending and seam scratch, which only
-    // degrade the picture, and further back its warp bands: about 160 back
-    // with a pool of four threads, each thread more adding the scratch of
-    // its seam and blending bands (about 38 allocations) after them.
-    std::vector<int64_t> backs{0, 1, 2, 40};
-    const int64_t extra = 38 * (taskPoolThreadsForMachine() - 4);
-    for (int64_t b = 130 + extra; b < 200 + extra + (extra > 0 ? extra / 8 : 0); b += 2) backs.push_back(b);
-    for (int64_t back : backs) {
-        const int64_t n = clean.allocations - back;
+    // The last key frame's warp starts once its loader has been joined, so
+    // the allocation after its log line is its column table, whatever the
+    // pool's size: failing it fails the composition. Around it and after it
+    // come the last image's loading, seam and blending scratch, each either
+    // failing the composition cleanly or only degrading the picture, and,
+    // last of all, the orientation segment.
+    ASSERT_EQ(clean.warpsAt.size(), frames.size());
+    const int64_t lastWarp = clean.warpsAt.back() + 1;
+    std::vector<int64_t> failAt{lastWarp, clean.allocations, clean.allocations - 1,
+                                clean.allocations - 2, clean.allocations - 40};
+    for (int64_t n = lastWarp - 5; n < lastWarp + 40; n += 2) failAt.push_back(n);
+    for (int64_t n : failAt) {
         const EndOfPanorama e = endPanorama(s, frames, n);
+        if (n == lastWarp || n == clean.allocations) {
+            EXPECT_EQ(e.status, 16) << n;
+        }
         if (e.status == 16) {
-            ++status16;
             EXPECT_EQ(e.getStatus, 19) << n;
         } else {
             EXPECT_EQ(e.status, 0) << n;
@@ -127,7 +137,6 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
         EXPECT_LE(bexo::liveThreads(), threads + 1) << n;
         EXPECT_EQ(bexo::liveAllocations(), afterClean) << n;
     }
-    EXPECT_GE(status16, 3);
     const EndOfPanorama again = endPanorama(s, frames, 0);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.result, clean.result);

@@ -1,6 +1,7 @@
 #include "support/log_capture.h"
 
 #include "platform/android_log.h"
+#include "platform/test_hooks.h"
 
 LogCapture::LogCapture() { bexo::logSetSink(&LogCapture::sink, this); }
 LogCapture::~LogCapture() { bexo::logSetSink(nullptr, nullptr); }
@@ -8,7 +9,8 @@ LogCapture::~LogCapture() { bexo::logSetSink(nullptr, nullptr); }
 void LogCapture::sink(int prio, const char* tag, const char* text, void* user) {
     LogCapture* self = static_cast<LogCapture*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back({prio, tag ? tag : "", text ? text : ""});
+    self->lines_.push_back(
+        {prio, tag ? tag : "", text ? text : "", bexo::hookCalls(bexo::hookAlloc)});
 }
 
 std::vector<LogLine> LogCapture::lines() const {

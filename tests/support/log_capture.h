@@ -2,6 +2,7 @@
 #ifndef BEXO_TESTS_LOG_CAPTURE_H
 #define BEXO_TESTS_LOG_CAPTURE_H
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@ struct LogLine {
     int prio;
     std::string tag;
     std::string text;
+    // Allocations counted by the fault hook when the line was logged: the
+    // next allocation after a line is that many plus one.
+    int64_t allocCalls;
 };
 
 class LogCapture {
