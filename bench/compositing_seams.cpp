@@ -62,7 +62,7 @@ void BM_BlendFourBands(benchmark::State& state) {
         std::vector<uint8_t> image = in.image;
         for (int k = 0; k < 4; ++k) {
             PanoBlendBandTask t = {in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(),
-                                   kPos, image.data(), kW, kH, starts[k], ends[k], k};
+                                   kPos, image.data(), kW, kH, starts[k], ends[k], k, nullptr};
             kamoImageBlendingBandTask(&t);
         }
         benchmark::DoNotOptimize(image.data());
@@ -76,7 +76,7 @@ void BM_BlendOneBand(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<uint8_t> image = in.image;
         PanoBlendBandTask t = {in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(),
-                               kPos, image.data(), kW, kH, 0, kH / 4, 0};
+                               kPos, image.data(), kW, kH, 0, kH / 4, 0, nullptr};
         kamoImageBlendingBandTask(&t);
         benchmark::DoNotOptimize(image.data());
     }

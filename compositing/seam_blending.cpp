@@ -155,7 +155,7 @@ int32_t blendKnots(int32_t x, int32_t end, int32_t* knots) {
 
 }  // namespace bexo
 
-KAMOImageBlendingCR::KAMOImageBlendingCR(int32_t n) : numRows(n), valid_(false) {
+KAMOImageBlendingCR::KAMOImageBlendingCR(int32_t n) : numRows(n), valid_(false), ownsArrays_(true) {
     std::memset(levelDiff, 0, sizeof(levelDiff));
     std::memset(levelPos, 0, sizeof(levelPos));
     std::memset(knotValue, 0, sizeof(knotValue));
@@ -173,7 +173,17 @@ KAMOImageBlendingCR::KAMOImageBlendingCR(int32_t n) : numRows(n), valid_(false) 
     valid_ = ok;
 }
 
+KAMOImageBlendingCR::KAMOImageBlendingCR(const KAMOImageBlendingCR* built)
+    : numRows(built->numRows), valid_(built->valid_), ownsArrays_(false) {
+    std::memcpy(levelDiff, built->levelDiff, sizeof(levelDiff));
+    std::memcpy(levelPos, built->levelPos, sizeof(levelPos));
+    std::memcpy(levelLen, built->levelLen, sizeof(levelLen));
+    // A row has at most bexo::kBlendMaxKnots knots.
+    for (int c = 0; c < 3; ++c) knotValue[c] = viewKnots_[c];
+}
+
 KAMOImageBlendingCR::~KAMOImageBlendingCR() {
+    if (!ownsArrays_) return;
     for (int c = 0; c < 3; ++c) bexo::heapFree(knotValue[c]);
     for (int32_t L = 0; L < bexo::kBlendLevels; ++L) {
         for (int c = 0; c < 2; ++c) bexo::heapFree(levelPos[L][c]);
@@ -631,8 +641,19 @@ void KAMOImageBlendingV::blendRows(const int32_t* optSeam, const int16_t* dY, co
     blendRange(optSeam, imagePos, image, stride, rowStart, rowEnd, true);
 }
 
+void KAMOImageBlendingV::blendBuiltRows(const int32_t* optSeam, int32_t imagePos, uint8_t* image,
+                                        int32_t stride, int32_t rowStart, int32_t rowEnd) {
+    if (!valid_ || rowStart >= rowEnd) return;
+    blendRange(optSeam, imagePos, image, stride, rowStart, rowEnd, true);
+}
+
 int32_t kamoImageBlendingBandTask(void* record) {
     const PanoBlendBandTask* t = static_cast<const PanoBlendBandTask*>(record);
+    if (t->pyramid) {
+        KAMOImageBlendingV band(t->pyramid);
+        band.blendBuiltRows(t->optSeam, t->imagePos, t->image, t->stride, t->rowStart, t->rowEnd);
+        return 0;
+    }
     KAMOImageBlendingV blender(t->rows);
     blender.blendRows(t->optSeam, t->diffY, t->diffV, t->diffU, t->imagePos, t->image, t->stride,
                       t->rowStart, t->rowEnd);
@@ -644,6 +665,10 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
                                    uint8_t* image, int32_t rows, int32_t stride, int32_t bands,
                                    const int32_t* bandStarts, const int32_t* bandEnds) {
     if (bands < 1 || bands > TASK_POOL_SLOTS) return;
+    // Every band would build the same pyramid: build it once here.
+    KAMOImageBlendingV pyramid(rows);
+    if (!pyramid.valid()) return;
+    pyramid.buildSeamPyramid(optSeam, dY, dV, dU, imagePos);
     PanoBlendBandTask tasks[TASK_POOL_SLOTS];
     int32_t slots[TASK_POOL_SLOTS];
     const int32_t threads = taskPoolRunningSlots(pool, slots);
@@ -651,7 +676,7 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
     for (int32_t k = 0; k < bands; ++k) {
         const int32_t slot = k < threads ? slots[k] : k;
         tasks[k] = {optSeam, dY, dV, dU, imagePos, image, stride, rows,
-                    bandStarts[k], bandEnds[k], slot};
+                    bandStarts[k], bandEnds[k], slot, &pyramid};
         taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], slot);
     }
     taskPoolWaitAll(pool);

@@ -13,6 +13,8 @@ enum { kBlendLevels = 7, kBlendMaxKnots = 32 };
 
 }  // namespace bexo
 
+class KAMOImageBlendingCR;
+
 // Task record of one row band on the task pool.
 struct PanoBlendBandTask {
     const int32_t* optSeam;
@@ -26,6 +28,9 @@ struct PanoBlendBandTask {
     int32_t rowStart;
     int32_t rowEnd;
     int32_t slot;
+    // A pyramid already built for this image, shared by the bands; null when
+    // the band builds its own.
+    const KAMOImageBlendingCR* pyramid;
 };
 
 // Level L of the seam pyramid from level L - 1 (five arrays each: luma, V, U
@@ -87,12 +92,20 @@ protected:
     void blendRange(const int32_t* optSeam, int32_t imagePos, uint8_t* image, int32_t stride,
                     int32_t rowStart, int32_t rowEnd, bool vectorSegments);
 
+    // A view of another object's built pyramid with knot values of its own;
+    // allocates nothing, and the other object must outlive it.
+    explicit KAMOImageBlendingCR(const KAMOImageBlendingCR* built);
+
     int16_t* levelDiff[bexo::kBlendLevels][3];
     int16_t* levelPos[bexo::kBlendLevels][2];
     float* knotValue[3];
     int32_t numRows;
     int32_t levelLen[bexo::kBlendLevels];
     bool valid_;
+
+private:
+    bool ownsArrays_;
+    float viewKnots_[3][bexo::kBlendMaxKnots];
 };
 
 // The form that runs: vector lanes for the pyramid's level 0, the knot sums
@@ -101,6 +114,9 @@ protected:
 class KAMOImageBlendingV : public KAMOImageBlendingCR {
 public:
     explicit KAMOImageBlendingV(int32_t n) : KAMOImageBlendingCR(n) {}
+    // Blends rows of another object's pyramid, built with buildSeamPyramid
+    // for the same seam; see blendBuiltRows.
+    explicit KAMOImageBlendingV(const KAMOImageBlendingCR* built) : KAMOImageBlendingCR(built) {}
     void buildSeamPyramid(const int32_t* optSeam, const int16_t* dY, const int16_t* dV,
                           const int16_t* dU, int32_t imagePos) override;
     void sampleSeamCorrection(int32_t k, int32_t window, int32_t len, const int16_t* dY,
@@ -109,6 +125,10 @@ public:
     virtual void blendRows(const int32_t* optSeam, const int16_t* dY, const int16_t* dV,
                            const int16_t* dU, int32_t imagePos, uint8_t* image, int32_t stride,
                            int32_t rowStart, int32_t rowEnd);
+    // blendRows without building the pyramid: the one this object has or
+    // views must be built for optSeam and imagePos.
+    void blendBuiltRows(const int32_t* optSeam, int32_t imagePos, uint8_t* image, int32_t stride,
+                        int32_t rowStart, int32_t rowEnd);
 };
 
 // Pool task body: blends the band of a PanoBlendBandTask with its own object.
@@ -118,7 +138,9 @@ struct TaskPool;
 
 // Blends the current image in `bands` row bands (1 to TASK_POOL_SLOTS), one
 // task each on the pool's threads in slot order (a band beyond the threads
-// runs on the calling thread), and returns when all are done.
+// runs on the calling thread), and returns when all are done. The seam
+// pyramid is built once, on the calling thread, and read by every band, so
+// the pool threads allocate nothing; without its storage nothing is blended.
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
                                    const int16_t* dV, const int16_t* dU, int32_t imagePos,
                                    uint8_t* image, int32_t rows, int32_t stride, int32_t bands,

@@ -327,8 +327,8 @@ TEST(SeamBlendingForms, VectorFormStaysWithinOneLevelOfPortable) {
     }
 }
 
-// Four band tasks, each with its own object, give what one pass over all rows
-// gives; no band writes outside its rows.
+// Four band tasks, each with its own object or all reading one pyramid, give
+// what one pass over all rows gives; no band writes outside its rows.
 TEST(SeamBlendingBands, FourBandTasksEqualOnePass) {
     const int W = 480, n = 160;
     BlendScene whole(W, n);
@@ -339,20 +339,34 @@ TEST(SeamBlendingBands, FourBandTasksEqualOnePass) {
         whole.dV[r] = int16_t(int(rng() % 21) - 10);
         whole.dU[r] = int16_t(int(rng() % 21) - 10);
     }
-    BlendScene banded = whole;
+    BlendScene banded = whole, viewed = whole;
     blend(whole, kVector);
     const int starts[4] = {0, n / 4, n / 2, 3 * n / 4}, ends[4] = {n / 4, n / 2, 3 * n / 4, n};
     for (int k = 0; k < 4; ++k) {
         PanoBlendBandTask t = {banded.seam.data(), banded.dY.data(), banded.dV.data(),
                                banded.dU.data(), kPos, banded.img.data(), W, n, starts[k],
-                               ends[k], k};
+                               ends[k], k, nullptr};
         EXPECT_EQ(kamoImageBlendingBandTask(&t), 0);
     }
     EXPECT_EQ(banded.img, whole.img);
+    // Bands that read one pyramid built beforehand write the same, in any order.
+    {
+        KAMOImageBlendingV pyramid(n);
+        ASSERT_TRUE(pyramid.valid());
+        pyramid.buildSeamPyramid(viewed.seam.data(), viewed.dY.data(), viewed.dV.data(),
+                                 viewed.dU.data(), kPos);
+        for (int k = 3; k >= 0; --k) {
+            PanoBlendBandTask t = {viewed.seam.data(), viewed.dY.data(), viewed.dV.data(),
+                                   viewed.dU.data(), kPos, viewed.img.data(), W, n, starts[k],
+                                   ends[k], k, &pyramid};
+            EXPECT_EQ(kamoImageBlendingBandTask(&t), 0);
+        }
+        EXPECT_EQ(viewed.img, whole.img);
+    }
     // An empty band changes nothing.
     BlendScene idle = whole;
     PanoBlendBandTask t = {idle.seam.data(), idle.dY.data(), idle.dV.data(), idle.dU.data(),
-                           kPos, idle.img.data(), W, n, 50, 50, 0};
+                           kPos, idle.img.data(), W, n, 50, 50, 0, nullptr};
     kamoImageBlendingBandTask(&t);
     EXPECT_EQ(idle.img, whole.img);
 }
@@ -365,7 +379,7 @@ TEST(SeamBlendingBands, FailedAllocationBlendsNothingAndLeaksNothing) {
     for (int nth : {1, 5, 38}) {
         ScopedFault f(bexo::hookAlloc, nth);
         PanoBlendBandTask t = {sc.seam.data(), sc.dY.data(), sc.dV.data(), sc.dU.data(),
-                               kPos, sc.img.data(), 200, 64, 0, 64, 0};
+                               kPos, sc.img.data(), 200, 64, 0, 64, 0, nullptr};
         EXPECT_EQ(kamoImageBlendingBandTask(&t), 0);
         EXPECT_TRUE(bexo::hookFired(bexo::hookAlloc));
         EXPECT_EQ(sc.img, before);

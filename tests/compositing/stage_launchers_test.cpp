@@ -59,15 +59,26 @@ TEST(StageLaunchers, SeamAndBlendingOnThePoolEqualDirectCalls) {
             dV[r] = int16_t(r % 11 - 5);
             dU[r] = int16_t(5 - r % 11);
         }
-        std::vector<uint8_t> pooled = cur, direct = cur;
+        // The bands share one pyramid: four bands allocate what one does.
+        std::vector<uint8_t> pooled = cur, whole = cur, direct = cur;
         const int32_t starts[4] = {0, H / 4, H / 2, 3 * H / 4};
         const int32_t ends[4] = {H / 4, H / 2, 3 * H / 4, H};
-        kamoMultithreadImageBlendingV(pf.pool.get(), optSeam.data(), dY.data(), dV.data(),
-                                      dU.data(), 200 + off, pooled.data(), H, W, 4, starts, ends);
+        const int32_t all[1] = {H};
+        int64_t made[2];
+        for (int b = 0; b < 2; ++b) {
+            bexo::hookFailNth(bexo::hookAlloc, 0);
+            kamoMultithreadImageBlendingV(pf.pool.get(), optSeam.data(), dY.data(), dV.data(),
+                                          dU.data(), 200 + off, b ? pooled.data() : whole.data(),
+                                          H, W, b ? 4 : 1, starts, b ? ends : all);
+            made[b] = bexo::hookCalls(bexo::hookAlloc);
+            bexo::hookReset();
+        }
+        EXPECT_EQ(made[0], made[1]);
         KAMOImageBlendingV b(H);
         b.blendRows(optSeam.data(), dY.data(), dV.data(), dU.data(), 200 + off, direct.data(), W,
                     0, H);
         EXPECT_EQ(pooled, direct) << threads << " threads";
+        EXPECT_EQ(whole, direct) << threads << " threads";
         EXPECT_NE(pooled, cur);
     }
     EXPECT_EQ(bexo::liveThreads(), 0);
