@@ -63,9 +63,10 @@ struct KeyFrame {
 };
 
 // Order, count, direction, size, and for a key frame kept at its size the
-// image data, before anything is changed.
+// image data (unless the file is the library's own encoding), before
+// anything is changed.
 int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t size,
-                      int32_t direction, KeyFrame& kf) {
+                      int32_t direction, bool checkData, KeyFrame& kf) {
     if (imgNo != state->goodKeyFrameNo + 1) {
         FEED_LOG("Something wrong with feeded keyframe data! Would ignore current keyframe!\n");
         return FEED_OUT_OF_ORDER;
@@ -84,7 +85,7 @@ int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t s
     // Every later reader decodes the stored file again; damage found then
     // would cost the panorama, so it is looked for now.
     const bool halve = w > kMaxSide || h > kMaxSide;
-    if (!halve && checkJpegImageData(kf.jpeg, kf.size) != 0) {
+    if (checkData && !halve && checkJpegImageData(kf.jpeg, kf.size) != 0) {
         FEED_LOG("Damaged image data in key frame no %d\n", imgNo);
         return FEED_BAD_DATA;
     }
@@ -296,6 +297,29 @@ int32_t addLaterKeyFrame(PanoStitchingState* state, const KeyFrame& kf, int32_t 
     return FEED_ACCEPTED;
 }
 
+int32_t feedKeyframe(PanoStitchingState* state, const uint8_t* jpeg, int32_t imgNo, uint64_t size,
+                     int32_t X, int32_t Y, int32_t rotation, int32_t direction, bool checkData) {
+    FEED_LOG("Vantor: FEED key frame no %d, goodKeyFrameNo %d\n", imgNo, state->goodKeyFrameNo);
+    KeyFrame kf{jpeg, 0, 0, 0, 0};
+    int32_t status = checkKeyFrame(state, imgNo, size, direction, checkData, kf);
+    if (status != FEED_ACCEPTED) return status;
+    const int32_t dA = direction == 1 ? 270 : direction;
+    HalvingBuffers halving;
+    if (kf.width > kMaxSide || kf.height > kMaxSide) {
+        status = halveKeyFrame(halving, imgNo, kf);
+        if (status != FEED_ACCEPTED) return status;
+    }
+    if (imgNo == 1)
+        status = startPanorama(state, kf, X, Y, rotation, dA);
+    else
+        status = addLaterKeyFrame(state, kf, imgNo, X, Y, rotation, dA);
+    if (status != FEED_ACCEPTED) return status;
+    state->goodKeyFrameNo += 1;
+    FEED_LOG("goodKeyFrameNo = %d\n", state->goodKeyFrameNo);
+    if (halving.jpeg) FEED_LOG("Vantor: Release downscale buffers for key frame no %d", imgNo);
+    return FEED_ACCEPTED;
+}
+
 }  // namespace
 
 int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, int32_t imgNo,
@@ -353,7 +377,9 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     uint8_t* jpeg = encodeNV21ToJpeg(upW, upH, upStride, upStride, up, state->rawScratchBuf, upPad,
                                      kQuality, &jpegSize);
     if (!jpeg) return FEED_OUT_OF_MEMORY;
-    int32_t r = panoStitchingFeedKeyframe(state, jpeg, imgNo, jpegSize, X, Y, 0, direction);
+    // The file was just made here: decoding it again to look for damage
+    // would only repeat the encoder's work.
+    int32_t r = feedKeyframe(state, jpeg, imgNo, jpegSize, X, Y, 0, direction, false);
     bexo::heapFree(jpeg);
     return r;
 }
@@ -361,23 +387,5 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
 int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg, int32_t imgNo,
                                   uint64_t size, int32_t X, int32_t Y, int32_t rotation,
                                   int32_t direction) {
-    FEED_LOG("Vantor: FEED key frame no %d, goodKeyFrameNo %d\n", imgNo, state->goodKeyFrameNo);
-    KeyFrame kf{jpeg, 0, 0, 0, 0};
-    int32_t status = checkKeyFrame(state, imgNo, size, direction, kf);
-    if (status != FEED_ACCEPTED) return status;
-    const int32_t dA = direction == 1 ? 270 : direction;
-    HalvingBuffers halving;
-    if (kf.width > kMaxSide || kf.height > kMaxSide) {
-        status = halveKeyFrame(halving, imgNo, kf);
-        if (status != FEED_ACCEPTED) return status;
-    }
-    if (imgNo == 1)
-        status = startPanorama(state, kf, X, Y, rotation, dA);
-    else
-        status = addLaterKeyFrame(state, kf, imgNo, X, Y, rotation, dA);
-    if (status != FEED_ACCEPTED) return status;
-    state->goodKeyFrameNo += 1;
-    FEED_LOG("goodKeyFrameNo = %d\n", state->goodKeyFrameNo);
-    if (halving.jpeg) FEED_LOG("Vantor: Release downscale buffers for key frame no %d", imgNo);
-    return FEED_ACCEPTED;
+    return feedKeyframe(state, jpeg, imgNo, size, X, Y, rotation, direction, true);
 }
