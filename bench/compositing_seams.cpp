@@ -53,16 +53,19 @@ struct BlendInput {
     }
 };
 
-// The four band tasks one after another: what the pool's threads do together.
+// The four band tasks one after another, reading one pyramid built first:
+// what the pool's threads do together.
 void BM_BlendFourBands(benchmark::State& state) {
     BlendInput in;
     const int starts[4] = {0, kH / 4, kH / 2, 3 * kH / 4};
     const int ends[4] = {kH / 4, kH / 2, 3 * kH / 4, kH};
     for (auto _ : state) {
         std::vector<uint8_t> image = in.image;
+        KAMOImageBlendingV pyramid(kH);
+        pyramid.buildSeamPyramid(in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(), kPos);
         for (int k = 0; k < 4; ++k) {
             PanoBlendBandTask t = {in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(),
-                                   kPos, image.data(), kW, kH, starts[k], ends[k], k, nullptr};
+                                   kPos, image.data(), kW, kH, starts[k], ends[k], k, &pyramid};
             kamoImageBlendingBandTask(&t);
         }
         benchmark::DoNotOptimize(image.data());
@@ -70,13 +73,15 @@ void BM_BlendFourBands(benchmark::State& state) {
 }
 BENCHMARK(BM_BlendFourBands)->Unit(benchmark::kMillisecond);
 
-// One band: the time of one pool task (the seam pyramid is built per band).
+// One band: the time of one pool task, the pyramid built beforehand.
 void BM_BlendOneBand(benchmark::State& state) {
     BlendInput in;
+    KAMOImageBlendingV pyramid(kH);
+    pyramid.buildSeamPyramid(in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(), kPos);
     for (auto _ : state) {
         std::vector<uint8_t> image = in.image;
         PanoBlendBandTask t = {in.seam.data(), in.dY.data(), in.dV.data(), in.dU.data(),
-                               kPos, image.data(), kW, kH, 0, kH / 4, 0, nullptr};
+                               kPos, image.data(), kW, kH, 0, kH / 4, 0, &pyramid};
         kamoImageBlendingBandTask(&t);
         benchmark::DoNotOptimize(image.data());
     }
