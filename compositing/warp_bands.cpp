@@ -2,8 +2,8 @@
 
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
-#include "platform/memory.h"
 #include "common/task_pool.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -31,36 +31,28 @@ int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_
 }
 
 namespace {
+// One band of a key frame; the geometry and column table are the key frame's,
+// shared by its bands.
 struct PanoWarpBandTask {
-    int32_t dstWidth;
-    int32_t dstHeight;
+    const bexo::WarpGeometry* geometry;
+    const float* columns;
     const uint8_t* srcImage;
     int32_t srcWidth;
     int32_t srcHeight;
-    int32_t imageIndex;
     uint8_t* dstImage;
+    int32_t dstWidth;
+    int32_t dstHeight;
     int32_t rowStart;
     int32_t rowEnd;
-    const PanoBoundingBox* box;
-    int32_t projectionKind;
-    PanoStitchingState* state;
     int32_t result;
-    // Shared by the key frame's bands; when null the band makes its own.
-    const bexo::WarpGeometry* geometry;
-    const float* columns;
 };
 }  // namespace
 
 int32_t kamoImageWarpingTask(void* record) {
     PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
-    if (t->geometry && t->columns)
-        t->result = bexo::warpRowsWithTable(*t->geometry, t->columns, t->srcImage, t->srcWidth,
-                                            t->srcHeight, t->dstImage, t->dstWidth, t->dstHeight,
-                                            t->rowStart, t->rowEnd, true);
-    else
-        t->result = kamoImageWarpingBand(t->state, t->dstWidth, t->dstHeight, t->srcImage,
-                                         t->srcWidth, t->srcHeight, t->dstImage, t->rowStart,
-                                         t->rowEnd, t->box, t->projectionKind, t->imageIndex);
+    t->result = bexo::warpRowsWithTable(*t->geometry, t->columns, t->srcImage, t->srcWidth,
+                                        t->srcHeight, t->dstImage, t->dstWidth, t->dstHeight,
+                                        t->rowStart, t->rowEnd, true);
     return 0;
 }
 
@@ -80,8 +72,8 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
     int32_t slots[TASK_POOL_SLOTS];
     const int32_t threads = taskPoolRunningSlots(state->taskPool, slots);
     for (int32_t k = 0; k < bands; ++k)
-        tasks[k] = {dstWidth, dstHeight, src, srcWidth, srcHeight, i, dst, bandStart[k],
-                    bandEnd[k], boxes + i, projectionKind, state, -1, &g, columns};
+        tasks[k] = {&g, columns, src, srcWidth, srcHeight, dst, dstWidth, dstHeight,
+                    bandStart[k], bandEnd[k], -1};
     // A slot without a thread runs its task on this thread, so the batch
     // always completes.
     taskPoolBeginBatch(state->taskPool, bands);
