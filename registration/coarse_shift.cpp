@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/saturate.h"
 
@@ -179,9 +180,100 @@ void searchShifts(float H[9], int32_t radius, int32_t columnRadius, const float 
     mat3Mul(nl, levelToNorm, H);
 }
 
+// Best score over the row shifts for one column translation tx; false when
+// no row shift leaves a scorable overlap of minArea pixels.
+bool bestOverRows(const float level[9], float tx, int32_t ry, int64_t minArea,
+                  const uint8_t* imageA, int32_t stride, int32_t widthA, int32_t heightA,
+                  const uint8_t* imageB, int32_t widthB, int32_t heightB, float* score,
+                  float* bestTy) {
+    bool any = false;
+    const Span cols = overlap(tx, widthA, widthB);
+    for (int32_t dy = -ry; dy <= ry; ++dy) {
+        const float ty = static_cast<float>(dy) + level[6];
+        const Span rows = overlap(ty, heightA, heightB);
+        if (rows.count == 0 || rows.count * cols.count < minArea) continue;
+        float s;
+        if (!bexo::coarseShiftNcc(imageA + rows.startA * stride + cols.startA,
+                                  imageB + rows.startB * stride + cols.startB, stride, rows.count,
+                                  cols.count, &s))
+            continue;
+        if (!any || s > *score) {
+            *score = s;
+            *bestTy = ty;
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
 namespace bexo {
+
+int32_t coarseShiftCandidates(const float H[9], int32_t radius, int32_t minColumns,
+                              const float levelToNorm[9], const float normToLevel[9],
+                              const uint8_t* imageA, int32_t stride, int32_t widthA,
+                              int32_t heightA, const uint8_t* imageB, int32_t widthB,
+                              int32_t heightB, float (*out)[9], int32_t maxOut) {
+    if (maxOut <= 0 || widthA < 2 || heightA < 2 || widthB < 2 || heightB < 2) return 0;
+    float ml[9], level[9];
+    mat3Mul(levelToNorm, H, ml);
+    mat3Mul(ml, normToLevel, level);
+    if (!std::isfinite(level[6]) || !std::isfinite(level[7])) return 0;
+    const int32_t ry = std::min(heightA / 2, radius);
+    if (minColumns < 1) minColumns = 1;
+    // The second frame lies on the panning side of the first: its content
+    // moves towards lower columns. A few columns the other way keep a start
+    // near identity.
+    const int32_t dxFirst = -(std::min(widthA, widthB) - minColumns);
+    const int32_t dxLast = 2;
+    if (dxFirst > dxLast) return 0;
+    const int32_t count = dxLast - dxFirst + 1;
+    const int64_t minArea = static_cast<int64_t>(minColumns) * std::max(1, heightB / 2);
+    const int32_t kMaxColumns = 1024;
+    if (count > kMaxColumns) return 0;
+    float scores[kMaxColumns], rowsAt[kMaxColumns];
+    bool scored[kMaxColumns];
+    for (int32_t i = 0; i < count; ++i) {
+        const float tx = static_cast<float>(dxFirst + i) + level[7];
+        scored[i] = bestOverRows(level, tx, ry, minArea, imageA, stride, widthA, heightA, imageB,
+                                 widthB, heightB, &scores[i], &rowsAt[i]);
+    }
+    // Local peaks along the axis, best first; two columns either side.
+    int32_t found = 0;
+    int32_t order[8];
+    if (maxOut > 8) maxOut = 8;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!scored[i] || !(scores[i] > 0.0f)) continue;
+        bool peak = true;
+        for (int32_t d = -2; d <= 2 && peak; ++d) {
+            const int32_t j = i + d;
+            if (d == 0 || j < 0 || j >= count || !scored[j]) continue;
+            if (scores[j] > scores[i] || (scores[j] == scores[i] && j < i)) peak = false;
+        }
+        if (!peak) continue;
+        int32_t at = found < maxOut ? found++ : maxOut;
+        if (at == maxOut) {
+            if (!(scores[i] > scores[order[maxOut - 1]])) continue;
+            at = maxOut - 1;
+        }
+        while (at > 0 && scores[i] > scores[order[at - 1]]) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = i;
+    }
+    for (int32_t c = 0; c < found; ++c) {
+        float lv[9];
+        std::memcpy(lv, level, sizeof lv);
+        lv[6] = rowsAt[order[c]];
+        lv[7] = static_cast<float>(dxFirst + order[c]) + level[7];
+        float nl[9];
+        mat3Mul(normToLevel, lv, nl);
+        mat3Mul(nl, levelToNorm, out[c]);
+    }
+    return found;
+}
 
 void coarseShiftSearch(float H[9], int32_t radius, const float levelToNorm[9],
                        const float normToLevel[9], const uint8_t* imageA, int32_t stride,

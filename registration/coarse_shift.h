@@ -29,6 +29,18 @@ void coarseShiftSearchAround(float H[9], int32_t radius, int32_t columnRadius,
                              int32_t stride, int32_t widthA, int32_t heightA,
                              const uint8_t* imageB, int32_t widthB, int32_t heightB);
 
+// Every column shift along the panning axis whose overlap keeps at least
+// minColumns columns, each at its best row shift within radius: writes up to
+// maxOut starts (H with that translation, best score first) whose scores
+// are local peaks along the axis, and returns how many. A start needs no
+// estimate of the displacement, so a pair without positions, or with
+// positions far off, still meets where its frames overlap.
+int32_t coarseShiftCandidates(const float H[9], int32_t radius, int32_t minColumns,
+                              const float levelToNorm[9], const float normToLevel[9],
+                              const uint8_t* imageA, int32_t stride, int32_t widthA,
+                              int32_t heightA, const uint8_t* imageB, int32_t widthB,
+                              int32_t heightB, float (*out)[9], int32_t maxOut);
+
 // Exact moment sums of a pair of equally sized pixel runs.
 struct PairMoments {
     uint64_t sumA, sumB, sumAA, sumBB, sumAB;

@@ -150,6 +150,10 @@ private:
     // True when the coarse search from identity cannot reach the shift.
     bool shiftBeyondSearch(int32_t levels, float shift) const;
     int32_t registerPair(int32_t k, int32_t levels, float expectedShift);
+    // Refines from the start H and checks the result: 0 accepted (results
+    // written), 1 not accepted, -1 out of memory.
+    int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays);
+    float topLevelColumn(const float H[9], int32_t top) const;
     // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
     // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0
     // features) or -2 (no memory).

@@ -16,6 +16,8 @@ const int32_t kMinTilePixels = kTile * kTile * 3 / 4;
 const double kMinDetailVariance = 16.0;
 const double kAgreeingNcc = 0.5;
 const int32_t kMinAgreeingTiles = 4;
+const int32_t kMinParallaxTiles = 8;
+const int32_t kParallaxMatches = 48;
 
 struct TileSums {
     double n, a, b, aa, bb, ab;
@@ -113,11 +115,18 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
     return true;
 }
 
-bool overlapAgrees(const OverlapAgreement& m) {
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches) {
     // Frames of a few tiles (far below a key frame's size) need fewer.
     int32_t need = m.tiles / 4 < kMinAgreeingTiles ? m.tiles / 4 : kMinAgreeingTiles;
     if (need < 1) need = 1;
-    return m.agreeing >= need && 2 * m.agreeing >= m.textured;
+    if (m.agreeing < need) return false;
+    if (2 * m.agreeing >= m.textured) return true;
+    // A handheld phone turns about the wrist, not the lens: near objects
+    // shift against the distant scene, and their tiles disagree under any
+    // one homography. A quarter of the detail in agreement still takes
+    // more than chance does, when the matches back it up twice over.
+    return m.agreeing >= kMinParallaxTiles && 4 * m.agreeing >= m.textured &&
+           agreeingMatches >= kParallaxMatches;
 }
 
 }  // namespace bexo

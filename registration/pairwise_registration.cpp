@@ -26,6 +26,8 @@ const float kAgreeingResidual = 9.0f;
 const int32_t kMinAgreeingMatches = 24;
 const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
+// Starts of the search along the whole panning axis, tried best first.
+const int32_t kSweepStarts = 3;
 // The search around the displacement covers what the estimate may be off:
 // a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
 const float kAroundShare = 0.15f;
@@ -181,6 +183,8 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     const bool haveShift = expectedShift > 0.0f && std::isfinite(expectedShift);
     const bool shiftFirst = haveShift && shiftBeyondSearch(levels, expectedShift);
     PanoMatchArrays a;
+    float tried[3];
+    int32_t triedCount = 0;
     for (int attempt = 0; attempt < (haveShift ? 2 : 1); ++attempt) {
         const bool fromShift = shiftFirst == (attempt == 0);
         float* H = keyframeMatrices[k];
@@ -198,29 +202,66 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
                                    levelUnit[top], levelWidth[top], levelHeight[top],
                                    pyramidSetB[top], levelWidth[top], levelHeight[top]);
         }
-        float refined[9];
-        std::memcpy(refined, H, sizeof(refined));
-        int32_t c = 0;
-        const int32_t r = refineLevels(refined, levels, &a, &c);
-        if (r == kRefineNoMemory) return -1;
-        if (r != 0) continue;
-        float G[9];
-        pixelHomography(refined, G);
-        if (!pairAgrees(refined, G, a, c, levels)) {
-            REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
-            continue;
-        }
-        std::memcpy(keyframeMatrices[k], refined, sizeof(refined));
-        const int32_t j = pairIndex(k);
-        const PanoPairRegistration& pair = results.pairs;
-        if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
-            std::memcpy(pair.pairHomography[j], G, sizeof(G));
-            pair.pairMatchCount[j] = static_cast<uint32_t>(bexo::selectPairMatches(
-                G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
-        }
-        return 0;
+        tried[triedCount++] = topLevelColumn(H, top);
+        const int32_t r = refineAndAccept(k, levels, H, &a);
+        if (r != 1) return r;
+    }
+    // Neither start brought the frames together: the positions were missing
+    // or far off. Every shift along the panning axis is scored at the top
+    // level and the best peaks are tried in turn.
+    float starts[kSweepStarts][9];
+    const int32_t minColumns = levelWidth[top] / 8 > 4 ? levelWidth[top] / 8 : 4;
+    const int32_t n = bexo::coarseShiftCandidates(
+        start, kCoarseRadius, minColumns, levelToNormMatrices[top], normToLevelMatrices[top],
+        pyramidSetA[top], levelStride[top], levelWidth[top], levelHeight[top], pyramidSetB[top],
+        levelWidth[top], levelHeight[top], starts, kSweepStarts);
+    for (int32_t c = 0; c < n; ++c) {
+        const float column = topLevelColumn(starts[c], top);
+        bool seen = false;
+        for (int32_t t = 0; t < triedCount; ++t)
+            if (std::fabs(column - tried[t]) <= 1.5f) seen = true;
+        if (seen) continue;
+        float* H = keyframeMatrices[k];
+        std::memcpy(H, starts[c], sizeof(starts[c]));
+        const int32_t r = refineAndAccept(k, levels, H, &a);
+        if (r != 1) return r;
     }
     return -1;
+}
+
+float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {
+    float LH[9], M[9];
+    mat3Multiply(levelToNormMatrices[top], H, LH);
+    mat3Multiply(LH, normToLevelMatrices[top], M);
+    return M[7];
+}
+
+int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const float H[9],
+                                           PanoMatchArrays* arrays) {
+    PanoMatchArrays& a = *arrays;
+    float refined[9];
+    std::memcpy(refined, H, sizeof(refined));
+    int32_t c = 0;
+    const int32_t r = refineLevels(refined, levels, &a, &c);
+    if (r == kRefineNoMemory) return -1;
+    if (r != 0) return 1;
+    float G[9];
+    pixelHomography(refined, G);
+    if (!pairAgrees(refined, G, a, c, levels)) {
+        REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
+        REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
+                lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
+        return 1;
+    }
+    std::memcpy(keyframeMatrices[k], refined, sizeof(refined));
+    const int32_t j = pairIndex(k);
+    const PanoPairRegistration& pair = results.pairs;
+    if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
+        std::memcpy(pair.pairHomography[j], G, sizeof(G));
+        pair.pairMatchCount[j] = static_cast<uint32_t>(bexo::selectPairMatches(
+            G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
+    }
+    return 0;
 }
 
 void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
@@ -260,7 +301,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                                        levelWidth[l], levelHeight[l], M, &m))
         return false;
     lastOverlapAgreement = m;
-    return bexo::overlapAgrees(m);
+    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0);
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,

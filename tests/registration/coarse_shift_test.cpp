@@ -299,3 +299,67 @@ TEST(CoarseShiftNcc, VectorMomentsEqualTheirEmulation) {
 }
 
 }  // namespace
+
+// The search along the whole panning axis: its best start is the argmax of a
+// double-precision search over every column shift that keeps the overlap,
+// and a shift far beyond the window of the search from identity is found.
+TEST(CoarseShiftCandidates, BestStartIsTheDoublePrecisionArgmaxAlongTheAxis) {
+    struct Case {
+        int w, h, dy, dx;
+    };
+    const Case cases[] = {{120, 67, 2, -70}, {120, 67, -5, -95}, {80, 60, 0, -8}, {67, 120, 6, -50}};
+    uint32_t seed = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dy) + "," + std::to_string(c.dx));
+        Search s(c.w, c.h);
+        fillSmooth(s.a, ++seed, 2);
+        s.shiftB(c.dy, c.dx, ++seed, 6);
+        const int minColumns = c.w / 8;
+        const int ry = std::min(c.h / 2, 30);
+        double best = -2;
+        int bestDy = 0, bestDx = 0;
+        for (int dx = -(c.w - minColumns); dx <= 2; ++dx)
+            for (int dy = -ry; dy <= ry; ++dy) {
+                // Overlaps under minColumns x half the height are not scored.
+                if (static_cast<long>(c.h - std::abs(dy)) * (c.w - std::abs(dx)) <
+                    static_cast<long>(minColumns) * (c.h / 2))
+                    continue;
+                const double v = refNcc(s.a, s.b, dy, dx);
+                if (v > best) best = v, bestDy = dy, bestDx = dx;
+            }
+        ASSERT_EQ(bestDy, c.dy);
+        ASSERT_EQ(bestDx, c.dx);
+        const float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        float out[3][9];
+        const int n = bexo::coarseShiftCandidates(H, 30, minColumns, s.t.toNorm, s.t.toLevel, s.a.data(),
+                                                  s.a.stride, s.a.width, s.a.height, s.b.data(), s.b.width,
+                                                  s.b.height, out, 3);
+        ASSERT_GE(n, 1);
+        EXPECT_NEAR(out[0][6] / s.t.scale, bestDy, 1e-3);
+        EXPECT_NEAR(out[0][7] / s.t.scale, bestDx, 1e-3);
+        for (int i : {0, 4, 8}) EXPECT_NEAR(out[0][i], 1.0, 1e-5);
+    }
+}
+
+TEST(CoarseShiftCandidates, FlatOrDegenerateInputsGiveNoStart) {
+    Search s(96, 64);
+    float out[3][9];
+    const float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    // Flat images: nothing scores.
+    EXPECT_EQ(bexo::coarseShiftCandidates(H, 30, 12, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride,
+                                          s.a.width, s.a.height, s.b.data(), s.b.width, s.b.height, out, 3),
+              0);
+    fillSmooth(s.a, 7, 2);
+    s.shiftB(0, -30, 8, 3);
+    // A non-finite start, no room for an output, an overlap wider than the frame.
+    const float bad[9] = {1, 0, 0, 0, 1, 0, 0, std::numeric_limits<float>::quiet_NaN(), 1};
+    EXPECT_EQ(bexo::coarseShiftCandidates(bad, 30, 12, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride,
+                                          s.a.width, s.a.height, s.b.data(), s.b.width, s.b.height, out, 3),
+              0);
+    EXPECT_EQ(bexo::coarseShiftCandidates(H, 30, 12, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride,
+                                          s.a.width, s.a.height, s.b.data(), s.b.width, s.b.height, out, 0),
+              0);
+    EXPECT_EQ(bexo::coarseShiftCandidates(H, 30, 200, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride,
+                                          s.a.width, s.a.height, s.b.data(), s.b.width, s.b.height, out, 3),
+              0);
+}

@@ -136,22 +136,17 @@ const BadPair kBadPairs[] = {
     {"noise", badPlan({1632, 1224}, 0.3, PairScenery::Noise, PairScenery::Noise, 7), 0.3f},
     {"noise then photograph", badPlan({720, 1280}, 0.3, PairScenery::Noise, PairScenery::Picos, 8),
      0.0f},
-    {"beyond reach, no estimate",
-     badPlan({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
-    {"beyond reach, no estimate, texture",
-     badPlan({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
-    {"beyond reach, no estimate, portrait",
-     badPlan({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11), 0.0f},
-    {"estimate far too short",
-     badPlan({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
-    {"estimate far too long",
-     badPlan({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
+    {"no overlap, no estimate",
+     badPlan({1920, 1080}, 2.0, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9), 0.0f},
+    {"no overlap, no estimate, texture",
+     badPlan({1632, 1224}, 2.2, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
+    {"no overlap, estimate, portrait",
+     badPlan({1080, 1920}, 1.1, PairScenery::Picos, PairScenery::Picos, 11), 1.1f},
 };
 
 }  // namespace
 
-// Pairs that do not overlap, or whose overlap lies where neither the search
-// from identity nor the estimate can find it, fail in both panning orders.
+// Pairs that share no scene, or do not overlap, fail in both panning orders.
 TEST(PairAcceptance, BadPairsAreRefused) {
     for (const BadPair& b : kBadPairs) {
         const PhonePair p = renderPhonePair(b.plan);
@@ -165,6 +160,44 @@ TEST(PairAcceptance, BadPairsAreRefused) {
                 EXPECT_EQ(r.o.status1, 0);
                 EXPECT_NE(r.o.localResult, 0);
             }
+    }
+}
+
+namespace {
+
+// One scene, but the overlap lies beyond what the estimate (or its absence)
+// points at: the search along the whole panning axis finds it.
+const BadPair kFarPairs[] = {
+    {"60 %, no estimate", badPlan({1920, 1080}, 0.6, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 9),
+     0.0f},
+    {"70 %, no estimate, texture",
+     badPlan({1632, 1224}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 10), 0.0f},
+    {"70 %, no estimate, portrait", badPlan({1080, 1920}, 0.7, PairScenery::Picos, PairScenery::Picos, 11),
+     0.0f},
+    {"85 %, no estimate", badPlan({1920, 1080}, 0.85, PairScenery::Picos, PairScenery::Picos, 14), 0.0f},
+    {"70 %, estimate far too short",
+     badPlan({1920, 1080}, 0.7, PairScenery::Picos, PairScenery::Picos, 12), 0.2f},
+    {"70 %, estimate far too long",
+     badPlan({2000, 1500}, 0.7, PairScenery::Procedural, PairScenery::Procedural, 13), 1.3f},
+    {"50 %, estimate of the wrong sense",
+     badPlan({1500, 2000}, 0.5, PairScenery::Aitzgorri, PairScenery::Aitzgorri, 15), -0.5f},
+};
+
+}  // namespace
+
+// Without positions, or with positions far off, a pair of one scene still
+// registers onto the true homography.
+TEST(PairAcceptance, PairsBeyondTheEstimateRegisterOntoTheTruth) {
+    for (const BadPair& b : kFarPairs) {
+        const PhonePair p = renderPhonePair(b.plan);
+        for (bool reverse : {false, true}) {
+            const Registered r =
+                registerPhonePair(p, reverse, b.estimateFraction * static_cast<float>(p.width));
+            SCOPED_TRACE(std::string(b.name) + (reverse ? ", reverse; " : ", forward; ") + r.stats);
+            EXPECT_EQ(r.o.status1, 1);
+            EXPECT_LE(r.a.rms, 1.0);
+            EXPECT_LE(r.a.max, 2.5);
+        }
     }
 }
 

@@ -1,0 +1,28 @@
+// The rule that decides whether a registered pair joins, on measurements
+// that sound pairs, parallax pairs and wrong pairs give.
+#include "registration/overlap_check.h"
+
+#include <gtest/gtest.h>
+
+TEST(OverlapAgrees, TableOfMeasurements) {
+    struct Case {
+        const char* what;
+        bexo::OverlapAgreement m;
+        int32_t matches;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"rendered pair, every tile agrees", {332, 165, 165}, 248, true},
+        {"half of the textured tiles", {100, 40, 20}, 30, true},
+        {"just under half, few matches", {100, 41, 20}, 47, false},
+        {"parallax: 41 of 97, many matches", {114, 97, 41}, 106, true},
+        {"parallax: a quarter, many matches", {120, 96, 24}, 48, true},
+        {"under a quarter, many matches", {120, 97, 24}, 200, false},
+        {"a quarter but fewer than 8 tiles", {40, 28, 7}, 200, false},
+        {"wrong pair: no tile agrees", {514, 18, 0}, 134, false},
+        {"no level matched: half needed", {60, 40, 15}, 0, false},
+        {"small frame: a quarter of its tiles", {8, 4, 2}, 30, true},
+        {"nothing textured, nothing agrees", {200, 0, 0}, 200, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches), c.joins) << c.what;
+}
