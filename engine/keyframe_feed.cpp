@@ -118,17 +118,20 @@ int32_t halveKeyFrame(HalvingBuffers& halving, int32_t imgNo, KeyFrame& kf) {
     ivuScaleDownMNu8(halving.full, w, h, w, halving.half, w2, h2, w2);
     ivuScaleDownMNInterleaveu8(halving.full + wh, w / 2, h / 2, w, halving.half + wh2, w / 4, h / 4,
                                w2);
+    // An odd half (3000x1986 gives 1500x993) loses its last row or column:
+    // quarter turns of vertical sweeps take even sides only.
+    const int32_t ew = w2 & ~1, eh = h2 & ~1;
     uint64_t outSize = 0;
-    halving.jpeg =
-        encodeNV21ToJpeg(w2, h2, w2, w2, halving.half, halving.full, 0, kQuality, &outSize);
+    halving.jpeg = encodeNV21ToJpeg(ew, eh, w2, w2, halving.half, halving.full, (h2 - eh) * w2,
+                                    kQuality, &outSize);
     if (!halving.jpeg) {
         FEED_LOG("Failed to encode image buffer.\n");
         return FEED_OUT_OF_MEMORY;
     }
     kf.jpeg = halving.jpeg;
     kf.size = static_cast<uint32_t>(outSize);
-    kf.width = w2;
-    kf.height = h2;
+    kf.width = ew;
+    kf.height = eh;
     return FEED_ACCEPTED;
 }
 

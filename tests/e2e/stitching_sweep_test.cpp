@@ -26,6 +26,17 @@ SweepSpec sweep(bool vertical, bool reverse, bool raw, int rotation, int kind, d
     return s;
 }
 
+// Stills of 3000x1986, halved by the feed to an odd height: the vertical
+// sweep turns them, which needs even sides.
+SweepSpec oddHalfVertical() {
+    SweepSpec s = sweep(true, false, false, 0, 1, 0);
+    s.frameW = 3000;
+    s.frameH = 1986;
+    s.focal = 1500.0 / 0.637;
+    s.stepFraction = 0.35;
+    return s;
+}
+
 class StitchingSweep : public ::testing::TestWithParam<SweepCase> {};
 
 // The panorama is the photograph's true cylinder (sphere) view, its seams
@@ -70,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"Spherical", sweep(false, false, false, 0, 0, 0)},
                       SweepCase{"SphericalVertical", sweep(true, false, false, 0, 0, 0)},
                       SweepCase{"ExposureVaries", sweep(false, false, false, 0, 1, 0.1)},
-                      SweepCase{"TenKeyFrames", sweep(false, false, false, 0, 1, 0.05, 10)}),
+                      SweepCase{"TenKeyFrames", sweep(false, false, false, 0, 1, 0.05, 10)},
+                      SweepCase{"VerticalOddHalf", oddHalfVertical()}),
     [](const ::testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -93,10 +93,12 @@ std::vector<std::pair<int, int>> gridPixels(const DecodedLuma& out, int step, in
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
     const ScenePicture& photo = testPhoto(plan.photo);
     const DecodedLuma& out = r->luma;
+    // The feed halves key frames with a side above 2000 pixels.
+    const double focal = plan.focal * (std::max(plan.frameW, plan.frameH) > 2000 ? 0.5 : 1.0);
     const int kind = plan.projectionKind;
     const double lo = *std::min_element(angles.begin(), angles.end());
     const double hi = *std::max_element(angles.begin(), angles.end());
-    const double half = std::atan((plan.vertical ? plan.frameH : plan.frameW) * 0.5 / plan.focal);
+    const double half = std::atan((plan.vertical ? plan.frameH : plan.frameW) * 0.5 / focal);
     // Coarse: about 400 pixels, every orientation.
     const int coarseStep = std::max(4, int(std::sqrt(double(out.width) * out.height / 400.0)));
     const std::vector<std::pair<int, int>> coarse = gridPixels(out, coarseStep, 6);
@@ -110,7 +112,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                 for (double u0 = from; u0 <= to + 1e-9; u0 += 0.01)
                     for (double jc = out.width / 2.0 - 48; jc <= out.width / 2.0 + 48; jc += 8)
                         for (double fs : {0.98, 1.0, 1.02}) {
-                            const Placement p{vertical == 1, sj, st, u0, jc, plan.focal * fs};
+                            const Placement p{vertical == 1, sj, st, u0, jc, focal * fs};
                             const Fit f = fitAt(photo, out, kind, p, coarse);
                             if (f.corr > bestFit.corr) {
                                 bestFit = f;
@@ -120,7 +122,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
             }
     // Fine: a few rounds of halving steps around the best.
     const std::vector<std::pair<int, int>> fine = gridPixels(out, std::max(2, coarseStep / 2), 6);
-    double du = 0.01, dj = 8, df = 0.02 * plan.focal;
+    double du = 0.01, dj = 8, df = 0.02 * focal;
     bestFit = fitAt(photo, out, kind, best, fine);
     for (int round = 0; round < 7; ++round) {
         bool moved = true;
