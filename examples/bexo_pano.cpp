@@ -43,6 +43,11 @@ const char* kUsage =
     "  --photo FILE                scene photograph (default tests/data/picos_de_europa.jpg,\n"
     "                              CC BY 4.0, see tests/data/README.md)\n"
     "\n"
+    "The scene is the photograph as it is, scaled to hold the whole sweep. A horizontal\n"
+    "sweep too long for the photograph enlarged twice repeats it, mirrored, around the\n"
+    "circle (with the default photograph and 2000x1500 key frames: from 10 key frames\n"
+    "held portrait, from 6 held landscape); the program then says so.\n"
+    "\n"
     "The key frames' long side spans the sensor's 65 degrees. The tracker asks for a\n"
     "key frame each time the view has moved by half of the viewfinder along the\n"
     "panning axis: held landscape, half a key frame's width across (37.5 percent of\n"
@@ -166,6 +171,8 @@ int main(int argc, char** argv) {
                     o.projection == bexo_example::Projection::Cylindrical ? "cylindrical" : "spherical",
                     o.keyWidth, o.keyHeight, o.jpegKeyFrames ? "JPEG" : "raw NV21", o.photo.c_str());
         if (!bexo_example::runSweep(o, &report, &error, stdout)) return fail(error);
+        if (report.scene.mirrorRepeat)
+            std::printf("scene: the sweep is longer than the photograph; it repeats, mirrored\n");
         return finish(report, positional[0]);
     }
     if (mode == "frames") {

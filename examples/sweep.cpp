@@ -18,6 +18,9 @@ constexpr double kTwoPi = 6.283185307179586;
 // (radians); the scene is laid out for the sweep's length and a margin.
 constexpr double kVerticalReach = 1.5;
 constexpr double kSweepMargin = 1.08;
+// The most a sweep's scene enlarges its photograph (key-frame pixels per
+// photograph pixel) before a longer sweep repeats it instead.
+constexpr double kMaxPhotoEnlargement = 2.0;
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) {
@@ -128,16 +131,19 @@ bool runSweep(const SweepOptions& o, SweepReport* r, std::string* error, FILE* p
     r->keyWidth = g.keyW;
     r->keyHeight = g.keyH;
 
-    // Scale the photograph so that the whole sweep stays on it; a long
-    // horizontal sweep repeats it, mirrored, rather than shrink it.
+    // Scale the photograph so that the whole sweep stays on it, as it is:
+    // a mirrored copy looks like a stitching fault. Only a horizontal sweep
+    // too long for the photograph enlarged kMaxPhotoEnlargement times
+    // repeats it, mirrored, at the scale that fills the key frames across.
     const double step = o.captureEvery * g.spacing / kViewfinderFocal;
     const double sweep = step * (o.keyFrames - 1) * kSweepMargin;
     const double alongPic = o.vertical ? r->picture.height : r->picture.width;
     const double acrossPic = o.vertical ? r->picture.width : r->picture.height;
     r->scene.picture = &r->picture;
     const double acrossScale = acrossPic / g.keyAcrossFov, alongScale = alongPic / (sweep + g.keyAlongFov);
-    r->scene.mirrorRepeat = !o.vertical && alongScale < acrossScale;
-    r->scene.pixelsPerRadian = 0.98 * (r->scene.mirrorRepeat ? acrossScale : std::min(alongScale, acrossScale));
+    const double wholeScale = 0.98 * std::min(alongScale, acrossScale);
+    r->scene.mirrorRepeat = !o.vertical && wholeScale * kMaxPhotoEnlargement < g.keyFocal;
+    r->scene.pixelsPerRadian = r->scene.mirrorRepeat ? 0.98 * acrossScale : wholeScale;
     if (r->scene.mirrorRepeat && 0.5 * (sweep + g.keyAlongFov) > 0.5 * kTwoPi - 0.2) {
         // A sweep that reaches behind the start sees whole mirrored periods
         // around the circle: the scene has no edge where the longitude wraps.

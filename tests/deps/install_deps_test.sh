@@ -12,7 +12,7 @@ failures=0
 passes=0
 
 BASE="cmake ninja-build g++ libjpeg62-turbo-dev libgtest-dev libbenchmark-dev libeigen3-dev"
-CI_EXTRA="git g++-aarch64-linux-gnu qemu-user clang libclang-rt-14-dev libjpeg-turbo-progs"
+CI_EXTRA="git g++-aarch64-linux-gnu qemu-user clang libclang-rt-14-dev libjpeg-turbo-progs pkg-config"
 ARM64="libjpeg62-turbo-dev:arm64 libgtest-dev:arm64"
 
 # The stubs read $WORK/db ("package architecture" per installed package, or
