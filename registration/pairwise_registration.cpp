@@ -253,6 +253,10 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
                 lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
         return 1;
     }
+    REG_LOG("Pair %d joined: %d matches on the homography, %d of %d textured tiles agree\n", k,
+            lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
+    REG_LOG("Pair %d homography %.7g %.7g %.7g %.7g %.7g %.7g %.7g %.7g\n", k, G[0], G[1], G[2], G[3],
+            G[4], G[5], G[6], G[7]);
     std::memcpy(keyframeMatrices[k], refined, sizeof(refined));
     const int32_t j = pairIndex(k);
     const PanoPairRegistration& pair = results.pairs;

@@ -11,7 +11,7 @@ trap 'rm -rf "$WORK"' EXIT
 failures=0
 passes=0
 
-BASE="cmake ninja-build g++ libjpeg62-turbo-dev libgtest-dev libbenchmark-dev libeigen3-dev"
+BASE="cmake ninja-build g++ libjpeg62-turbo-dev libgtest-dev libbenchmark-dev libeigen3-dev ffmpeg"
 CI_EXTRA="git g++-aarch64-linux-gnu qemu-user clang libclang-rt-14-dev libjpeg-turbo-progs pkg-config"
 ARM64="libjpeg62-turbo-dev:arm64 libgtest-dev:arm64"
 
@@ -122,7 +122,7 @@ apt-get install -y -q $BASE $CI_EXTRA $ARM64"
 
 # Only what is missing is installed: libjpeg for arm64 only does not serve
 # the build machine; a package removed with its configuration kept is missing.
-partial="$(db_of amd64 cmake ninja-build g++ libgtest-dev libbenchmark-dev)libjpeg62-turbo-dev arm64,libeigen3-dev all deinstall,"
+partial="$(db_of amd64 cmake ninja-build g++ libgtest-dev libbenchmark-dev ffmpeg)libjpeg62-turbo-dev arm64,libeigen3-dev all deinstall,"
 run 0 "$partial" "arm64"
 check "partial: exit 0" [ $rc -eq 0 ]
 check "partial: installs the native libjpeg and Eigen only" \

@@ -1,0 +1,73 @@
+#include "support/footage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+std::vector<std::string> listJpegs(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(0, prefix.size(), prefix) == 0 &&
+            n.compare(n.size() - 4, 4, ".jpg") == 0)
+            out.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void removeTree(const std::string& dir) {
+    for (const std::string& f : listJpegs(dir, "")) std::remove(f.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
+                        std::string* error) {
+    const std::string cache = BEXO_FOOTAGE_CACHE_DIR;
+    const std::string done = cache + "/" + name;
+    if (!isDirectory(done)) {
+        mkdir(cache.c_str(), 0755);
+        const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
+        const std::string work = done + ".part" + std::to_string(getpid());
+        removeTree(work);
+        if (mkdir(work.c_str(), 0755) != 0) {
+            *error = "cannot make " + work;
+            return false;
+        }
+        // Fixed paths of the source and build trees; single quotes keep them whole.
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "' -q:v 2 -start_number 0 '" +
+                                work + "/%04d.jpg'";
+        if (std::system(cmd.c_str()) != 0) {
+            removeTree(work);
+            *error = "ffmpeg could not decode " + video + " (scripts/install-deps installs Debian's ffmpeg)";
+            return false;
+        }
+        if (std::rename(work.c_str(), done.c_str()) != 0) removeTree(work);  // another process won
+    }
+    *files = listJpegs(done, "");
+    if (files->empty()) {
+        *error = "no frames in " + done;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> footageStills(const std::string& prefix) {
+    return listJpegs(std::string(BEXO_TEST_DATA_DIR) + "/footage/stills", prefix);
+}

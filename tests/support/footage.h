@@ -1,0 +1,18 @@
+// The real footage of tests/data/footage: its videos decoded into JPEG
+// frames once per build folder, and its rows of stills, in file-name order.
+#ifndef BEXO_TESTS_FOOTAGE_H
+#define BEXO_TESTS_FOOTAGE_H
+
+#include <string>
+#include <vector>
+
+// The frames of footage/video/NAME.mp4, decoding it first when the build
+// folder does not hold them yet (ffmpeg; parallel callers each decode into a
+// folder of their own and the first rename wins). False with a message.
+bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
+                        std::string* error);
+
+// footage/stills/PREFIX*.jpg, sorted.
+std::vector<std::string> footageStills(const std::string& prefix);
+
+#endif
