@@ -27,6 +27,7 @@ const char* kUsage =
     "      --rotation turns frames stored as the sensor gives them (such as a phone\n"
     "      video's frames) clockwise upright: 0 (default), 90, 180 or 270.\n"
     "\n"
+    "both:\n"
     "  --log                       every line of the library's log to stderr (the same\n"
     "                              as ANDROID_LOG_TAGS='*:v'; without either, errors only)\n"
     "\n"

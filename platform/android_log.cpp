@@ -88,16 +88,25 @@ LogFilter::LogFilter(const char* tags) : defaultMin_(ANDROID_LOG_ERROR) {
             min = letterPriority(entry[colon + 1]);
         }
         if (tag.empty() || min == 0) continue;
-        if (tag == "*") defaultMin_ = min;
-        else tagMin_[tag] = min;
+        if (tag == "*") {
+            defaultMin_ = min;
+        } else {
+            entries_ += '\n';
+            entries_ += tag;
+            entries_ += '\t';
+            entries_ += static_cast<char>(min);
+        }
     }
 }
 
 bool LogFilter::passes(int prio, const char* tag) const {
     int min = defaultMin_;
-    if (!tagMin_.empty()) {
-        const auto it = tagMin_.find(tag ? tag : "");
-        if (it != tagMin_.end()) min = it->second;
+    if (!entries_.empty() && tag && *tag) {
+        // Tags never hold blanks, so "\n" tag "\t" is one whole entry; the
+        // last one for the tag wins.
+        const std::string key = '\n' + std::string(tag) + '\t';
+        const size_t at = entries_.rfind(key);
+        if (at != std::string::npos) min = entries_[at + key.size()];
     }
     return prio >= min;
 }

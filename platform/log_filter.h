@@ -5,7 +5,6 @@
 #ifndef BEXO_PLATFORM_LOG_FILTER_H
 #define BEXO_PLATFORM_LOG_FILTER_H
 
-#include <map>
 #include <string>
 
 namespace bexo {
@@ -19,7 +18,10 @@ public:
 
 private:
     int defaultMin_;
-    std::map<std::string, int> tagMin_;
+    // "\n" tag "\t" and the lowest priority as one byte, per entry in order:
+    // plain string operations, so no container code of the standard library
+    // is instantiated here and exported from the shared library.
+    std::string entries_;
 };
 
 }  // namespace bexo
