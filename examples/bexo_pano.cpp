@@ -21,9 +21,15 @@ const char* kUsage =
     "      (the 16:9 crop of a 4:3 sensor whose long side spans 65 degrees), tracks them,\n"
     "      captures a key frame (a still of the sensor at the same camera pose) whenever\n"
     "      the tracker asks for one, stitches them and writes the panorama.\n"
-    "  bexo-pano frames DIR OUT.jpg [--spherical]\n"
+    "  bexo-pano frames DIR OUT.jpg [--spherical] [--rotation DEG]\n"
     "      The same over the JPEG viewfinder frames of DIR, in file-name order; the key\n"
     "      frames are the viewfinder frames themselves, taken where the tracker asks.\n"
+    "      --rotation turns frames stored as the sensor gives them (such as a phone\n"
+    "      video's frames) clockwise upright: 0 (default), 90, 180 or 270.\n"
+    "\n"
+    "both:\n"
+    "  --log                       every line of the library's log to stderr (the same\n"
+    "                              as ANDROID_LOG_TAGS='*:v'; without either, errors only)\n"
     "\n"
     "demo options:\n"
     "  --horizontal | --vertical   panning direction (default horizontal)\n"
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
     const std::string mode = args[0];
     bexo_example::SweepOptions o;
     bool keyFramesGiven = false;
+    bool rotationGiven = false;
     o.photo = std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/picos_de_europa.jpg";
     std::vector<std::string> positional;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -129,8 +136,10 @@ int main(int argc, char** argv) {
         else if (a == "--spherical") o.projection = bexo_example::Projection::Spherical;
         else if (a == "--raw") o.jpegKeyFrames = false;
         else if (a == "--jpeg") o.jpegKeyFrames = true;
+        else if (a == "--log") setenv("ANDROID_LOG_TAGS", "*:v", 1);  // read at the library's first line
         else if (a == "--rotation") {
             if (!value(&v)) return fail("--rotation needs a value");
+            rotationGiven = true;
             char* end = nullptr;
             o.rotation = static_cast<int>(std::strtol(v.c_str(), &end, 10));
             if (v.empty() || *end) return fail("bad rotation '" + v + "'");
@@ -179,8 +188,10 @@ int main(int argc, char** argv) {
         if (positional.size() != 2) return fail("frames takes a directory and an output file (see --help)");
         std::vector<std::string> files;
         if (!listJpegs(positional[0], &files, &error)) return fail(error);
-        std::printf("frames: %zu viewfinder frames from %s\n", files.size(), positional[0].c_str());
-        if (!bexo_example::runFrames(files, o.projection, &report, &error, stdout)) return fail(error);
+        const int rotation = rotationGiven ? o.rotation : 0;  // the demo's default is the phone's portrait
+        std::printf("frames: %zu viewfinder frames from %s, rotation %d\n", files.size(), positional[0].c_str(),
+                    rotation);
+        if (!bexo_example::runFrames(files, o.projection, &report, &error, stdout, rotation)) return fail(error);
         return finish(report, positional[1]);
     }
     return fail("unknown command '" + mode + "' (see --help)");

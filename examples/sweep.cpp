@@ -255,13 +255,19 @@ bool stitchRenderedKeyFrames(const Scene& scene, Projection projection, const st
 }
 
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* r, std::string* error,
-               FILE* progress) {
+               FILE* progress, int rotation) {
     if (files.size() < 2) {
         *error = "need at least two viewfinder frames";
         return false;
     }
+    if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) {
+        *error = "rotation must be 0, 90, 180 or 270";
+        return false;
+    }
+    const bool side = rotation == 90 || rotation == 270;
     PanoramaSession s;
     int lastDirection = -1, lastX = 0, lastY = 0;
+    int storedWidth = 0, storedHeight = 0;  // as the files hold them, before the rotation
     bool opened = false;
     for (size_t i = 0; i < files.size(); ++i) {
         Clock::time_point t0 = Clock::now();
@@ -274,17 +280,20 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
         Nv21 frame = pictureToNv21(pic);
         r->renderSeconds += secondsSince(t0);
         if (!opened) {
-            if (!s.open(frame.width, frame.height, frame.stride, projectionKind(projection), error)) return false;
-            r->keyWidth = frame.width;
-            r->keyHeight = frame.height;
+            // The tracker and the stitcher are configured with the upright view.
+            r->keyWidth = side ? frame.height : frame.width;
+            r->keyHeight = side ? frame.width : frame.height;
+            if (!s.open(r->keyWidth, r->keyHeight, frame.stride, projectionKind(projection), error)) return false;
+            storedWidth = frame.width;
+            storedHeight = frame.height;
             opened = true;
-        } else if (frame.width != r->keyWidth || frame.height != r->keyHeight) {
+        } else if (frame.width != storedWidth || frame.height != storedHeight) {
             *error = files[i] + ": all frames must have the size of the first";
             return false;
         }
         t0 = Clock::now();
         BEXO::TrackingOutput out{};
-        if (!track(s, frame, 0, &out, error)) return false;
+        if (!track(s, frame, rotation, &out, error)) return false;
         r->trackSeconds += secondsSince(t0);
         ++r->framesTracked;
         lastDirection = out.direction;
@@ -294,7 +303,7 @@ bool runFrames(const std::vector<std::string>& files, Projection projection, Swe
             ++r->keyRequests;
             r->keyIndices.push_back(static_cast<int>(i));
             t0 = Clock::now();
-            if (!s.addJpegKeyFrame(bytes, 0, out.X, out.Y, out.direction, false, error)) return false;
+            if (!s.addJpegKeyFrame(bytes, rotation, out.X, out.Y, out.direction, false, error)) return false;
             r->stitchSeconds += secondsSince(t0);
             ++r->keyFramesCaptured;
             if (progress)

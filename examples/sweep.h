@@ -61,9 +61,10 @@ bool runSweep(const SweepOptions& options, SweepReport* report, std::string* err
 
 // Stitches viewfinder frames given as JPEG files, in sweep order: they are
 // tracked and the key frames are the frames themselves, taken when the
-// tracker asks.
+// tracker asks. `rotation` (0, 90, 180, 270) turns frames stored as the
+// sensor gives them clockwise upright, for the tracker and each key frame.
 bool runFrames(const std::vector<std::string>& files, Projection projection, SweepReport* report,
-               std::string* error, FILE* progress);
+               std::string* error, FILE* progress, int rotation = 0);
 
 // Stitches key frames rendered at the given yaw angles (no tracking): a
 // fixed input for comparing platforms. Upright 2000x1500 key frames.

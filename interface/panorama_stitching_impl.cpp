@@ -175,7 +175,10 @@ int PanoramaStitchingImplCpu::GetPanoramaResult(void* pDst, uint32* pSize) {
                       "Invalid parameter 'pSize'", BEXO_STATUS_NULL_POINTER);
     const int res = hl->stitchingGetResult(llHandle, pDst, pSize);
     if (res == bexo::kStatusOk) return 0;
-    __android_log_print(ANDROID_LOG_ERROR, "BEXO",
+    // Asking for the size before a result exists is how callers learn that
+    // there is none: an answer, not an error.
+    const bool sizeQueryWithoutResult = !pDst && res == bexo::kStatusNoResult;
+    __android_log_print(sizeQueryWithoutResult ? ANDROID_LOG_DEBUG : ANDROID_LOG_ERROR, "BEXO",
                         "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=%d", res);
     return static_cast<int>(res == bexo::kStatusNoResult ? BEXO_STATUS_NO_RESULT
                                                          : BEXO_STATUS_GENERAL_FAILURE);

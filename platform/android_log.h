@@ -23,8 +23,10 @@ int __android_log_print(int prio, const char* tag, const char* fmt, ...)
 
 namespace bexo {
 
-// A sink receives each formatted line. The default one prints error priority
-// and above to stderr. Passing null restores the default.
+// A sink receives each formatted line. The default one prints to stderr the
+// lines that ANDROID_LOG_TAGS lets through (log_filter.h; without it, error
+// priority and above); an installed sink receives every line. Passing null
+// restores the default.
 typedef void (*LogSink)(int prio, const char* tag, const char* text, void* user);
 void logSetSink(LogSink sink, void* user);
 

@@ -12,6 +12,7 @@
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/panorama_run.h"
 
 using namespace BEXO;
 
@@ -27,6 +28,12 @@ protected:
     }
     bool hasError(const std::string& text) const { return log.has(ANDROID_LOG_ERROR, "BEXO", text); }
     bool hasInfo(const std::string& text) const { return log.has(ANDROID_LOG_INFO, "BEXO", text); }
+    std::vector<std::string> errorLines() const {
+        std::vector<std::string> out;
+        for (const LogLine& l : log.lines())
+            if (l.prio >= ANDROID_LOG_ERROR) out.push_back(l.tag + ": " + l.text);
+        return out;
+    }
 
     LogCapture log;
     Context* ctx = nullptr;
@@ -75,7 +82,9 @@ TEST_F(WithEngine, StitchingRequestsReachTheEngine) {
     uint32 size = 5;
     EXPECT_EQ(static_cast<uint32>(stitching->GetPanoramaResult(nullptr, &size)), 0xF0010006u);
     EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(hasError("BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=19"));
+    EXPECT_TRUE(errorLines().empty());
+    EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "BEXO",
+                        "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=19"));
 
     StitchingInput reset{};
     reset.flags = 1;
@@ -94,6 +103,39 @@ TEST_F(WithEngine, StitchingRequestsReachTheEngine) {
     stitching = nullptr;
     EXPECT_TRUE(hasInfo("bexoPanoStitchingRelease --\n"));
     EXPECT_EQ(bexo::liveThreads(), 0);
+}
+
+// A camera app asks for the size, fetches, and may ask again once the result
+// is gone: none of that is an error.
+TEST_F(WithEngine, OrdinaryResultQueriesLogNoError) {
+    const KeyFrameSet set = renderKeyFrames(3, 320, 240);
+    StitchingConfiguration config{};
+    config.sDim.width = 320;
+    config.sDim.height = 240;
+    config.projectionKind = 1;
+    stitching = PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    ASSERT_NE(stitching, nullptr);
+    uint32 size = 0;
+    EXPECT_EQ(static_cast<uint32>(stitching->GetPanoramaResult(nullptr, &size)), 0xF0010006u);
+    for (size_t i = 0; i < set.jpegs.size(); ++i) {
+        KeyFrameJPEG jpeg{set.jpegs[i].data(), static_cast<uint32>(set.jpegs[i].size())};
+        KeyFrame kf{};
+        kf.type = 1;
+        kf.u.pKeyFrameJPEG = &jpeg;
+        StitchingInput in{};
+        in.pImage = &kf;
+        in.X = set.X[i];
+        in.flags = i + 1 == set.jpegs.size() ? 2 : 0;
+        in.direction = i == 0 ? -1 : 0;
+        ASSERT_EQ(stitching->Run_Sync(in), 0) << log.dump();
+    }
+    ASSERT_EQ(stitching->GetPanoramaResult(nullptr, &size), 0);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8> jpeg(size);
+    EXPECT_EQ(stitching->GetPanoramaResult(jpeg.data(), &size), 0);
+    EXPECT_EQ(static_cast<uint32>(stitching->GetPanoramaResult(nullptr, &size)), 0xF0010006u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(errorLines(), std::vector<std::string>());
 }
 
 TEST_F(WithEngine, HandleLayerRefusalsFailTheConstruction) {

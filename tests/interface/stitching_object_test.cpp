@@ -417,11 +417,20 @@ TEST_F(StitchingObject, PanoramaResultAnswers) {
                             "parameter 'pSize'"}));
     EXPECT_EQ(fake.count("bexoPanoStitchingGetResult"), 0);
 
+    // Asking for the size when there is no result is an ordinary answer:
+    // debug, not error. Copying a result that is not there is an error.
     uint32 size = 77;
     log.clear();
     fake.getResultStatus = 19;
     EXPECT_EQ(static_cast<uint32>(obj->GetPanoramaResult(nullptr, &size)), 0xF0010006u);
     EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "BEXO",
+                        "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=19"));
+    std::vector<uint8> none(16);
+    size = 16;
+    log.clear();
+    EXPECT_EQ(static_cast<uint32>(obj->GetPanoramaResult(none.data(), &size)), 0xF0010006u);
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "BEXO::PanoramaStitchingImplCpu::GetPanoramaResult - failed res=19"}));
 

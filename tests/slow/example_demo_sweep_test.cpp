@@ -452,16 +452,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 720}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
-// A directory of JPEG viewfinder frames, as `bexo-pano frames` reads it.
-TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
+// A directory of JPEG viewfinder frames, as `bexo-pano frames` reads it,
+// stored as a 1920x1080 sensor gives them; `rotation` turns them upright.
+void framesDirectory(int rotation, const char* name) {
     bexo_example::SweepReport r;
     std::string error;
     ASSERT_TRUE(bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/aitzgorri.jpg", &r.picture,
                                               &error))
         << error;
+    const bool side = rotation == 90 || rotation == 270;
     const double focal = deviceFocal(1920, 1080), step = 10.0 / focal, sweep = 2.2;
+    const double alongFov = 2 * std::atan((side ? 540.0 : 960.0) / focal);
+    const double acrossFov = 2 * std::atan((side ? 960.0 : 540.0) / focal);
     r.scene.picture = &r.picture;
-    r.scene.pixelsPerRadian = 0.98 * r.picture.width / (sweep + 2 * std::atan(960.0 / focal));
+    r.scene.pixelsPerRadian =
+        0.98 * std::min(r.picture.width / (sweep + alongFov), r.picture.height / acrossFov);
     char dir[] = "/tmp/bexo_frames_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::vector<std::string> files;
@@ -469,7 +474,8 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
     for (int i = 0; i * step <= sweep; ++i) {
         bexo_example::Pose pose;
         pose.yaw = -0.5 * sweep + i * step;
-        const bexo_example::Nv21 f = bexo_example::renderFrame(r.scene, 1920, 1080, 0, focal, pose, false, 0, 0);
+        const bexo_example::Nv21 f =
+            bexo_example::renderFrame(r.scene, 1920, 1080, rotation, focal, pose, false, 0, 0);
         char name[64];
         std::snprintf(name, sizeof name, "/frame_%04d.jpg", i);
         files.push_back(dir + std::string(name));
@@ -480,7 +486,7 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
         std::fclose(out);
         yaws.push_back(pose.yaw);
     }
-    const bool ok = bexo_example::runFrames(files, Projection::Cylindrical, &r, &error, nullptr);
+    const bool ok = bexo_example::runFrames(files, Projection::Cylindrical, &r, &error, nullptr, rotation);
     for (const std::string& f : files) std::remove(f.c_str());
     rmdir(dir);
     ASSERT_TRUE(ok) << error;
@@ -491,7 +497,17 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
         r.keyPoses.push_back(p);
     }
     r.keyFocal = focal;
-    expectTruth(r, false, Projection::Cylindrical, "frames");
+    EXPECT_EQ(r.keyWidth, side ? 1080 : 1920);  // the upright view
+    expectTruth(r, false, Projection::Cylindrical, name);
+}
+
+TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
+    framesDirectory(0, "frames");
+}
+
+// Footage stored in sensor orientation, as a phone held portrait records it.
+TEST(FramesDirectorySlow, SensorOrientedFramesTurnedUpright) {
+    framesDirectory(90, "frames rotation 90");
 }
 
 }  // namespace
