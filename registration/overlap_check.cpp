@@ -123,9 +123,10 @@ bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches) {
     if (2 * m.agreeing >= m.textured) return true;
     // A handheld phone turns about the wrist, not the lens: near objects
     // shift against the distant scene, and their tiles disagree under any
-    // one homography. A quarter of the detail in agreement still takes
-    // more than chance does, when the matches back it up twice over.
-    return m.agreeing >= kMinParallaxTiles && 4 * m.agreeing >= m.textured &&
+    // one homography. A fifth of the detail in agreement still takes more
+    // than chance gives (frames that do not meet agree in next to no tile),
+    // when the matches back it up twice over.
+    return m.agreeing >= kMinParallaxTiles && 5 * m.agreeing >= m.textured &&
            agreeingMatches >= kParallaxMatches;
 }
 

@@ -24,8 +24,8 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
                              OverlapAgreement* out);
 
 // The acceptance rule applied to a measurement: half of the textured tiles
-// agree, or a quarter when at least 48 level-0 matches sit on the final
-// homography (agreeingMatches; 0 when no level was matched).
+// agree, or a fifth (and at least 8) when at least 48 level-0 matches sit on
+// the final homography (agreeingMatches; 0 when no level was matched).
 bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches);
 
 }  // namespace bexo
