@@ -257,9 +257,9 @@ TEST(RegistrationBundle, OffsetsFollowTheYawStepsBothWays) {
     }
 }
 
-// Registration status 1, 1, 0, 1: two key frames enter the panorama although
-// the fourth is registered.
-TEST(RegistrationBundle, RunEndsAtTheFirstUnregisteredKeyFrame) {
+// Registration status 1, 1, 0, 1: the runs 0-1 and 2-3 are as long, and the
+// first one fed enters the panorama.
+TEST(RegistrationBundle, OfTwoRunsAsLongTheEarlierIsKept) {
     const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6, 0.9});
     RegFixture f;
     f.load(pano, 4, false);
