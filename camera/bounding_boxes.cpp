@@ -18,13 +18,11 @@ const int32_t kMinBandRows = 16;
 // The seam search needs five columns in common between neighbouring warped
 // key frames, so a step must stay that far inside the warped width.
 const int32_t kMinSeamColumns = 5;
-// Neighbours must share at least 30 % of the previous box. Key frames taken
-// where the tracker asks (half a side apart, give or take its error) share
-// more than 40 %, landscape ones three quarters of a side apart still a
-// third; a pair 85 % of a side apart shares less than 28 %, beyond what the
-// registration reaches and checks, and a match found there is more likely
-// wrong than right.
-const float kMinOverlapShare = 0.3f;
+// Neighbours need no share of their boxes beyond what the composition uses:
+// the seam runs through the overlap and needs kMinSeamColumns of it, and the
+// blend spreads the seam's differences over the current key frame from the
+// seam on, whatever the overlap's width. The step check below holds every
+// step to that on the warped widths as the layout rounds them.
 
 // The last step that still leaves the seam room inside warped key frames of
 // width minW + 1, rounded down to 16 columns as the layout rounds it.
@@ -140,7 +138,7 @@ bool boundingBoxesWithCut(const float (*rkinv)[9], int32_t count, int32_t W, int
         const float uR2 = std::fabs(fuR - p.uRight) > fP ? fuR + 2.0f * fP : fuR;
         const float uL2 = std::fabs(fuL - p.uLeft) > fP ? fuL + 2.0f * fP : fuL;
         const float halfPrev = 0.5f * (p.uRight - p.uLeft);
-        const float minOverlap = kMinOverlapShare * (p.uRight - p.uLeft);
+        const float minOverlap = static_cast<float>(kMinSeamColumns);
         if (uR2 <= p.uRight || uL2 <= p.uLeft || p.uRight - uL2 < minOverlap) {
             BOX_LOG("before %d %.2f %d %.2f %.2f %.2f\n", uR, static_cast<double>(p.uRight), uL,
                     static_cast<double>(p.uLeft), static_cast<double>(p.uRight - fuL),

@@ -41,6 +41,25 @@ int32_t PanoBundleAdjuster::matchesBefore(int32_t pair) const {
     return s;
 }
 
+int32_t PanoBundleAdjuster::worstFittingPair() const {
+    if (cameraCount < 2 || residualsPlus.rows != 3 * totalMatches || !residualsPlus.data) return -1;
+    int32_t worst = -1, offset = 0;
+    double worstMean = -1.0;
+    for (int32_t k = 0; k + 1 < cameraCount; ++k) {
+        const int32_t c = pairCount(*pairs, k);
+        double sum = 0.0;
+        for (int32_t e = 3 * offset; e < 3 * (offset + c); ++e)
+            sum += static_cast<double>(residualsPlus.data[e]) * residualsPlus.data[e];
+        offset += c;
+        const double mean = c > 0 ? sum / c : 0.0;
+        if (mean > worstMean) {
+            worstMean = mean;
+            worst = k;
+        }
+    }
+    return worst;
+}
+
 bool PanoBundleAdjuster::packParams(const PanoCameraParams* cameras) {
     const int32_t n = cameraCount;
     if (!bexoMatReshape(params, 3 * n + 1, 1)) return false;

@@ -57,6 +57,10 @@ public:
     float finalRms;
     int32_t iterations;
 
+    // After a successful run: the pair whose matches sit farthest from the
+    // adjusted cameras (largest RMS), -1 when there is none.
+    int32_t worstFittingPair() const;
+
 private:
     int32_t matchesBefore(int32_t pair) const;
 };

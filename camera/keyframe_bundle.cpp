@@ -57,6 +57,32 @@ void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
     }
 }
 
+// Undoes gatherReversedPairs for the same n: the run's pairs go back to the
+// indices the registration wrote, so that a shorter run can be taken again.
+void scatterReversedPairs(PanoStitchingState* state, int32_t n) {
+    for (int32_t j = n - 2; j >= 0; --j) {
+        const int32_t to = 101 - n + j;
+        if (to == j || to < 0 || to >= bexo::kMaxKeyframes) continue;
+        state->pairMatchCount[to] = state->pairMatchCount[j];
+        std::memcpy(state->pairMatches[to], state->pairMatches[j], sizeof state->pairMatches[0]);
+        std::memcpy(state->pairHomography[to], state->pairHomography[j],
+                    sizeof state->pairHomography[0]);
+    }
+}
+
+void copyPair(PanoStitchingState* state, int32_t to, int32_t from) {
+    if (to == from) return;
+    state->pairMatchCount[to] = state->pairMatchCount[from];
+    std::memcpy(state->pairMatches[to], state->pairMatches[from], sizeof state->pairMatches[0]);
+    std::memcpy(state->pairHomography[to], state->pairHomography[from],
+                sizeof state->pairHomography[0]);
+}
+
+void copyStats(float (*stats)[bexo::kMaxKeyframes][3], int32_t toA, int32_t toB, int32_t fromA,
+               int32_t fromB) {
+    for (int c = 0; c < 3; ++c) stats[toA][toB][c] = stats[fromA][fromB][c];
+}
+
 // Working arrays of one adjustment; all three are asked for even when one
 // fails, and released on every return.
 struct AdjustmentBuffers {
@@ -101,8 +127,10 @@ bool initialCameras(PanoStitchingState* state, PanoCameraParams* cameras, int32_
     return true;
 }
 
+// *misfit (when asked for) receives the pair that fits the adjusted cameras
+// worst when the result is not trusted.
 bool adjustCameras(bexo::PairMatchInput& pairs, PanoCameraParams* cameras, int32_t n,
-                   const float* focals) {
+                   const float* focals, int32_t* misfit) {
     const clock_t t0 = clock();
     {
         PanoBundleAdjuster adjuster(&pairs);
@@ -114,7 +142,13 @@ bool adjustCameras(bexo::PairMatchInput& pairs, PanoCameraParams* cameras, int32
                static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
                static_cast<double>(adjuster.finalRms), adjuster.iterations);
         if (!bexo::adjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
-            BA_LOG("bundle adjustment result not trusted, no panorama made\n");
+            if (misfit) {
+                *misfit = adjuster.worstFittingPair();
+                BA_LOG("bundle adjustment result not trusted: pair %d fits worst, cut here\n",
+                       *misfit);
+            } else {
+                BA_LOG("bundle adjustment result not trusted, no panorama made\n");
+            }
             return false;
         }
     }
@@ -200,11 +234,51 @@ bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixe
     return ratio <= kMostFocalRatio;
 }
 
-int32_t registeredRun(const int32_t* status, int32_t accepted) {
+JoinedRun longestJoinedRun(const int32_t* status, int32_t accepted) {
     if (accepted > kMaxKeyframes) accepted = kMaxKeyframes;
-    int32_t m = 0;
-    while (m < accepted && status[m] != 0) ++m;
-    return m < 1 ? 1 : m;
+    JoinedRun best{0, 1};
+    int32_t first = 0;
+    for (int32_t k = 1; k <= accepted; ++k) {
+        if (k < accepted && status[k] != 0) continue;
+        if (k - first > best.count) best = {first, k - first};
+        first = k;
+    }
+    return best;
+}
+
+void keepRun(PanoStitchingState* state, int32_t stored, int32_t first, int32_t count,
+             bool reversed) {
+    if (stored > kMaxKeyframes) stored = kMaxKeyframes;
+    if (first < 0 || count < 1 || first + count > stored) return;
+    // Key frame slots; in reverse panning the store was turned round over
+    // the `stored` key frames, fed key frame f sitting in slot stored - 1 - f.
+    // Swaps keep every stored JPEG owned by some slot.
+    if (first > 0) {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t to = reversed ? stored - 1 - i : i;
+            const int32_t from = reversed ? to - first : to + first;
+            uint8_t* p = state->keyFrameJpeg[to];
+            state->keyFrameJpeg[to] = state->keyFrameJpeg[from];
+            state->keyFrameJpeg[from] = p;
+            const uint32_t size = state->keyFrameJpegSize[to];
+            state->keyFrameJpegSize[to] = state->keyFrameJpegSize[from];
+            state->keyFrameJpegSize[from] = size;
+        }
+    }
+    // Pair (k - 1, k) in feed order: its record at k - 1, or at 100 - k in
+    // reverse panning; its colour statistics at [k - 1][k] and [k][k - 1].
+    // Each destination lies on the near side of its source, so copying in
+    // the order of k reads nothing already overwritten.
+    for (int32_t k = 1; first > 0 && k < count; ++k) {
+        const int32_t from = first + k;
+        if (reversed) copyPair(state, kMaxKeyframes - k, kMaxKeyframes - from);
+        else copyPair(state, k - 1, from - 1);
+        copyStats(state->overlapLogMeanFwd, k - 1, k, from - 1, from);
+        copyStats(state->overlapLogMeanBwd, k, k - 1, from, from - 1);
+        state->registrationStatus[k] = state->registrationStatus[from];
+    }
+    state->registrationStatus[0] = 1;
+    for (int32_t k = count; k < stored; ++k) state->registrationStatus[k] = 0;
 }
 
 void keepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) {
@@ -225,25 +299,13 @@ void keepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) 
 
 }  // namespace bexo
 
-int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes) {
-    BA_LOG("kamoImageRegister::ovkRegistrationBundleAdjustment\n");
-    PanoStitchingState* state = stitchState;
-    const int32_t accepted = *imageCount;
-    const int32_t m = bexo::registeredRun(state->registrationStatus, accepted);
-    BA_LOG("%s:%d image number is recalculated from %d to %d according registration status\n",
-           "ovkRegistrationBundleAdjustment", 402, accepted, m);
-    *imageCount = m;
-    if (m == 1) return 0;
-    int r = kamoKeyframeBundleAdjustment(this, boundingBoxes, imageCount);
-    if (r != 0) {
-        BA_LOG("Failed in bundle adjustment in registration.\n");
-        FreePyramids();
-        return r;
-    }
-    return 0;
-}
+namespace {
 
-int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount) {
+// The cameras of the run held as key frames 0 .. *imageCount - 1. -1 when
+// the adjustment failed; *cut is then the pair in panorama order that did
+// not fit, or -1 when none can be named. A layout that keeps fewer key
+// frames names its cut pair too, with a result of 0.
+int adjustRun(kamoImageRegister* reg, float* boundingBoxes, int* imageCount, int32_t* cut) {
     PanoStitchingState* state = reg->stitchState;
     const int32_t n = *imageCount;
     const int32_t W = reg->srcW, H = reg->srcH;
@@ -256,14 +318,54 @@ int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, i
     if (!buf.focals || !buf.rays || !buf.copies) return -1;
     if (!initialCameras(state, cameras, n, W, H, buf.focals)) return -1;
     bexo::PairMatchInput pairs{state->pairMatchCount, &state->pairMatches[0][0][0][0], W, H};
-    if (!adjustCameras(pairs, cameras, n, buf.focals)) return -1;
+    if (!adjustCameras(pairs, cameras, n, buf.focals, cut)) return -1;
     const float scale = bexo::medianFocal(cameras, n, buf.focals);
     if (!std::isfinite(scale) || scale <= 0.0f) return -1;
     reg->projectionScale = scale;
     state->projectionScale = scale;
     if (!straightenCameras(cameras, buf.copies, n)) return -1;
-    return cutBoundingBoxes(cameras, buf.rays, n, W, H, state->projectionScale, reg->projectionKind,
-                            boundingBoxes, imageCount)
-               ? 0
-               : -1;
+    if (!cutBoundingBoxes(cameras, buf.rays, n, W, H, state->projectionScale, reg->projectionKind,
+                          boundingBoxes, imageCount))
+        return -1;
+    if (cut && *imageCount < n) *cut = *imageCount - 1;
+    return 0;
+}
+
+}  // namespace
+
+int kamoImageRegister::ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes) {
+    BA_LOG("kamoImageRegister::ovkRegistrationBundleAdjustment\n");
+    PanoStitchingState* state = stitchState;
+    const int32_t accepted = *imageCount > bexo::kMaxKeyframes ? bexo::kMaxKeyframes : *imageCount;
+    const bool reversed = mDirection == 1;
+    int32_t* status = state->registrationStatus;
+    bexo::JoinedRun run = bexo::longestJoinedRun(status, accepted);
+    BA_LOG("%s:%d image number is recalculated from %d to %d according registration status\n",
+           "ovkRegistrationBundleAdjustment", 402, *imageCount, run.count);
+    // Each pass keeps the run as key frames 0 .. count - 1; a pair that the
+    // solve or the layout cannot take is cut and the longest run left is
+    // solved again, down to one key frame.
+    for (;;) {
+        bexo::keepRun(state, accepted, run.first, run.count, reversed);
+        *imageCount = run.count;
+        if (run.count == 1) return 0;
+        int32_t cut = -1;
+        const int r = adjustRun(this, boundingBoxes, imageCount, &cut);
+        if (r == 0 && *imageCount == run.count) return 0;
+        if (cut < 0 || cut + 1 >= run.count) {
+            BA_LOG("Failed in bundle adjustment in registration.\n");
+            FreePyramids();
+            return r != 0 ? r : -1;
+        }
+        if (reversed) scatterReversedPairs(state, run.count);
+        // Panorama pair j joins panorama key frames j and j + 1; in reverse
+        // panning those were fed as count - 1 - j and count - 2 - j.
+        status[reversed ? run.count - 1 - cut : cut + 1] = 0;
+        run = bexo::longestJoinedRun(status, run.count);
+        BA_LOG("the panorama keeps key frames %d to %d\n", run.first, run.first + run.count - 1);
+    }
+}
+
+int kamoKeyframeBundleAdjustment(kamoImageRegister* reg, float* boundingBoxes, int* imageCount) {
+    return adjustRun(reg, boundingBoxes, imageCount, nullptr);
 }

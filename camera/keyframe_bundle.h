@@ -1,4 +1,4 @@
-// Cameras of the leading run of registered key frames: focal lengths and
+// Cameras of the longest run of joined key frames: focal lengths and
 // chained rotations from the pair homographies, bundle adjustment, wave
 // correction, then the bounding boxes with the overlap cut.
 #ifndef BEXO_CAMERA_KEYFRAME_BUNDLE_H
@@ -13,11 +13,26 @@ struct PanoCameraParams;
 
 namespace bexo {
 
-// Number of leading key frames, in the order they were fed, registered to
-// their predecessor (at least 1). A failed registration also fails every later
-// key frame, so only this run can enter the panorama, whichever way it was
-// panned.
-int32_t registeredRun(const int32_t* registrationStatus, int32_t accepted);
+// Key frames first .. first + count - 1, in the order they were fed.
+struct JoinedRun {
+    int32_t first;
+    int32_t count;
+};
+
+// The longest run of the `accepted` key frames in which each is joined to the
+// one before it (registrationStatus[k] nonzero: key frames k - 1 and k
+// joined); of runs of equal length the earliest; a single key frame when no
+// pair joined.
+JoinedRun longestJoinedRun(const int32_t* registrationStatus, int32_t accepted);
+
+// Moves what is indexed by key frame or by pair so that the rest of the
+// panorama sees the run [first, first + count) of the `stored` key frames as
+// key frames 0 .. count - 1 fed one after the other: the stored JPEGs (in
+// reverse panning already turned round over `stored`, as result making does
+// before the cameras are estimated), the pair records, the overlap colour
+// statistics and the registration status (1 within the run, 0 after it).
+void keepRun(PanoStitchingState* state, int32_t stored, int32_t first, int32_t count,
+             bool reversed);
 
 // True when the adjusted cameras can be stitched: their matches' RMS in
 // pixels is small and the adjusted focal stays near the pairs' own estimate.

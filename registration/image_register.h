@@ -84,8 +84,9 @@ public:
 
     // Pairwise registration.
     int32_t ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction);
-    // Cuts *imageCount to the leading run of registered key frames and, for
-    // two or more, estimates their cameras and boxes (0, or the failure).
+    // Keeps the longest run of joined key frames (*imageCount lowered to it)
+    // and, for two or more, estimates their cameras and boxes (0, or the
+    // failure); a pair that does not fit the joint solve is cut.
     int ovkRegistrationBundleAdjustment(int* imageCount, float* boundingBoxes);
     // expectedShift: how far (level-0 pixels, along the columns) the pair's
     // second frame in panorama order is expected to lie to the right of the
@@ -141,6 +142,9 @@ public:
     // and tests).
     int32_t lastAgreeingMatches = 0;
     bexo::OverlapAgreement lastOverlapAgreement = {0, 0, 0};
+    // True when the last key frame registered has its pyramid in the set
+    // that the next key frame is registered against.
+    bool lastPyramidBuilt = false;
 
 private:
     kamoImageRegister(const kamoImageRegister&) = delete;

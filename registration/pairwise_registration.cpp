@@ -122,8 +122,12 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status || k < 1 || k >= bexo::kMaxKeyframes) return -1;
-    if (status[k - 1] == 0) {
+    // Only a missing pyramid of the previous key frame stops this pair: a
+    // pair that did not join still leaves its second key frame's pyramid for
+    // the next one.
+    if (k == 1 ? status[0] == 0 : !lastPyramidBuilt) {
         status[k] = 0;
+        lastPyramidBuilt = false;
         REG_LOG("Image registration fail for previous image, skip the coming one [%d]!\n", k);
         return -1;
     }
@@ -138,22 +142,22 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
     if (r != 0) {
         REG_LOG("\nFailed to build pyramids in registration.\n");
         status[k] = 0;
+        lastPyramidBuilt = false;
         return r;
     }
     r = registerPair(k, numLevels, expectedShift);
     REG_LOG("\novkLocalRegistrationCR, pyramid registration, time: %.2f millisecs\n",
             static_cast<float>(clock() - t0) * 0.001f);
-    if (r == 0) {
-        for (int32_t l = 0; l < numLevels; ++l) {
-            uint8_t* t = pyramidSetA[l];
-            pyramidSetA[l] = pyramidSetB[l];
-            pyramidSetB[l] = t;
-        }
-        status[k] = 1;
-        return 0;
+    // Joined or not, key frame k + 1 is registered against key frame k.
+    for (int32_t l = 0; l < numLevels; ++l) {
+        uint8_t* t = pyramidSetA[l];
+        pyramidSetA[l] = pyramidSetB[l];
+        pyramidSetB[l] = t;
     }
+    lastPyramidBuilt = true;
+    status[k] = r == 0 ? 1 : 0;
+    if (r == 0) return 0;
     REG_LOG("\nFailed to estimate trasform in registration.\n");
-    status[k] = 0;
     return r;
 }
 

@@ -375,6 +375,7 @@ int linesStartingWith(const LogCapture& log, const std::string& prefix) {
 struct CutResult {
     int32_t kept = -1;
     bool layoutValid = false;
+    std::vector<int32_t> offsets;  // of the kept key frames
 };
 
 // Boxes, the strip layout from them and the composition's own check of it.
@@ -394,6 +395,7 @@ CutResult boxesAndLayout(const std::vector<float>& m, const DeviceFrame& d, floa
                                    st->boundingBoxes);
         r.layoutValid =
             bexo::compositionLayoutValid(r.kept, st->panoImageOffsets, warpW, warpH, panoH);
+        r.offsets.assign(st->panoImageOffsets, st->panoImageOffsets + r.kept);
     }
     bexo::heapDelete(st);
     return r;
@@ -419,12 +421,14 @@ TEST(OverlapCut, KeepsSweepsAtTheTrackersSpacing) {
                 }
 }
 
-// A pair that shares only a thin strip (the key frames 85-95 % of a side
-// apart) ends the panorama there, with the horizontal check's lines.
-TEST(OverlapCut, CutsPairsThatBarelyOverlap) {
+// Pairs far apart (70 to 95 % of a side, as far as the registration
+// reaches) still share far more than the seam's five columns: every key
+// frame is kept, the composition accepts the layout, and each step is the
+// true turn between the key frames at the panorama's scale.
+TEST(OverlapCut, KeepsPairsFarApartThatTheCompositionCanJoin) {
     for (const DeviceFrame& d : kDeviceFrames)
         for (int kind : {0, 1})
-            for (double spacing : {0.85, 0.9, 0.95}) {
+            for (double spacing : {0.7, 0.75, 0.8, 0.85, 0.9, 0.95}) {
                 // Key frames 0 and 1 half a side apart, key frame 2 far.
                 std::vector<float> cams(27);
                 const double f = deviceFocal(d);
@@ -435,14 +439,37 @@ TEST(OverlapCut, CutsPairsThatBarelyOverlap) {
                     rkinvOfRotation(rotY(yaws[i]), f, d.width, d.height, &cams[9 * i]);
                 LogCapture log;
                 const CutResult r = boxesAndLayout(cams, d, static_cast<float>(f), kind);
-                EXPECT_EQ(r.kept, 2) << d.width << "x" << d.height << " kind " << kind
-                                     << " spacing " << spacing << "\n" << log.dump();
-                EXPECT_EQ(log.count("keyframe 2 overlap with previous horizontal check fail, cut here\n"),
-                          1) << d.width << "x" << d.height << " " << spacing;
-                EXPECT_EQ(linesStartingWith(log, "before "), 1);
-                EXPECT_EQ(linesStartingWith(log, "after "), 1);
-                EXPECT_TRUE(r.layoutValid);
+                const std::string what = std::to_string(d.width) + "x" + std::to_string(d.height) +
+                                         " kind " + std::to_string(kind) + " spacing " +
+                                         std::to_string(spacing);
+                ASSERT_EQ(r.kept, 3) << what << "\n" << log.dump();
+                EXPECT_TRUE(r.layoutValid) << what;
+                EXPECT_NEAR(r.offsets[1], f * step1, 1.5) << what;
+                EXPECT_NEAR(r.offsets[2] - r.offsets[1], f * step2, 1.5) << what;
             }
+}
+
+// A key frame that does not move on past its predecessor (back by a little,
+// or turned by more than its own width, sharing nothing) is cut there with the
+// horizontal check's lines.
+TEST(OverlapCut, CutsKeyFramesThatDoNotMoveOnOrShareNothing) {
+    for (const DeviceFrame& d : kDeviceFrames)
+        for (double share : {-0.02, 1.05}) {
+            // The second step in shares of the key frame's whole turn.
+            std::vector<float> cams(27);
+            const double f = deviceFocal(d);
+            const double step1 = std::atan(0.5 * d.width / f);
+            const double spacing = share * 2.0 * std::atan(0.5 * d.width / f);
+            const double yaws[3] = {0, step1, step1 + spacing};
+            for (int i = 0; i < 3; ++i) rkinvOfRotation(rotY(yaws[i]), f, d.width, d.height, &cams[9 * i]);
+            LogCapture log;
+            const CutResult r = boxesAndLayout(cams, d, static_cast<float>(f), 1);
+            EXPECT_EQ(r.kept, 2) << d.width << "x" << d.height << " " << spacing << "\n" << log.dump();
+            EXPECT_EQ(log.count("keyframe 2 overlap with previous horizontal check fail, cut here\n"), 1)
+                << d.width << "x" << d.height << " " << spacing;
+            EXPECT_EQ(linesStartingWith(log, "before "), 1);
+            EXPECT_EQ(linesStartingWith(log, "after "), 1);
+        }
 }
 
 // A step that fits the warped width but leaves fewer than five columns in

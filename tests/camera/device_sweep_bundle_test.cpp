@@ -12,6 +12,7 @@
 
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
+#include "camera/stitching_init.h"
 #include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
@@ -170,6 +171,37 @@ void setHomography(SyntheticPano* p, int k, const Mat3d& G) {
     for (int e = 0; e < 9; ++e) p->homography[k][e] = static_cast<float>(G[e] / G[8]);
 }
 
+// Pair k's second points 6 % zoomed about the centre (or sheared by 0.06);
+// its homography follows them, so the pair is self-consistent but fits no
+// rotation.
+void distortPair(SyntheticPano* p, int k, bool shear) {
+    const double cx = 0.5 * p->width, cy = 0.5 * p->height;
+    int32_t* second = &p->matches[static_cast<size_t>(k) * 640 + 320];
+    for (uint32_t j = 0; j < p->matchCount[k]; ++j) {
+        const double x = second[2 * j] - cx, y = second[2 * j + 1] - cy;
+        const double nx = shear ? x + 0.06 * y : 1.06 * x, ny = shear ? y : 1.06 * y;
+        second[2 * j] = static_cast<int32_t>(std::lround(nx + cx));
+        second[2 * j + 1] = static_cast<int32_t>(std::lround(ny + cy));
+    }
+    const double z = shear ? 1.0 : 1.06, sh = shear ? 0.06 : 0.0;
+    const Mat3d A = {z, sh, 0, 0, z, 0, 0, 0, 1};
+    Mat3d H;
+    for (int e = 0; e < 9; ++e) H[e] = p->homography[k][e];
+    // Top-left pixels: T A T^-1 H, with T the shift to the centre.
+    const Mat3d T = {1, 0, cx, 0, 1, cy, 0, 0, 1}, Ti = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
+    setHomography(p, k, mul3(mul3(mul3(T, A), Ti), H));
+}
+
+// Homographies of the same turns seen at 1.6 times the focal, about the
+// top-left origin: K M K^-1; the matches stay true.
+void otherFocalHomographies(SyntheticPano* p) {
+    const double cx = 0.5 * p->width, cy = 0.5 * p->height;
+    const double f = 1.6 * p->focal;
+    const Mat3d K = {f, 0, cx, 0, f, cy, 0, 0, 1}, Ki = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
+    for (int k = 0; k + 1 < p->cameras; ++k)
+        setHomography(p, k, mul3(mul3(K, mul3(transpose3(p->R[k + 1]), p->R[k])), Ki));
+}
+
 // Pair data no set of cameras can explain: one pair's matches (and the
 // homography fitted to them) carry a zoom or a shear, which no rotation
 // makes, or the pairs' homographies say another focal than their matches.
@@ -199,33 +231,8 @@ TEST(DeviceSweepBundle, CamerasThatFitNoRotationAreRefused) {
         plan.spacing = c.spacing;
         plan.seed = seed++;
         SyntheticPano p = makeDeviceSweep(plan);
-        const double cx = 0.5 * c.w, cy = 0.5 * c.h;
-        if (c.fault == Zoom || c.fault == Shear) {
-            // The middle pair's second points, 6 % zoomed about the centre or
-            // sheared by 0.06; its homography follows them.
-            const int k = (c.cameras - 1) / 2;
-            int32_t* second = &p.matches[static_cast<size_t>(k) * 640 + 320];
-            for (uint32_t j = 0; j < p.matchCount[k]; ++j) {
-                const double x = second[2 * j] - cx, y = second[2 * j + 1] - cy;
-                const double nx = c.fault == Zoom ? 1.06 * x : x + 0.06 * y, ny = c.fault == Zoom ? 1.06 * y : y;
-                second[2 * j] = static_cast<int32_t>(std::lround(nx + cx));
-                second[2 * j + 1] = static_cast<int32_t>(std::lround(ny + cy));
-            }
-            const double z = c.fault == Zoom ? 1.06 : 1.0, sh = c.fault == Shear ? 0.06 : 0.0;
-            const Mat3d A = {z, sh, 0, 0, z, 0, 0, 0, 1};
-            Mat3d H;
-            for (int e = 0; e < 9; ++e) H[e] = p.homography[k][e];
-            // Top-left pixels: T A T^-1 H, with T the shift to the centre.
-            const Mat3d T = {1, 0, cx, 0, 1, cy, 0, 0, 1}, Ti = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
-            setHomography(&p, k, mul3(mul3(mul3(T, A), Ti), H));
-        } else if (c.fault == OtherFocal) {
-            // Homographies of the same turns seen at 1.6 times the focal,
-            // about the top-left origin: K M K^-1.
-            const double f = 1.6 * p.focal;
-            const Mat3d K = {f, 0, cx, 0, f, cy, 0, 0, 1}, Ki = {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
-            for (int k = 0; k + 1 < c.cameras; ++k)
-                setHomography(&p, k, mul3(mul3(K, mul3(transpose3(p.R[k + 1]), p.R[k])), Ki));
-        }
+        if (c.fault == Zoom || c.fault == Shear) distortPair(&p, (c.cameras - 1) / 2, c.fault == Shear);
+        else if (c.fault == OtherFocal) otherFocalHomographies(&p);
         const Estimate e = estimate(p, 1);
         if (c.fault == None) {
             EXPECT_EQ(0, e.result) << c.name;
@@ -235,6 +242,96 @@ TEST(DeviceSweepBundle, CamerasThatFitNoRotationAreRefused) {
         } else {
             EXPECT_NE(0, e.result) << c.name;
             EXPECT_TRUE(e.refused) << c.name;
+        }
+    }
+}
+
+// The same faults through the whole camera estimation as result making runs
+// it, both panning senses: the pair that fits no rotation is cut and the
+// longest run left is solved again and kept, with the true cameras and the
+// run's own key frames; where no pair can be trusted one key frame is left,
+// never no panorama.
+TEST(DeviceSweepBundle, PairThatFitsNoRotationIsCutAndTheLongestRunKept) {
+    struct Case {
+        const char* name;
+        int w, h, cameras;
+        int badPair;  // in panorama order; -1: every homography at another focal
+        bool shear;
+        int keptFirst, keptCount;  // in panorama order (-1: any one key frame)
+    };
+    const Case cases[] = {
+        {"zoom middle of 5", 1920, 1080, 5, 2, false, 0, 3},
+        {"zoom second of 5", 1920, 1080, 5, 1, false, 2, 3},
+        {"shear first of 4", 2000, 1500, 4, 0, true, 1, 3},
+        {"zoom last of 6", 1500, 2000, 6, 4, false, 0, 5},
+        {"zoom the only pair", 1280, 720, 2, 0, false, 0, 1},
+        // Each pair alone is refused too: some one key frame is left.
+        {"other focal everywhere", 1920, 1080, 4, -1, false, -1, 1},
+    };
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        for (int reverse = 0; reverse < 2; ++reverse) {
+            SCOPED_TRACE(testing::Message() << c.name << (reverse ? " reverse" : " forward"));
+            DeviceSweepPlan plan;
+            plan.width = c.w;
+            plan.height = c.h;
+            plan.cameras = c.cameras;
+            plan.seed = seed++;
+            SyntheticPano p = makeDeviceSweep(plan);
+            if (c.badPair >= 0) distortPair(&p, c.badPair, c.shear);
+            else otherFocalHomographies(&p);
+
+            PanoStitchingState* state = bexo::heapNew<PanoStitchingState>();
+            kamoImageRegister* reg =
+                bexo::heapNew<kamoImageRegister>(state, p.height, p.width, 1, 1, 0.0f, 0.0f);
+            const int n = c.cameras;
+            reg->mDirection = reverse;
+            std::vector<uint8_t> tag(n);
+            for (int i = 0; i < n; ++i) {
+                tag[i] = static_cast<uint8_t>(i);
+                // Slot i holds panorama key frame i: in reverse panning the
+                // store was turned round before the cameras are estimated.
+                state->keyFrameJpeg[i] = &tag[i];
+                state->keyFrameJpegSize[i] = 1;
+                state->registrationStatus[i] = 1;
+            }
+            for (int j = 0; j + 1 < n; ++j) {
+                const int at = reverse ? 101 - n + j : j;
+                state->pairMatchCount[at] = p.matchCount[j];
+                std::memcpy(state->pairMatches[at], &p.matches[static_cast<size_t>(j) * 640],
+                            sizeof state->pairMatches[0]);
+                std::memcpy(state->pairHomography[at], p.homography[j].data(), sizeof(float) * 9);
+            }
+            int count = n;
+            LogCapture log;
+            const int r = kamoPanoramaStitchingInit(state, reg, &count, &state->panoLeft,
+                                                    &state->panoH, &state->warpW, &state->warpH);
+            EXPECT_EQ(r, 0) << log.dump();
+            EXPECT_EQ(count, c.keptCount) << log.dump();
+            if (reverse) bexo::keepReversedRun(state, n, count);
+            // Of two key frames that do not join, the first one fed is kept:
+            // in reverse panning the last in panorama order.
+            const int first = c.keptFirst >= 0 && c.keptCount == 1 && reverse ? n - 1 : c.keptFirst;
+            for (int i = 0; i < count && r == 0 && first >= 0; ++i)
+                EXPECT_EQ(state->keyFrameJpeg[i], &tag[first + i]) << i;
+            ASSERT_NE(state->keyFrameJpeg[0], nullptr);
+            if (r == 0 && count >= 2 && count == c.keptCount) {
+                ASSERT_EQ(state->cameras.size, count);
+                Estimate e;
+                std::vector<Mat3d> truth;
+                for (int i = 0; i < count; ++i) {
+                    Mat3d m{};
+                    for (int k = 0; k < 9; ++k) m[k] = state->cameras.data[i].R.data[k];
+                    e.R.push_back(m);
+                    truth.push_back(p.R[c.keptFirst + i]);
+                    EXPECT_NEAR(state->cameras.data[i].focal, p.focal, 0.01 * p.focal) << i;
+                }
+                EXPECT_LT(worstRelativeRotation(truth, e), 3e-3);
+            }
+            for (int i = 0; i < n; ++i) state->keyFrameJpeg[i] = nullptr;
+            bexo::cameraVectorRelease(&state->cameras);
+            bexo::heapDelete(reg);
+            bexo::heapDelete(state);
         }
     }
 }

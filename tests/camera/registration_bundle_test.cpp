@@ -8,6 +8,7 @@
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
 #include "camera/stitching_init.h"
+#include "compositing/color_matching.h"
 #include "common/stitching_state.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
@@ -62,28 +63,119 @@ SyntheticPano yawSweep(const std::vector<double>& yaw, uint32_t seed = 3) {
 struct RunCase {
     const char* name;
     std::vector<int32_t> status;
-    int32_t expected;
+    int32_t first, count;
 };
 
-class RegisteredRun : public ::testing::TestWithParam<RunCase> {};
+class LongestRun : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(RegisteredRun, CountsTheLeadingRegisteredKeyFrames) {
+TEST_P(LongestRun, FindsTheLongestJoinedRunEarliestFirst) {
     const RunCase& c = GetParam();
     int32_t status[bexo::kMaxKeyframes] = {};
     for (size_t i = 0; i < c.status.size(); ++i) status[i] = c.status[i];
-    EXPECT_EQ(bexo::registeredRun(status, static_cast<int32_t>(c.status.size())), c.expected);
+    const bexo::JoinedRun r = bexo::longestJoinedRun(status, static_cast<int32_t>(c.status.size()));
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.count, c.count);
 }
 
-// A failed registration leaves every later key frame fed unregistered, so
-// whichever way the sweep was panned only the run fed first can be kept.
+// Entry k says whether key frames k - 1 and k joined.
 INSTANTIATE_TEST_SUITE_P(
-    Status, RegisteredRun,
-    ::testing::Values(RunCase{"all", {1, 1, 1, 1}, 4},
-                      RunCase{"keyframe1_not_registered", {1, 0, 1}, 1},
-                      RunCase{"gap_ignores_later", {1, 1, 0, 1}, 2},
-                      RunCase{"first_failed", {0, 0}, 1},
-                      RunCase{"failure_in_the_middle", {1, 1, 0, 0, 0}, 2}),
+    Status, LongestRun,
+    ::testing::Values(RunCase{"all", {1, 1, 1, 1}, 0, 4},
+                      RunCase{"second_refused", {1, 0, 1, 1}, 1, 3},
+                      RunCase{"tie_takes_the_earliest", {1, 1, 0, 1}, 0, 2},
+                      RunCase{"none_joined", {1, 0, 0}, 0, 1},
+                      RunCase{"first_pyramid_missing", {0, 0}, 0, 1},
+                      RunCase{"longer_run_after_the_gap", {1, 1, 0, 1, 1, 1, 0, 1}, 2, 4},
+                      RunCase{"run_at_the_end", {1, 0, 0, 1, 1}, 2, 3},
+                      RunCase{"status_beyond_accepted_ignored", {1, 1, 0, 1, 1, 1, 1}, 2, 5}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// Every status pattern of six key frames, both panning senses: after the run
+// is kept, slots, pair records, colour statistics and status describe the
+// run as key frames 0 .. count - 1, as the brute-force choice of the run
+// says; the later steps (the reverse store's run to the front, the colour
+// statistics turned round) then meet the run's own key frames and pairs.
+TEST(KeepRun, MovesSlotsPairsAndStatisticsOfTheRunBothWays) {
+    const int N = 6;
+    uint8_t tag[N];
+    for (int f = 0; f < N; ++f) tag[f] = static_cast<uint8_t>(f);
+    for (int reverse = 0; reverse < 2; ++reverse) {
+        for (int pattern = 0; pattern < (1 << (N - 1)); ++pattern) {
+            SCOPED_TRACE(testing::Message() << "reverse " << reverse << " pattern " << pattern);
+            PanoStitchingState* s = bexo::heapNew<PanoStitchingState>();
+            int32_t status[N];
+            status[0] = 1;
+            for (int k = 1; k < N; ++k) status[k] = (pattern >> (k - 1)) & 1;
+            // Brute force: the longest interval whose inner pairs all joined.
+            int wantFirst = 0, wantCount = 1;
+            for (int a = 0; a < N; ++a)
+                for (int b = a; b < N; ++b) {
+                    bool joined = true;
+                    for (int k = a + 1; k <= b; ++k) joined = joined && status[k];
+                    if (joined && b - a + 1 > wantCount) {
+                        wantFirst = a;
+                        wantCount = b - a + 1;
+                    }
+                }
+            for (int k = 0; k < N; ++k) s->registrationStatus[k] = status[k];
+            for (int f = 0; f < N; ++f) {
+                const int slot = reverse ? N - 1 - f : f;  // result making turned the store round
+                s->keyFrameJpeg[slot] = &tag[f];
+                s->keyFrameJpegSize[slot] = 100 + f;
+            }
+            for (int k = 1; k < N; ++k) {
+                const int j = reverse ? 100 - k : k - 1;
+                s->pairMatchCount[j] = 1000 + k;
+                s->pairHomography[j][0] = static_cast<float>(k);
+                s->pairMatches[j][1][159][1] = k;
+                for (int c = 0; c < 3; ++c) {
+                    s->overlapLogMeanFwd[k - 1][k][c] = static_cast<float>(10 * k + c);
+                    s->overlapLogMeanBwd[k][k - 1][c] = static_cast<float>(-10 * k - c);
+                }
+            }
+            const bexo::JoinedRun run = bexo::longestJoinedRun(s->registrationStatus, N);
+            ASSERT_EQ(run.first, wantFirst);
+            ASSERT_EQ(run.count, wantCount);
+            bexo::keepRun(s, N, run.first, run.count, reverse != 0);
+
+            for (int i = 0; i < run.count; ++i) {
+                const int slot = reverse ? N - 1 - i : i;
+                ASSERT_EQ(s->keyFrameJpeg[slot], &tag[wantFirst + i]);
+                EXPECT_EQ(s->keyFrameJpegSize[slot], 100u + wantFirst + i);
+            }
+            std::vector<int> owners(N, 0);  // every JPEG still held by one slot
+            for (int slot = 0; slot < N; ++slot) ++owners[*s->keyFrameJpeg[slot]];
+            for (int f = 0; f < N; ++f) EXPECT_EQ(owners[f], 1) << f;
+            for (int k = 1; k < run.count; ++k) {
+                const int j = reverse ? 100 - k : k - 1;
+                const int fed = wantFirst + k;
+                EXPECT_EQ(s->pairMatchCount[j], 1000u + fed);
+                EXPECT_EQ(s->pairHomography[j][0], static_cast<float>(fed));
+                EXPECT_EQ(s->pairMatches[j][1][159][1], fed);
+                EXPECT_EQ(s->overlapLogMeanFwd[k - 1][k][2], static_cast<float>(10 * fed + 2));
+                EXPECT_EQ(s->overlapLogMeanBwd[k][k - 1][1], static_cast<float>(-10 * fed - 1));
+            }
+            for (int k = 0; k < N; ++k) EXPECT_EQ(s->registrationStatus[k], k < run.count ? 1 : 0) << k;
+            if (reverse) {
+                // What result making and the composition do next.
+                bexo::keepReversedRun(s, N, run.count);
+                bexo::reverseOverlapColorStats(run.count, &s->overlapLogMeanFwd[0][0][0],
+                                               &s->overlapLogMeanBwd[0][0][0]);
+                for (int i = 0; i < run.count; ++i)
+                    EXPECT_EQ(s->keyFrameJpeg[i], &tag[wantFirst + run.count - 1 - i]) << i;
+                // Panorama pair i joins fed key frames first + count - 1 - i
+                // and the one before it.
+                for (int i = 0; i + 1 < run.count; ++i)
+                    EXPECT_EQ(s->overlapLogMeanFwd[i][i + 1][0],
+                              static_cast<float>(10 * (wantFirst + run.count - 1 - i)))
+                        << i;
+            }
+            for (int f = 0; f < N; ++f) s->keyFrameJpeg[f] = nullptr;
+            bexo::heapDelete(s);
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
 
 // In reverse panning the store is turned round over every key frame fed; a
 // shorter run must come to the front in panorama order.
@@ -165,9 +257,9 @@ TEST(RegistrationBundle, OffsetsFollowTheYawStepsBothWays) {
     }
 }
 
-// Registration status 1, 1, 0, 1: two key frames enter the panorama although
-// the fourth is registered.
-TEST(RegistrationBundle, RunEndsAtTheFirstUnregisteredKeyFrame) {
+// Registration status 1, 1, 0, 1: the runs 0-1 and 2-3 are as long, and the
+// first one fed enters the panorama.
+TEST(RegistrationBundle, OfTwoRunsAsLongTheEarlierIsKept) {
     const SyntheticPano pano = yawSweep({0.0, 0.3, 0.6, 0.9});
     RegFixture f;
     f.load(pano, 4, false);

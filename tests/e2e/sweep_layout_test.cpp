@@ -219,18 +219,13 @@ TEST(SweepLayoutFailure, FailedRegistrationKeepsEachCameraWithItsKeyFrame) {
         ASSERT_EQ(s.initialise(), 0);
         const char* what = reverse ? "reverse" : "forward";
         expectCamerasMatchTheirKeyFrames(s, what);
-        if (!reverse) {
-            ASSERT_NE(s.stored(0), nullptr);
-            EXPECT_EQ(s.stored(0)->yaw, kYaws[0]) << what;
-            EXPECT_GE(s.state->numSrcImages, 2);
-            EXPECT_LE(s.state->numSrcImages, 3);
-        } else {
-            // Fed from the far end: the run ends with the first key frame fed.
-            EXPECT_GE(s.state->numSrcImages, 3);
-            EXPECT_LE(s.state->numSrcImages, 4);
-            ASSERT_NE(s.stored(s.state->numSrcImages - 1), nullptr);
-            EXPECT_EQ(s.stored(s.state->numSrcImages - 1)->yaw, kYaws[5]) << what;
-        }
+        // The blank key frame joins neither neighbour: of the runs 0-1 and
+        // 3-5 the longer one is kept, whichever end was fed first.
+        EXPECT_EQ(s.state->numSrcImages, 3) << what;
+        ASSERT_NE(s.stored(0), nullptr);
+        EXPECT_EQ(s.stored(0)->yaw, kYaws[3]) << what;
+        ASSERT_NE(s.stored(2), nullptr);
+        EXPECT_EQ(s.stored(2)->yaw, kYaws[5]) << what;
     }
 }
 

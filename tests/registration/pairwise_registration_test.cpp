@@ -174,12 +174,14 @@ TEST(PairwiseRegistration, FlatFramesFailCleanly) {
     EXPECT_EQ(out.matchCount[0], 0u);
     EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "No minimum features found!\n"));
     EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "\nFailed to estimate trasform in registration.\n"));
-    // Every later key frame fails without being built.
+    // The next key frame is still registered, against the flat one: it
+    // fails on its own features, not skipped.
     cap.clear();
     EXPECT_EQ(reg->ovkLocalRegistrationCR(2, p.first.data(), 0), -1);
     EXPECT_EQ(out.status[2], 0);
-    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
-                        "Image registration fail for previous image, skip the coming one [2]!\n"));
+    EXPECT_FALSE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
+                         "Image registration fail for previous image, skip the coming one [2]!\n"));
+    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama", "No minimum features found!\n"));
 }
 
 // Frames too small for one pyramid level have nothing to build into: their

@@ -124,11 +124,12 @@ TEST(RegistrationFlow, KeyFramesGoIntoTheSetsOfTheirDirection) {
         EXPECT_EQ(f.reg.gridCalls[0].width, 160);
         EXPECT_EQ(f.reg.gridCalls[1].width, 320);
         EXPECT_EQ(f.reg.gridCalls[2].width, 640);
-        // A flat pair matches nothing: the key frame is not registered and
-        // the sets stay as they are.
+        // A flat pair matches nothing: the key frame is not registered, and
+        // the sets exchange all the same, the next key frame being
+        // registered against this one.
         EXPECT_EQ(f.status[1], 0);
-        EXPECT_EQ(f.reg.pyramidSetA[2], a2);
-        EXPECT_EQ(f.reg.pyramidSetB[2], b2);
+        EXPECT_EQ(f.reg.pyramidSetA[2], b2);
+        EXPECT_EQ(f.reg.pyramidSetB[2], a2);
         EXPECT_EQ(f.pairH[0][8], 0.0f);
     }
 }
@@ -171,22 +172,55 @@ TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArgum
     EXPECT_EQ(f.pairH[0][8], 0.0f);
 }
 
-TEST(RegistrationFlow, AFailedKeyFrameStopsTheRestOfThePanorama) {
+// After a pair that does not join, each later key frame is built and
+// registered against the one before it: key frame 2 against key frame 1,
+// whose pyramid the failed pair left in the set features come from.
+TEST(RegistrationFlow, AFailedPairLeavesTheLaterKeyFramesToRegister) {
+    for (int dir : {0, 1}) {
+        Fixture f;
+        f.reg.gridCount = {{640, 3}};
+        ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), dir), 0);
+        // Key frame 1 goes into set A (B in reverse) and is then the previous one.
+        uint8_t* const built1 = dir ? f.reg.pyramidSetB[0] : f.reg.pyramidSetA[0];
+        EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), dir), -1);
+        EXPECT_EQ(f.status[1], 0);
+        EXPECT_EQ(f.reg.pyramidSetB[0] == built1, dir == 0);
+        EXPECT_EQ(f.reg.pyramidSetA[0] == built1, dir != 0);
+        const size_t builds = f.reg.builtInto.size();
+        LogCapture cap;
+        f.reg.gridCalls.clear();
+        f.reg.gridCount = {{80, 30}, {160, 30}, {320, 30}, {640, 30}};
+        f.reg.ovkLocalRegistrationCR(2, f.luma.data(), dir);
+        EXPECT_EQ(f.reg.builtInto.size(), builds + 1);  // built and matched
+        ASSERT_FALSE(f.reg.gridCalls.empty());
+        // In forward panning features come from key frame 1 (set B); in
+        // reverse from key frame 2, the first of the pair in panorama order.
+        if (dir == 0) {
+            EXPECT_EQ(f.reg.gridCalls.back().image, built1);
+        }
+        EXPECT_FALSE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
+                             "Image registration fail for previous image, skip the coming one [2]!\n"));
+        // A new panorama clears every status.
+        f.status[50] = 1;
+        f.reg.ovkRegistFirstImageCR(f.luma.data(), dir);
+        EXPECT_EQ(f.status[0], 1);
+        EXPECT_EQ(f.status[50], 0);
+    }
+}
+
+// Only a key frame whose pyramid could not be built leaves its successor
+// nothing to register against.
+TEST(RegistrationFlow, AKeyFrameWithoutPyramidSkipsTheNextOne) {
     Fixture f;
-    f.reg.gridCount = {{640, 3}};
     ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
-    uint8_t* const a0 = f.reg.pyramidSetA[0];
-    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
-    EXPECT_EQ(f.reg.pyramidSetA[0], a0);  // no exchange after a failure
+    f.status[0] = 0;  // as a failed build of key frame 0 leaves it
+    LogCapture cap;
     const size_t builds = f.reg.builtInto.size();
+    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
     EXPECT_EQ(f.reg.ovkLocalRegistrationCR(2, f.luma.data(), 0), -1);
-    EXPECT_EQ(f.reg.ovkLocalRegistrationCR(3, f.luma.data(), 0), -1);
     EXPECT_EQ(f.reg.builtInto.size(), builds);  // not even built
+    EXPECT_EQ(f.status[1], 0);
     EXPECT_EQ(f.status[2], 0);
-    EXPECT_EQ(f.status[3], 0);
-    // A new panorama clears every status.
-    f.status[50] = 1;
-    f.reg.ovkRegistFirstImageCR(f.luma.data(), 0);
-    EXPECT_EQ(f.status[0], 1);
-    EXPECT_EQ(f.status[50], 0);
+    EXPECT_TRUE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
+                        "Image registration fail for previous image, skip the coming one [2]!\n"));
 }

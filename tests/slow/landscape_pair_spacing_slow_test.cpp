@@ -5,6 +5,7 @@
 // frames answered 0 and the end answered 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -30,6 +31,7 @@ struct PairRun {
     uint32 answers[2] = {1, 1};
     uint32 endAnswer = 1;
     std::string log;  // the lines that say why a pair was cut
+    std::vector<uint8_t> panorama;
 };
 
 const char* const kCutLines[] = {
@@ -97,6 +99,11 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     end.flags = 2;
     end.direction = 0;
     r.endAnswer = uint32(st->Run_Sync(end));
+    uint32 size = 0;
+    if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {
+        r.panorama.resize(size);
+        if (st->GetPanoramaResult(r.panorama.data(), &size) != 0) r.panorama.clear();
+    }
     BEXO::PanoramaStitching::deleteInstance(st);
     BEXO::Context::deleteInstance(ctx);
     for (const LogLine& l : capture.lines())
@@ -133,3 +140,37 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
     regThreadSetExitDelayForTesting(1000000);
 }
 
+// Pairs far apart, up to 85 % of the side: both key frames enter the
+// panorama, whose length is the true turn between them at the focal plus one
+// warped key frame (the width a key frame spans on the cylinder, rounded down
+// to 16 columns).
+TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
+    regThreadSetExitDelayForTesting(0);
+    const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
+    const struct {
+        const char* name;
+        const ScenePicture* photo;
+    } scenes[] = {{"aitzgorri", &testPhoto("aitzgorri.jpg")},
+                  {"picos", &testPhoto("picos_de_europa.jpg")},
+                  {"procedural", &procedural}};
+    const double frame = 2.0 * kKeyFocal * std::atan((kKeyW - 1) * 0.5 / kKeyFocal);
+    const double warped = std::floor((frame + 1.0) / 16.0) * 16.0;
+    for (const auto& scene : scenes)
+        for (int percent : {70, 75, 80, 85})
+            for (int sign : {1, -1}) {
+                const double spacing = percent / 100.0;
+                const PairRun r = runPair(*scene.photo, spacing, sign);
+                const std::string what = std::string(scene.name) + " " + std::to_string(percent) +
+                                         " % apart, tracker error sign " + std::to_string(sign);
+                EXPECT_EQ(r.answers[0], 0u) << what << "\n" << r.log;
+                EXPECT_EQ(r.answers[1], 0u) << what << "\n" << r.log;
+                EXPECT_EQ(r.endAnswer, 0u) << what << "\n" << r.log;
+                DecodedLuma luma;
+                ASSERT_TRUE(!r.panorama.empty() &&
+                            decodeLuma(r.panorama.data(), r.panorama.size(), &luma))
+                    << what;
+                const double truth = kKeyFocal * std::atan(spacing * kKeyW / kKeyFocal) + warped;
+                EXPECT_NEAR(std::max(luma.width, luma.height), truth, 0.01 * truth) << what;
+            }
+    regThreadSetExitDelayForTesting(1000000);
+}
