@@ -1,5 +1,7 @@
 #include "camera/bundle_adjuster.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -39,6 +41,27 @@ int32_t PanoBundleAdjuster::matchesBefore(int32_t pair) const {
     int32_t s = 0;
     for (int32_t k = 0; k < pair; ++k) s += pairCount(*pairs, k);
     return s;
+}
+
+bool PanoBundleAdjuster::onePairStandsOut(double ratio) const {
+    if (cameraCount < 3 || residualsPlus.rows != 3 * totalMatches || !residualsPlus.data) return true;
+    double means[bexo::kMaxKeyframes];
+    int32_t count = 0, offset = 0;
+    for (int32_t k = 0; k + 1 < cameraCount && k < bexo::kMaxKeyframes; ++k) {
+        const int32_t c = pairCount(*pairs, k);
+        double sum = 0.0;
+        for (int32_t e = 3 * offset; e < 3 * (offset + c); ++e)
+            sum += static_cast<double>(residualsPlus.data[e]) * residualsPlus.data[e];
+        offset += c;
+        means[count++] = c > 0 ? sum / c : 0.0;
+    }
+    std::sort(means, means + count);
+    // The worst pair against the middle of the others.
+    const double worst = means[count - 1];
+    const int32_t others = count - 1;
+    const double middle =
+        (others & 1) ? means[others / 2] : 0.5 * (means[others / 2 - 1] + means[others / 2]);
+    return !(worst <= ratio * ratio * middle);
 }
 
 int32_t PanoBundleAdjuster::worstFittingPair() const {

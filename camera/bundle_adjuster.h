@@ -60,6 +60,10 @@ public:
     // After a successful run: the pair whose matches sit farthest from the
     // adjusted cameras (largest RMS), -1 when there is none.
     int32_t worstFittingPair() const;
+    // After run(): whether the pair that fits worst has an RMS above `ratio`
+    // times the median RMS of the other pairs (always with fewer than two
+    // other pairs to compare with).
+    bool onePairStandsOut(double ratio) const;
 
 private:
     int32_t matchesBefore(int32_t pair) const;

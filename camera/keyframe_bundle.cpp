@@ -19,6 +19,11 @@
 
 namespace {
 
+// A pair whose matches sit this many times farther from the cameras than
+// the other pairs' (RMS against their median) is one wrong pair, not the
+// parallax that every pair of a handheld sweep shows.
+const double kMisfitRatio = 3.0;
+
 bool finite9(const float* m) {
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(m[i])) return false;
@@ -141,7 +146,9 @@ bool adjustCameras(bexo::PairMatchInput& pairs, PanoCameraParams* cameras, int32
         BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",
                static_cast<double>(cameras[0].focal), static_cast<double>(focals[0]),
                static_cast<double>(adjuster.finalRms), adjuster.iterations);
-        if (!bexo::adjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms)) {
+        if (!bexo::adjustedCamerasTrusted(cameras[0].focal, focals[0], adjuster.finalRms,
+                                          std::max(pairs.srcImageWidth, pairs.srcImageHeight),
+                                          adjuster.onePairStandsOut(kMisfitRatio))) {
             if (misfit) {
                 *misfit = adjuster.worstFittingPair();
                 BA_LOG("bundle adjustment result not trusted: pair %d fits worst, cut here\n",
@@ -221,14 +228,23 @@ bool cameraWarpMatrix(const PanoCameraParams& camera, float M[9]) {
     return pixelToRay(camera, projector, M, false);
 }
 
-bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels) {
-    // Matches of a sound sweep sit within a pixel of the adjusted cameras; a
-    // few pixels on average means cameras that bend the panorama.
+bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels, int32_t longSide,
+                            bool onePairStandsOut) {
+    // Matches of a sound sweep from a tripod sit within a pixel of the
+    // adjusted cameras; a few pixels mean cameras that bend the panorama.
+    // A handheld phone turns about the wrist, so near objects leave every
+    // pair's matches off by a few tenths of a per cent of the frame: that
+    // much is taken while no pair stands out from the others, which is what
+    // one wrong pair does.
     static const float kMostRmsPixels = 4.0f;
+    static const float kMostRmsShare = 0.0075f;
+    const float most = onePairStandsOut
+                           ? kMostRmsPixels
+                           : std::max(kMostRmsPixels, kMostRmsShare * static_cast<float>(longSide));
     // The pairs' homographies about the centre give the focal within a few
     // per cent; a solve that ends far from all of them found another optimum.
     static const float kMostFocalRatio = 1.25f;
-    if (!(rmsPixels <= kMostRmsPixels)) return false;
+    if (!(rmsPixels <= most)) return false;
     if (!(adjustedFocal > 0.0f) || !(pairsFocal > 0.0f)) return false;
     const float ratio = adjustedFocal > pairsFocal ? adjustedFocal / pairsFocal : pairsFocal / adjustedFocal;
     return ratio <= kMostFocalRatio;

@@ -34,9 +34,12 @@ JoinedRun longestJoinedRun(const int32_t* registrationStatus, int32_t accepted);
 void keepRun(PanoStitchingState* state, int32_t stored, int32_t first, int32_t count,
              bool reversed);
 
-// True when the adjusted cameras can be stitched: their matches' RMS in
-// pixels is small and the adjusted focal stays near the pairs' own estimate.
-bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels);
+// True when the adjusted cameras can be stitched: the adjusted focal stays
+// near the pairs' own estimate, and their matches' RMS is at most 4 pixels,
+// or, while no pair stands out from the others, 0.75 % of longSide (the
+// frame's longer side).
+bool adjustedCamerasTrusted(float adjustedFocal, float pairsFocal, float rmsPixels, int32_t longSide,
+                            bool onePairStandsOut);
 
 }  // namespace bexo
 

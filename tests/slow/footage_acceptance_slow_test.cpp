@@ -71,56 +71,6 @@ Luma detailAt(const Luma& in, int factor) {
     return d;
 }
 
-// NCC of b(x) against a(x + t) over their overlap; -2 when the overlap is
-// smaller than minArea.
-double nccAt(const Luma& a, const Luma& b, int tx, int ty, long minArea) {
-    const int x0 = std::max(0, -tx), x1 = std::min(b.w, a.w - tx);
-    const int y0 = std::max(0, -ty), y1 = std::min(b.h, a.h - ty);
-    if (x1 <= x0 || y1 <= y0 || long(x1 - x0) * (y1 - y0) < minArea) return -2;
-    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const double u = a.at(x + tx, y + ty), v = b.at(x, y);
-            sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
-        }
-    const double n = double(x1 - x0) * (y1 - y0);
-    const double va = saa / n - (sa / n) * (sa / n), vb = sbb / n - (sb / n) * (sb / n);
-    if (!(va > 1e-9 && vb > 1e-9)) return -2;
-    return (sab / n - (sa / n) * (sb / n)) / std::sqrt(va * vb);
-}
-
-struct Shift {
-    double tx = 0, ty = 0, score = -2;
-};
-
-// Brute force over every translation that keeps a tenth of the frame at an
-// eighth of the size, then refined at a quarter and a half: frame b's pixel
-// x shows what frame a shows at x + t.
-Shift bruteForceShift(const Luma& a, const Luma& b) {
-    Shift best;
-    int bx = 0, by = 0;
-    for (int factor : {8, 4, 2}) {
-        const Luma da = detailAt(a, factor), db = detailAt(b, factor);
-        const long minArea = long(db.w) * db.h / 10;
-        int fromX, toX, fromY, toY;
-        if (factor == 8) {
-            fromX = -da.w + 1, toX = da.w - 1, fromY = -da.h + 1, toY = da.h - 1;
-        } else {
-            fromX = 2 * bx - 3, toX = 2 * bx + 3, fromY = 2 * by - 3, toY = 2 * by + 3;
-        }
-        double top = -2;
-        int tx = 0, ty = 0;
-        for (int y = fromY; y <= toY; ++y)
-            for (int x = fromX; x <= toX; ++x) {
-                const double s = nccAt(da, db, x, y, minArea);
-                if (s > top) top = s, tx = x, ty = y;
-            }
-        bx = tx, by = ty;
-        best = Shift{double(tx * factor), double(ty * factor), top};
-    }
-    return best;
-}
-
 // The pairs the library joined, by key frame index k (the pair k - 1, k):
 // its homography from the pair's first frame in panorama order.
 std::map<int, std::vector<double>> joinedPairs(const LogCapture& log) {
@@ -135,43 +85,90 @@ std::map<int, std::vector<double>> joinedPairs(const LogCapture& log) {
     return out;
 }
 
-void apply(const std::vector<double>& g, double x, double y, double* ox, double* oy) {
-    const double w = g[6] * x + g[7] * y + 1.0;
-    *ox = (g[0] * x + g[1] * y + g[2]) / w;
-    *oy = (g[3] * x + g[4] * y + g[5]) / w;
+// Frame f at quarter size, read in the registration's coordinates: turned
+// a quarter clockwise (turn 1), anticlockwise (turn 3) or upright (0).
+struct View {
+    const Luma* f;
+    int turn;
+    int w() const { return turn ? f->h : f->w; }
+    int h() const { return turn ? f->w : f->h; }
+    // Bilinear sample at (x, y); false outside.
+    bool sample(double x, double y, double* v) const {
+        double ux = x, uy = y;
+        if (turn == 1) ux = y, uy = f->h - 1 - x;
+        if (turn == 3) ux = f->w - 1 - y, uy = x;
+        if (!(ux >= 0 && uy >= 0 && ux <= f->w - 1 && uy <= f->h - 1)) return false;
+        const int x0 = std::min(int(ux), f->w - 2), y0 = std::min(int(uy), f->h - 2);
+        const double fx = ux - x0, fy = uy - y0;
+        const double top = f->at(x0, y0) + fx * (f->at(x0 + 1, y0) - f->at(x0, y0));
+        const double bottom = f->at(x0, y0 + 1) + fx * (f->at(x0 + 1, y0 + 1) - f->at(x0, y0 + 1));
+        *v = top + fy * (bottom - top);
+        return true;
+    }
+};
+
+// NCC of the detail of `to` against `from` carried onto it by g (pixels of
+// the full frames, the quarter-size views scaled in), moved by (dx, dy)
+// full-frame pixels; -2 when less than a twentieth of `to` is covered.
+double warpedNcc(const View& from, const View& to, const std::vector<double>& g, double dx, double dy) {
+    // g maps full-size `from` pixels to full-size `to` pixels; invert it to
+    // pull `from` onto each pixel of `to`.
+    const double a = g[0], b = g[1], c = g[2], d = g[3], e = g[4], f = g[5], p = g[6], q = g[7];
+    const double inv[9] = {e - f * q, c * q - b, b * f - c * e, f * p - d, a - c * p, c * d - a * f,
+                           d * q - e * p, b * p - a * q, a * e - b * d};
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+    for (int y = 0; y < to.h(); ++y)
+        for (int x = 0; x < to.w(); ++x) {
+            const double X = 4.0 * x + 1.5 - dx, Y = 4.0 * y + 1.5 - dy;
+            const double w = inv[6] * X + inv[7] * Y + inv[8];
+            if (!(std::fabs(w) > 1e-12)) continue;
+            const double fx = ((inv[0] * X + inv[1] * Y + inv[2]) / w - 1.5) / 4.0;
+            const double fy = ((inv[3] * X + inv[4] * Y + inv[5]) / w - 1.5) / 4.0;
+            double u, v;
+            if (!from.sample(fx, fy, &u) || !to.sample(x, y, &v)) continue;
+            sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v, n += 1;
+        }
+    if (n < to.w() * to.h() / 20.0) return -2;
+    const double va = saa / n - (sa / n) * (sa / n), vb = sbb / n - (sb / n) * (sb / n);
+    if (!(va > 1e-9 && vb > 1e-9)) return -2;
+    return (sab / n - (sa / n) * (sb / n)) / std::sqrt(va * vb);
 }
 
-// How far the library's homography is from the brute-force shift at the
-// middle of the pair's overlap, in pixels of the registered frames. The
-// registration may hold the pair in either panorama order and, for a
-// vertical sweep, turned a quarter: the closest reading is taken.
-double disagreement(const std::vector<double>& g, const Shift& t, int w, int h) {
-    double best = 1e30;
-    // (ux, uy): frame k's pixel minus frame k-1's for one scene point.
-    const double ux = -t.tx, uy = -t.ty;
-    const double readings[4][2] = {{ux, uy}, {-uy, ux}, {uy, -ux}, {-ux, -uy}};
-    for (int turned = 0; turned < 2; ++turned) {
-        const int W = turned ? h : w, H = turned ? w : h;
-        for (const auto& r : readings)
-            for (int sense : {1, -1}) {
-                const double ex = sense * r[0], ey = sense * r[1];  // expected G(c) - c
-                const double cx = std::clamp(W / 2.0 - ex / 2, 0.0, W - 1.0);
-                const double cy = std::clamp(H / 2.0 - ey / 2, 0.0, H - 1.0);
-                double mx, my;
-                apply(g, cx, cy, &mx, &my);
-                best = std::min(best, std::hypot(mx - cx - ex, my - cy - ey));
-            }
-    }
+struct PairCheck {
+    double ncc = -2;     // of the detail under the library's homography
+    double moved = -2;   // the best of the same homography moved by 2 % of the frame
+};
+
+// The library's homography, read in each way the registration may hold the
+// pair (either frame first, upright or turned): under the right reading the
+// detail of the two frames correlates, measured on the pixels themselves
+// and not on the library's figures.
+PairCheck checkPair(const Luma& previous, const Luma& current, const std::vector<double>& g) {
+    const Luma dp = detailAt(previous, 4), dc = detailAt(current, 4);
+    PairCheck best;
+    for (int turn : {0, 1, 3})
+        for (int order = 0; order < 2; ++order) {
+            const View from{order ? &dc : &dp, turn}, to{order ? &dp : &dc, turn};
+            const double s0 = warpedNcc(from, to, g, 0, 0);
+            if (s0 <= best.ncc) continue;
+            const double step = 0.02 * 4 * std::max(to.w(), to.h());
+            double moved = -2;
+            for (const auto& m : {std::pair<double, double>{step, 0}, {-step, 0}, {0, step}, {0, -step}})
+                moved = std::max(moved, warpedNcc(from, to, g, m.first, m.second));
+            best = PairCheck{s0, moved};
+        }
     return best;
 }
 
 struct Judged {
     int joined = 0, pairs = 0;
-    double worst = 0;
 };
 
-// Every joined pair against the brute force; `tolerance` as a share of the
-// frame's longer side, since a wrong registration lands far off.
+// Every joined pair: its detail correlates under the library's homography
+// (0.15 and up: parallax and compression keep real pairs well below 1,
+// frames that do not meet stay near 0), and no worse than under the same
+// homography moved by 2 % of the frame. Where near objects fill the overlap
+// a move can line up their layer instead, so the neighbourhood may be flat.
 Judged judgeJoins(const std::vector<std::vector<uint8_t>>& keys, const LogCapture& log, const char* name) {
     Judged j;
     const auto joined = joinedPairs(log);
@@ -180,13 +177,11 @@ Judged judgeJoins(const std::vector<std::vector<uint8_t>>& keys, const LogCaptur
     j.pairs = int(keys.size()) - 1;
     for (const auto& [k, g] : joined) {
         if (k < 1 || k >= int(lumas.size())) continue;
-        const Shift t = bruteForceShift(lumas[k - 1], lumas[k]);
-        const double off = disagreement(g, t, lumas[k].w, lumas[k].h);
-        const double tolerance = 0.04 * std::max(lumas[k].w, lumas[k].h);
-        std::printf("  %s pair %d-%d: brute force (%.0f, %.0f) ncc %.2f, library off by %.1f px\n", name, k - 1, k,
-                    t.tx, t.ty, t.score, off);
-        EXPECT_LE(off, tolerance) << name << " pair " << k - 1 << "-" << k << " joined where the frames do not meet";
-        j.worst = std::max(j.worst, off);
+        const PairCheck c = checkPair(lumas[k - 1], lumas[k], g);
+        std::printf("  %s pair %d-%d: detail NCC %.3f under the homography, %.3f moved by 2 %%\n", name, k - 1,
+                    k, c.ncc, c.moved);
+        EXPECT_GE(c.ncc, 0.15) << name << " pair " << k - 1 << "-" << k;
+        EXPECT_GE(c.ncc, c.moved - 0.02) << name << " pair " << k - 1 << "-" << k;
         ++j.joined;
     }
     return j;
@@ -198,6 +193,14 @@ int keptFromLog(const LogCapture& log, int stored) {
         if (std::sscanf(l.text.c_str(), "panorama holds %d of %d key frames", &kept, &of) == 2) return kept;
     }
     return stored;
+}
+
+// BEXO_FOOTAGE_DUMP=DIR keeps each panorama there, to look at.
+void dump(const char* name, const std::vector<uint8_t>& jpeg) {
+    const char* dir = std::getenv("BEXO_FOOTAGE_DUMP");
+    if (!dir) return;
+    std::string error;
+    bexo_example::writeFile(std::string(dir) + "/" + name + ".jpg", jpeg, &error);
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>* bytes) {
@@ -213,11 +216,11 @@ struct VideoCase {
 
 // The indoor tilt climbs from floor tiles up a bare wall: only its third and
 // fourth key frames share detail that a feature matcher finds too, so the
-// rest is a reported cut.
+// panorama is those two and the answer says cut.
 const VideoCase kVideos[] = {
     {"video_horiz_3", 4, true},   {"video_horiz_ds", 3, true}, {"video_horiz_sd", 3, true},
     {"video_horizontal", 5, true}, {"video_vert_js", 2, true}, {"video_vert_sj", 3, true},
-    {"video", 1, false},
+    {"video", 2, false},
 };
 
 class FootageVideo : public ::testing::TestWithParam<VideoCase> {};
@@ -247,6 +250,7 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
         EXPECT_EQ(j.joined, j.pairs);
     }
     EXPECT_EQ(r.cut, kept < r.keyFramesCaptured);
+    dump(c.name, r.panorama);
     int w = 0, h = 0, o = 0;
     ASSERT_TRUE(bexo_example::panoramaInfo(r.panorama, &w, &h, &o));
 }
@@ -261,15 +265,18 @@ struct StillsCase {
     int minKept;
 };
 
-// The durlach row goes round the full circle, 40 degrees a step, and one
-// step leaves a sliver of overlap. The rhein photos were taken out of order
-// along the bank: in capture order only 3-4-5 (and 1-2) overlap, so the
-// longest run is three photos.
+// The durlach row goes round the full circle, 40 degrees a step (one step
+// leaves a sliver of overlap); without positions one pair's registration
+// lines up the near facade instead of the street and stands out of the
+// cameras, so the row is cut there. The rhein photos were taken out of
+// order along the bank: in capture order only 3-4-5 and 1-2 overlap (a
+// feature matcher agrees), so the longest run is three photos; with
+// X = Y = 0 the library takes the row to pan right, and this one pans left.
 const StillsCase kStills[] = {
     {"DurlachPositions", "durlach", -1, 7},
     {"DurlachNoPositions", "durlach", 0, 7},
     {"RheinPositions", "rhein", 1, 3},
-    {"RheinNoPositions", "rhein", 0, 1},
+    {"RheinNoPositions", "rhein", 0, 2},
 };
 
 class FootageStills : public ::testing::TestWithParam<StillsCase> {};
@@ -294,10 +301,14 @@ TEST_P(FootageStills, RowJoinsWhatTheFootageAllows) {
     bool cut = false;
     ASSERT_TRUE(s.finish(c.sense * int(keys.size() - 1) * w / 2, 0, 0, &jpeg, &cut, &error)) << error;
     const int kept = keptFromLog(log, int(keys.size()));
+    for (const LogLine& l : log.lines())
+        if (l.text.find("cut here") != std::string::npos || l.text.find("bundle adjustment:") == 0)
+            std::printf("  %s", l.text.c_str());
     std::printf("%s: %zu photos, panorama holds %d%s\n", c.name, keys.size(), kept, cut ? " (cut)" : "");
     judgeJoins(keys, log, c.name);
     EXPECT_GE(kept, c.minKept);
     EXPECT_EQ(cut, kept < int(keys.size()));
+    dump(c.name, jpeg);
     int pw = 0, ph = 0;
     ASSERT_TRUE(bexo_example::panoramaInfo(jpeg, &pw, &ph, &o));
 }
