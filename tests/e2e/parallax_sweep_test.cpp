@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 //    frames, whose background lies within 0.35 px of its true place.
 //  - ReverseNoPositions: with X = Y = 0 the first pair is refused, "Pair 1:
 //    16 matches on the homography, 0 of 0 textured tiles agree" on each of
-//    3 tries; the panorama is the first key frame alone.
+//    3 tries; the panorama is the first key frame alone. It is the reverse
+//    sense: forward sweeps with X = Y = 0 join (see the slow table).
 //  - StrongParallax: every pair is accepted, but on the cards: the panorama
 //    is 4.7 % longer than the sweep and the background's tiles lie 11 px
 //    (median) off their true place, up to the 15 px the measure reaches.

@@ -21,7 +21,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParallaxSweepSlow,
     ::testing::Values(ParallaxCase{"Full1920BackgroundOnly", 1920, 1080, false, false, false, 1, 6, false, false, 55,
                                    6.0, 8.0, false},
-                      ParallaxCase{"Vertical4x3", 2000, 1500, false, true, false, 1, 5, false, false}),
+                      ParallaxCase{"Vertical4x3", 2000, 1500, false, true, false, 1, 5, false, false},
+                      ParallaxCase{"Full1920ZeroClean", 1920, 1080, false, false, false, 1, 6, true, false, 0, 1.0, 0.0,
+                                   false},
+                      ParallaxCase{"Full1920ZeroEffects", 1920, 1080, false, false, false, 1, 6, true, false, 55, 6.0,
+                                   8.0, false}),
     caseName);
 
 // Faults of the library (figures from its debug log). Each sweep below is
@@ -33,11 +37,17 @@ INSTANTIATE_TEST_SUITE_P(
 //    homography, "0 of 0 textured tiles agree" (Full1920 once 29 matches,
 //    0 of 5): no registration near the overlap is found at all, while the
 //    same sweep without cards joins whole, its background within 1.1 px
-//    (p95).
-//  - With X = Y = 0, even without cards (Full1920ZeroBackgroundOnly,
+//    (p95). The cards alone do it: without JPEG, noise and blur
+//    (Full1920CardsClean) 0-29 matches, 9 of 139 tiles agree; with JPEG
+//    alone (Full1920CardsJpeg) 0-24 matches, 7 of 137; with noise and blur
+//    alone (Full1920CardsNoiseBlur) 8-17 matches, 0 of 0.
+//  - Reverse sweeps with X = Y = 0, even clean and without cards
+//    (Full1920ReverseZeroClean: 4-11 matches; Full1920ZeroBackgroundOnly,
 //    Full1920ReverseSphericalZero, PortraitReverseSphericalZero,
-//    Landscape4x3ReverseZero, Vertical4x3ReverseSphericalZero): 5-17
-//    matches, "0 of 0 textured tiles agree".
+//    Landscape4x3ReverseZero, Vertical4x3ReverseSphericalZero: 5-17
+//    matches), "0 of 0 textured tiles agree": the search without positions
+//    finds no pair when the content moves the other way. The same sweeps
+//    forward join (Full1920ZeroClean, Full1920ZeroEffects).
 //  - Strong parallax, a card across the middle of each overlap
 //    (Full1920Strong: 9-28 matches, 19 of 105 tiles; Landscape4x3StrongReverse:
 //    11-33 matches, 24 of 206 and 37 of 216; PortraitStrongSpherical: 37
@@ -49,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParallaxCase{"Full1920ZeroBackgroundOnly", 1920, 1080, false, false, true, 0, 6, true, false, 55, 6.0, 8.0,
                      false},
         ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
+        ParallaxCase{"Full1920ReverseZeroClean", 1920, 1080, false, false, true, 1, 6, true, false, 0, 1.0, 0.0,
+                     false},
+        ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
+        ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
+        ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
         ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
         ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
         ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
