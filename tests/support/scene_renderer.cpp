@@ -323,6 +323,11 @@ Nv21Image renderPlanar(const ScenePicture& picture, const FrameLayout& layout, c
     return renderWith(picture, layout, effects, PlanarMap{view.originX, view.originY, view.scale});
 }
 
+Nv21Image renderMapped(const ScenePicture& picture, const FrameLayout& layout, const FrameToPicture& map,
+                       const FrameEffects& effects) {
+    return renderWith(picture, layout, effects, generalMap(map));
+}
+
 void poseMatrix(const CameraPose& pose, double R[9]) {
     const double cy = std::cos(pose.yaw), sy = std::sin(pose.yaw);
     const double cp = std::cos(pose.pitch), sp = std::sin(pose.pitch);

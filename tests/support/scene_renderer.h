@@ -10,6 +10,7 @@
 #define BEXO_TESTS_SCENE_RENDERER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ struct RotatingScene {
 Nv21Image renderRotating(const ScenePicture& picture, const RotatingScene& scene,
                          const FrameLayout& layout, const PinholeCamera& camera,
                          const CameraPose& pose, const FrameEffects& effects = FrameEffects());
+
+// Any mapping from frame position to picture position; false leaves the
+// sample black (luma 0, neutral chroma).
+using FrameToPicture = std::function<bool(double x, double y, double* px, double* py)>;
+Nv21Image renderMapped(const ScenePicture& picture, const FrameLayout& layout, const FrameToPicture& map,
+                       const FrameEffects& effects = FrameEffects());
 
 // Row-major R of a pose, and the frame position of a world direction (false
 // when it lies behind the camera).

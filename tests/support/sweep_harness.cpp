@@ -11,6 +11,7 @@
 #include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
 #include "platform/memory.h"
+#include "support/test_jpeg.h"
 
 namespace {
 
@@ -26,6 +27,50 @@ Nv21Image turnCounterClockwise(const Nv21Image& u) {
                 r.vu()[size_t(cyr) * r.strideUV + 2 * cxr + k] =
                     u.vu()[size_t(cxr) * u.strideUV + 2 * (w / 2 - 1 - cyr) + k];
     return r;
+}
+
+// A reproducible number in [-1, 1] per key frame.
+double jitterOf(int k) {
+    const double v = std::sin(k * 12.9898 + 78.233) * 43758.5453;
+    return 2.0 * (v - std::floor(v)) - 1.0;
+}
+
+// The frame through libjpeg (4:2:0) at this quality, and back.
+std::vector<uint8_t> libjpegNv21(const Nv21Image& f, int quality) {
+    JpegSamples s;
+    s.width = f.width;
+    s.height = f.height;
+    s.components = 3;
+    s.data.resize(size_t(f.width) * f.height * 3);
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x) {
+            uint8_t* p = &s.data[(size_t(y) * f.width + x) * 3];
+            const int cx = std::min(x / 2, f.width / 2 - 1), cy = std::min(y / 2, f.height / 2 - 1);
+            p[0] = f.lumaAt(x, y);
+            p[1] = f.uAt(cx, cy);
+            p[2] = f.vAt(cx, cy);
+        }
+    JpegEncodeSettings settings;
+    settings.quality = quality;
+    return libjpegEncode(s, settings);
+}
+
+Nv21Image nv21OfJpeg(const std::vector<uint8_t>& jpeg) {
+    JpegSamples d;
+    if (!libjpegDecode(jpeg.data(), jpeg.size(), JpegDecodeAs::YCbCr, true, &d)) return Nv21Image();
+    return makeNv21(
+        d.width, d.height, [&](int x, int y) { return d.data[(size_t(y) * d.width + x) * 3]; },
+        [&](int cx, int cy, uint8_t* v, uint8_t* u) {
+            double su = 0, sv = 0;
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const uint8_t* p = &d.data[(size_t(2 * cy + dy) * d.width + 2 * cx + dx) * 3];
+                    su += p[1];
+                    sv += p[2];
+                }
+            *u = uint8_t(su / 4 + 0.5);
+            *v = uint8_t(sv / 4 + 0.5);
+        });
 }
 
 struct Placement {
@@ -90,6 +135,96 @@ std::vector<std::pair<int, int>> gridPixels(const DecodedLuma& out, int step, in
     return v;
 }
 
+// Pixels of a grid whose world rays are not hidden.
+std::vector<std::pair<int, int>> visiblePixels(const std::vector<std::pair<int, int>>& pixels,
+                                               const std::vector<uint8_t>& hiddenMask, int maskW) {
+    if (hiddenMask.empty()) return pixels;
+    std::vector<std::pair<int, int>> v;
+    for (const auto& px : pixels)
+        if (!hiddenMask[size_t(px.second / 2) * maskW + px.first / 2]) v.push_back(px);
+    return v;
+}
+
+// Sum of squared differences of the output tile at (x0, y0) against the
+// truth table shifted by (sx, sy), over every `step`-th pixel.
+double tileCost(const DecodedLuma& out, const std::vector<float>& truth, int tw, int reach, int x0, int y0, int size,
+                int sx, int sy, int step) {
+    double e = 0;
+    for (int y = 0; y < size; y += step)
+        for (int x = 0; x < size; x += step) {
+            const double d = out.y[size_t(y0 + y) * out.width + x0 + x] -
+                             truth[size_t(y + reach + sy) * tw + x + reach + sx];
+            e += d * d;
+        }
+    return e;
+}
+
+// Shift of each textured tile of the output against the truth at the
+// placement: the whole-pixel minimum of the tile's squared differences
+// (coarse, then fine), refined by a parabola through its neighbours.
+void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& best, const Fit& fit,
+                  const std::vector<uint8_t>& hiddenMask, int maskW, SweepResult* r) {
+    const int size = 96, reach = 12, tw = size + 2 * reach;
+    std::vector<double> shifts;
+    std::vector<float> truth(size_t(tw) * tw);
+    for (int y0 = reach + 4; y0 + size + reach + 4 <= out.height; y0 += size)
+        for (int x0 = reach + 4; x0 + size + reach + 4 <= out.width; x0 += size) {
+            bool hidden = false;
+            if (!hiddenMask.empty())
+                for (int y = y0 - reach; y < y0 + size + reach && !hidden; y += 2)
+                    for (int x = x0 - reach; x < x0 + size + reach && !hidden; x += 2)
+                        hidden = hiddenMask[size_t(y / 2) * maskW + x / 2] != 0;
+            if (hidden) {
+                ++r->tilesHidden;
+                continue;
+            }
+            double sum = 0, sum2 = 0;
+            for (int y = 0; y < tw; ++y)
+                for (int x = 0; x < tw; ++x) {
+                    double w[3];
+                    worldRay(best, kind, x0 - reach + x, y0 - reach + y, w);
+                    const double t = fit.gain * photoLumaAlong(photo, w) + fit.offset;
+                    truth[size_t(y) * tw + x] = float(t);
+                    if (x >= reach && x < reach + size && y >= reach && y < reach + size) sum += t, sum2 += t * t;
+                }
+            const double n = double(size) * size, sd = std::sqrt(std::max(0.0, sum2 / n - sum * sum / (n * n)));
+            if (sd < 6.0) {
+                ++r->tilesFlat;
+                continue;
+            }
+            int bx = 0, by = 0;
+            double bestCost = 1e300;
+            for (int sy = -reach + 2; sy <= reach - 2; sy += 2)
+                for (int sx = -reach + 2; sx <= reach - 2; sx += 2) {
+                    const double e = tileCost(out, truth, tw, reach, x0, y0, size, sx, sy, 2);
+                    if (e < bestCost) bestCost = e, bx = sx, by = sy;
+                }
+            int fx = bx, fy = by;
+            bestCost = 1e300;
+            for (int sy = by - 2; sy <= by + 2; ++sy)
+                for (int sx = bx - 2; sx <= bx + 2; ++sx) {
+                    if (std::abs(sx) > reach - 1 || std::abs(sy) > reach - 1) continue;
+                    const double e = tileCost(out, truth, tw, reach, x0, y0, size, sx, sy, 1);
+                    if (e < bestCost) bestCost = e, fx = sx, fy = sy;
+                }
+            auto vertex = [&](int dx, int dy) {
+                const double m = tileCost(out, truth, tw, reach, x0, y0, size, fx - dx, fy - dy, 1);
+                const double p = tileCost(out, truth, tw, reach, x0, y0, size, fx + dx, fy + dy, 1);
+                const double den = m - 2 * bestCost + p;
+                return den > 0 ? std::max(-0.5, std::min(0.5, 0.5 * (m - p) / den)) : 0.0;
+            };
+            const double sx = fx + (std::abs(fx) < reach - 1 ? vertex(1, 0) : 0.0);
+            const double sy = fy + (std::abs(fy) < reach - 1 ? vertex(0, 1) : 0.0);
+            shifts.push_back(std::hypot(sx, sy));
+        }
+    r->tiles = int(shifts.size());
+    if (shifts.empty()) return;
+    std::sort(shifts.begin(), shifts.end());
+    r->shiftMedian = shifts[shifts.size() / 2];
+    r->shiftP95 = shifts[std::min(shifts.size() - 1, size_t(std::ceil(0.95 * shifts.size())) - 1)];
+    r->shiftMax = shifts.back();
+}
+
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
     const ScenePicture& photo = testPhoto(plan.photo);
     const DecodedLuma& out = r->luma;
@@ -120,47 +255,66 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                             }
                         }
             }
-    // Fine: a few rounds of halving steps around the best.
-    const std::vector<std::pair<int, int>> fine = gridPixels(out, std::max(2, coarseStep / 2), 6);
-    double du = 0.01, dj = 8, df = 0.02 * focal;
-    bestFit = fitAt(photo, out, kind, best, fine);
-    for (int round = 0; round < 7; ++round) {
-        bool moved = true;
-        while (moved) {
-            moved = false;
-            for (int axis = 0; axis < 3; ++axis)
-                for (int sgn : {1, -1}) {
-                    Placement p = best;
-                    if (axis == 0) p.u0 += sgn * du;
-                    if (axis == 1) p.jc += sgn * dj;
-                    if (axis == 2) p.f += sgn * df;
-                    const Fit f = fitAt(photo, out, kind, p, fine);
-                    if (f.corr > bestFit.corr) {
-                        bestFit = f;
-                        best = p;
-                        moved = true;
+    // Fine: a few rounds of halving steps around the best; where directions
+    // are hidden, once more without them at the placement found.
+    const std::vector<std::pair<int, int>> fineGrid = gridPixels(out, std::max(2, coarseStep / 2), 6);
+    std::vector<uint8_t> hiddenMask;
+    const int maskW = out.width / 2 + 1, maskH = out.height / 2 + 1;
+    auto refine = [&](const std::vector<std::pair<int, int>>& fine) {
+        double du = 0.01, dj = 8, df = 0.02 * focal;
+        bestFit = fitAt(photo, out, kind, best, fine);
+        for (int round = 0; round < 7; ++round) {
+            bool moved = true;
+            while (moved) {
+                moved = false;
+                for (int axis = 0; axis < 3; ++axis)
+                    for (int sgn : {1, -1}) {
+                        Placement p = best;
+                        if (axis == 0) p.u0 += sgn * du;
+                        if (axis == 1) p.jc += sgn * dj;
+                        if (axis == 2) p.f += sgn * df;
+                        const Fit f = fitAt(photo, out, kind, p, fine);
+                        if (f.corr > bestFit.corr) {
+                            bestFit = f;
+                            best = p;
+                            moved = true;
+                        }
                     }
-                }
+            }
+            du /= 2;
+            dj /= 2;
+            df /= 2;
         }
-        du /= 2;
-        dj /= 2;
-        df /= 2;
+    };
+    refine(fineGrid);
+    if (plan.hidden) {
+        hiddenMask.assign(size_t(maskW) * maskH, 0);
+        for (int t = 0; t < maskH; ++t)
+            for (int j = 0; j < maskW; ++j) {
+                double w[3];
+                worldRay(best, kind, 2 * j + 0.5, 2 * t + 0.5, w);
+                hiddenMask[size_t(t) * maskW + j] = plan.hidden(r->poses, w) ? 1 : 0;
+            }
+        refine(visiblePixels(fineGrid, hiddenMask, maskW));
     }
     // Every pixel but a thin border: PSNR after the fitted gain, and the
     // mean residual per output row (a seam shows up as a jump in it).
     const int margin = 4;
-    const std::vector<std::pair<int, int>> all = gridPixels(out, 1, margin);
+    const std::vector<std::pair<int, int>> frame = gridPixels(out, 1, margin);
+    const std::vector<std::pair<int, int>> all = visiblePixels(frame, hiddenMask, maskW);
+    r->judgedShare = frame.empty() ? 0.0 : double(all.size()) / double(frame.size());
     const Fit f = fitAt(photo, out, kind, best, all);
     r->gain = f.gain;
     r->offset = f.offset;
     r->psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(f.mse, 1e-9));
-    std::vector<double> rowMean(out.height, 0.0);
+    std::vector<double> rowSum(out.height, 0.0);
+    std::vector<int> rowCount(out.height, 0);
     for (const auto& px : all) {
         double w[3];
         worldRay(best, kind, px.first, px.second, w);
         const double t = f.gain * photoLumaAlong(photo, w) + f.offset;
-        rowMean[px.second] += (out.y[size_t(px.second) * out.width + px.first] - t) /
-                              double(out.width - 2 * margin);
+        rowSum[px.second] += out.y[size_t(px.second) * out.width + px.first] - t;
+        ++rowCount[px.second];
     }
     double errSum = 0, brightSum = 0;
     size_t bright = 0;
@@ -172,14 +326,19 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
         errSum += e;
         if (t >= 200) brightSum += e, ++bright;
     }
-    r->meanLumaError = errSum / double(all.size());
+    r->meanLumaError = all.empty() ? 0.0 : errSum / double(all.size());
     r->brightLumaError = bright ? brightSum / double(bright) : 0.0;
     r->maxSeamStep = 0;
-    for (int t = margin + 1; t < out.height - margin; ++t)
-        if (std::fabs(rowMean[t] - rowMean[t - 1]) > r->maxSeamStep) {
-            r->maxSeamStep = std::fabs(rowMean[t] - rowMean[t - 1]);
+    // Rows of which a quarter or more is judged.
+    const int enough = std::max(1, (out.width - 2 * margin) / 4);
+    for (int t = margin + 1; t < out.height - margin; ++t) {
+        if (rowCount[t] < enough || rowCount[t - 1] < enough) continue;
+        const double step = std::fabs(rowSum[t] / rowCount[t] - rowSum[t - 1] / rowCount[t - 1]);
+        if (step > r->maxSeamStep) {
+            r->maxSeamStep = step;
             r->maxSeamStepRow = t;
         }
+    }
     char text[200];
     std::snprintf(text, sizeof text, "vertical=%d sj=%d st=%d u0=%.4f jc=%.1f f=%.1f corr=%.4f",
                   int(best.vertical), best.sj, best.st, best.u0, best.jc, best.f, f.corr);
@@ -187,6 +346,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     r->foundVertical = best.vertical;
     r->pixelSense = best.sj;
     r->rowSense = best.st;
+    if (plan.measureTileShifts) measureTiles(photo, out, kind, best, f, hiddenMask, maskW, r);
 }
 
 }  // namespace
@@ -221,8 +381,9 @@ SweepResult runSweep(const SweepSpec& plan) {
     std::vector<double> angles;
     double X = 0, Y = 0;
     CameraPose previous;
+    double angle = plan.startAngle;
     for (int k = 0; k < plan.count; ++k) {
-        const double angle = plan.startAngle + (plan.reverse ? -1 : 1) * step * k;
+        if (k > 0) angle += (plan.reverse ? -1 : 1) * step * (1.0 + plan.stepJitter * jitterOf(k));
         angles.push_back(angle);
         CameraPose pose;
         (plan.vertical ? pose.pitch : pose.yaw) = angle;
@@ -238,13 +399,27 @@ SweepResult runSweep(const SweepSpec& plan) {
             Y += dy;
         }
         previous = pose;
+        result.poses.push_back(pose);
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
-        fx.noiseSigma = 1.0;
+        fx.noiseSigma = plan.noiseSigma;
         // Alternating exposures: consecutive key frames differ by the spread.
-        fx.exposureGain = 1.0 + ((k % 2) ? plan.exposureSpread : 0.0);
-        Nv21Image upright = renderRotating(photo, scene, frame, cam, pose, fx);
+        fx.exposureGain = plan.exposures.empty() ? 1.0 + ((k % 2) ? plan.exposureSpread : 0.0)
+                                                 : plan.exposures[size_t(k) % plan.exposures.size()];
+        // The hand's speed varies: the blur by a quarter either way.
+        const double blur = plan.motionBlur * (1.0 + 0.25 * jitterOf(k + 17));
+        (plan.vertical ? fx.motionY : fx.motionX) = blur;
+        Nv21Image upright =
+            plan.render ? plan.render(frame, cam, pose, fx) : renderRotating(photo, scene, frame, cam, pose, fx);
         Nv21Image sensor = turned ? turnCounterClockwise(upright) : upright;
+        std::vector<uint8_t> compressed;
+        if (plan.jpegQuality > 0) {
+            compressed = libjpegNv21(sensor, plan.jpegQuality);
+            if (plan.raw) {
+                sensor = nv21OfJpeg(compressed);
+                EXPECT_EQ(sensor.width, turned ? plan.frameH : plan.frameW) << "key frame " << k;
+            }
+        }
         std::vector<uint8_t> jpeg;
         BEXO::Image image{};
         BEXO::KeyFrameJPEG kfJpeg{};
@@ -261,7 +436,7 @@ SweepResult runSweep(const SweepSpec& plan) {
             kf.type = 0;
             kf.rotation = plan.rotation;
         } else {
-            jpeg = encodeKeyFrameJpeg(sensor);
+            jpeg = plan.jpegQuality > 0 ? compressed : encodeKeyFrameJpeg(sensor);
             kfJpeg.pData = jpeg.data();
             kfJpeg.size = uint32_t(jpeg.size());
             kf.u.pKeyFrameJPEG = &kfJpeg;
@@ -270,7 +445,10 @@ SweepResult runSweep(const SweepSpec& plan) {
         }
         BEXO::StitchingInput in{};
         in.pImage = &kf;
-        if (plan.viewfinderLongSide > 0) {
+        if (plan.zeroPositions) {
+            in.X = 0;
+            in.Y = 0;
+        } else if (plan.viewfinderLongSide > 0) {
             const double s = double(plan.viewfinderLongSide) / std::max(plan.frameW, plan.frameH);
             in.X = int32_t(std::lround(X * s * 1.02 + (X < 0 ? -12 : 12)));
             in.Y = int32_t(std::lround(Y * s * 1.02 + (Y < 0 ? -12 : 12)));

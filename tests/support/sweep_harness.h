@@ -7,6 +7,7 @@
 #define BEXO_TESTS_SWEEP_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ struct SweepSpec {
     // long side of this many pixels spans the field of the key frames' long
     // side, off by 12 px + 2 % as the tracker's are.
     int viewfinderLongSide = 0;
+    bool zeroPositions = false;  // X = Y = 0, as an application without the tracker's positions
+    double stepJitter = 0;       // each step off by up to this share of it, as the tracker's are
+    // What real footage has: sensor noise on luma (half of it on chroma),
+    // motion along the sweep during the exposure (frame pixels), a luma gain
+    // per key frame (cycled; overrides exposureSpread), JPEG through libjpeg
+    // at this quality (raw key frames go through it and back; 0: JPEG key
+    // frames through the library's own encoder at 90, raw ones untouched).
+    double noiseSigma = 1.0;
+    double motionBlur = 0;
+    std::vector<double> exposures;
+    int jpegQuality = 0;
+    // The scene; empty: the photograph around the camera.
+    std::function<Nv21Image(const FrameLayout&, const PinholeCamera&, const CameraPose&, const FrameEffects&)> render;
+    // Panorama directions (from the pivot) that the photograph does not
+    // show in some key frame of these poses: left out of every figure.
+    std::function<bool(const std::vector<CameraPose>& poses, const double w[3])> hidden;
+    bool measureTileShifts = false;
 };
 
 struct SweepResult {
@@ -51,6 +69,12 @@ struct SweepResult {
     // output's pixels (+1: the sweep angle's growth, or right/down) and rows run.
     bool foundVertical = false;
     int pixelSense = 0, rowSense = 0;
+    std::vector<CameraPose> poses;  // of the key frames
+    double judgedShare = 1;         // of the panorama's pixels, the rest hidden
+    // Local shift of the panorama against the truth at the best placement,
+    // over textured 96-pixel tiles clear of hidden directions (pixels).
+    int tiles = 0, tilesHidden = 0, tilesFlat = 0;
+    double shiftMedian = 0, shiftP95 = 0, shiftMax = 0;
 };
 
 SweepResult runSweep(const SweepSpec& plan);
