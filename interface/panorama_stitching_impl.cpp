@@ -54,6 +54,7 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
     : hl(currentHandleLayer()) {
     *ok = false;
     if (!claimSingleInstance(stitchingInstanceCount, kCtor)) return;
+    ownsInstance = true;
     sDim = config.sDim;
     cbFunc = cb;
     pUserData = userData;
@@ -72,10 +73,11 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
 }
 
 PanoramaStitchingImplCpu::~PanoramaStitchingImplCpu() {
-    if (!releaseSingleInstance(stitchingInstanceCount)) return;
+    if (!ownsInstance) return;  // refused at construction: the live object is untouched
     channel.Shutdown();
     if (llHandle) hl->stitchingRelease(llHandle);
     llHandle = nullptr;
+    releaseSingleInstance(stitchingInstanceCount);
 }
 
 int PanoramaStitchingImplCpu::Run_Sync(StitchingInput input) {

@@ -50,6 +50,7 @@ private:
     ImageDimension sDim{};
     void* pUserData = nullptr;
     int32 lastStatus = 0;
+    bool ownsInstance = false;  // this object holds the instance count
     uint32 lastFedRaw = 0;  // worker only
     TaskChannel<StitchingTask> channel;
 };

@@ -25,6 +25,7 @@ PanoramaTrackingImplCpu::PanoramaTrackingImplCpu(const TrackingConfiguration& co
     ImageDimension dim = config.sDim;
     setDefaultStrides(&dim, config.colorFormat);
     if (!claimSingleInstance(trackingInstanceCount, kCtor)) return;
+    ownsInstance = true;
     sDim = dim;
     colorFormat = config.colorFormat;
     cameraFOV = config.cameraFOV;
@@ -44,11 +45,12 @@ PanoramaTrackingImplCpu::PanoramaTrackingImplCpu(const TrackingConfiguration& co
 }
 
 PanoramaTrackingImplCpu::~PanoramaTrackingImplCpu() {
-    if (!releaseSingleInstance(trackingInstanceCount)) return;
+    if (!ownsInstance) return;  // refused at construction: the live object is untouched
     channel.Shutdown();
     // The worker has been joined: the tracker is released on this thread.
     if (llHandle) hl->trackingRelease(llHandle);
     llHandle = nullptr;
+    releaseSingleInstance(trackingInstanceCount);
 }
 
 int PanoramaTrackingImplCpu::Run_Sync(Image* pImage, TrackingInput input,

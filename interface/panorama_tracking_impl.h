@@ -49,6 +49,7 @@ private:
     float cameraFOV = 0.0f;
     void* pUserData = nullptr;
     int32 lastStatus = 0;
+    bool ownsInstance = false;  // this object holds the instance count
     // Direction undecided until the tracker answers one.
     TrackingOutput lastOutput{0, 0, 0, 0, -1};
     TaskChannel<TrackingTask> channel;

@@ -16,17 +16,21 @@ namespace BEXO {
 
 enum { TASK_RECORD_COUNT = 5, WORK_QUEUE_CAPACITY = 4 };
 
-// The engines keep process-wide state, so one object of a kind lives at a
-// time. The count includes an object under construction; its destructor
-// lowers it again.
+// The engines keep process-wide state (the tracker, the registration
+// frames), so one object of a kind lives at a time. The object that claims
+// the count holds that state until its release has ended and only then gives
+// the count back; a refused object never touches the count again.
 inline bool claimSingleInstance(std::atomic<int32>& count, const char* who) {
-    if (count.fetch_add(1) + 1 < 2) return true;
+    int32 none = 0;
+    if (count.compare_exchange_strong(none, 1, std::memory_order_acquire)) return true;
     __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - Instance number bigger than 1", who);
     return false;
 }
 
-// True when the object being destroyed was the live one.
-inline bool releaseSingleInstance(std::atomic<int32>& count) { return count.fetch_sub(1) - 1 == 0; }
+// Called by the claiming object once everything it made is released.
+inline void releaseSingleInstance(std::atomic<int32>& count) {
+    count.store(0, std::memory_order_release);
+}
 
 // The common body of the objects' newInstance: a half-made object is
 // destroyed again, which releases what it made.
