@@ -24,6 +24,14 @@ void restartIntake(PanoStitchingState* state) {
 }
 
 bool sideOk(int32_t v) { return v >= 1 && v <= kMaxSide; }
+
+// The application's thread may be fetching the result meanwhile.
+bool resultStillThere(PanoStitchingState* state) {
+    pthread_mutex_lock(&state->resultMutex);
+    const bool ready = state->resultReady != 0;
+    pthread_mutex_unlock(&state->resultMutex);
+    return ready;
+}
 }  // namespace
 
 PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
@@ -80,6 +88,7 @@ int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rot
         handle->started = 1;
     }
     int32_t k = 0;
+    flags &= 3u;  // the bits above reset and end mean nothing
     if (flags == 1) {
         BEXO_panorama_capture_stop();
         handle->started = 0;
@@ -170,8 +179,15 @@ int feedOne(PanoStitchingState* state, Feed feed) {
 
 // The steps the two feed entries share once the frame is known.
 template <typename Feed>
-int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const char* exitLog,
-               Feed feed) {
+int feedCommon(PanoStitchingState* state, bool present, uint32_t requestFlags,
+               const char* exitLog, Feed feed) {
+    // The two low bits say reset or end; both at once is neither, and the
+    // bits above them mean nothing.
+    const uint32_t flags = requestFlags & 3u;
+    if (flags == 3) {
+        HL_ERROR("flags %u: both reset and end\n", requestFlags);
+        return bexo::kStatusNotSupported;
+    }
     if (flags == 1) {
         restartIntake(state);
         panoStitchingReset(state);
@@ -182,6 +198,10 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
         const int32_t stored = state->goodKeyFrameNo;
         int32_t r = stored > 0 ? BEXO_panorama_stitching_makePanoramaResult(state)
                                : bexo::kStatusNoResult;
+        // An end with nothing new after an end whose result is still there
+        // answers as that end did.
+        if (stored == 0 && resultStillThere(state)) r = state->lastEndStatus;
+        state->lastEndStatus = r;
         restartIntake(state);
         if (stored == 0) {
             regThreadReset(state->regThread);

@@ -11,7 +11,12 @@
 namespace BEXO {
 
 struct StitchingTask : _PRC_TargetTask {
-    KeyFrame* pImage;  // the caller's record, not a copy
+    // Copies of the caller's key-frame records, taken when the request is queued.
+    enum Form : uint32 { kNone = 0, kRaw = 1, kJpeg = 2 };
+    Form form;
+    Image raw;
+    KeyFrameJPEG jpeg;
+    int32 rotation;
     ImageDimension rawDim;  // a raw key frame's size with its strides filled in
     int32 X;
     int32 Y;

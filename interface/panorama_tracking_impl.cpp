@@ -118,7 +118,7 @@ int PanoramaTrackingImplCpu::Run(Image* pImage, TrackingInput input, TrackingOut
     const int status = channel.Post(
         kRun, sync, pRequestUserData,
         [&](TrackingTask* t) {
-            t->pImage = frame;
+            t->pPixels = frame ? frame->pPtr : nullptr;  // the record need not outlive the call
             t->rotation = input.rotation;
             t->flags = input.flags;
         },
@@ -133,7 +133,7 @@ int PanoramaTrackingImplCpu::Serve(TrackingTask* t) {
     // last answered.
     t->output = TrackingOutput{0, 0, 0, 0, lastOutput.direction};
     TrackingOutput& o = t->output;
-    const int status = hl->tracking(llHandle, t->pImage ? t->pImage->pPtr : nullptr, t->rotation,
+    const int status = hl->tracking(llHandle, t->pPixels, t->rotation,
                                     t->flags, &o.isKeyFrame, &o.X, &o.Y, &o.speed, &o.direction);
     return trackingStatusFromHandleLayer(status);
 }

@@ -11,7 +11,7 @@
 namespace BEXO {
 
 struct TrackingTask : _PRC_TargetTask {
-    Image* pImage;  // the caller's frame; null when the frame is not to be read
+    const uint8* pPixels;  // the caller's frame pixels; null when the frame is not to be read
     int32 rotation;
     uint32 flags;
     TrackingOutput output;  // written by the handle layer
