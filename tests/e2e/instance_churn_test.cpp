@@ -1,7 +1,8 @@
 // Objects of both kinds made and deleted from many threads at once, over the
 // real engines, with requests still queued and callbacks running: at most one
 // object of a kind lives, every accepted request is answered once, and
-// nothing is left behind.
+// nothing is left behind. The registration thread keeps its usual exit
+// sleep: deleting ends it instead of waiting it out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "BEXOPanorama.h"
-#include "engine/registration_thread.h"
 #include "platform/test_hooks.h"
 #include "support/panorama_run.h"
 
@@ -42,7 +42,6 @@ protected:
     void SetUp() override {
         material[0] = {renderKeyFrames(3, 96, 64), renderSweep(4, 240, 180, 0.05)};
         material[1] = {renderKeyFrames(3, 160, 120), renderSweep(4, 160, 120, 0.05)};
-        regThreadSetExitDelayForTesting(0);
         liveBefore = bexo::liveAllocations();
         ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
     }
@@ -50,7 +49,6 @@ protected:
         BEXO::Context::deleteInstance(ctx);
         EXPECT_EQ(bexo::liveAllocations(), liveBefore);
         EXPECT_EQ(bexo::liveThreads(), 0);
-        regThreadSetExitDelayForTesting(1000000);
     }
 
     // Queues the key frames asynchronously (the last with the end) and deletes
