@@ -213,6 +213,8 @@ int PanoramaStitching::deleteInstance(PanoramaStitching* pStitching) {
     if (impl && impl->OnWorker())
         return TaskChannel<StitchingTask>::RefuseFromWorker(
             "BEXO::PanoramaStitching::deleteInstance");
+    if (impl && !impl->MayWaitForWorker())
+        return TaskChannel<StitchingTask>::RefuseCrossedWait("BEXO::PanoramaStitching::deleteInstance");
     bexo::heapDelete(impl);
     return 0;
 }

@@ -42,6 +42,9 @@ public:
     int32 LastStatus();
     // True inside this object's callback.
     bool OnWorker() const { return channel.OnWorker(); }
+    // From the other object's callback: false when deleting would wait for a
+    // callback that waits for the caller's.
+    bool MayWaitForWorker() { return channel.EnterWait(); }
 
 private:
     int Serve(StitchingTask* t);

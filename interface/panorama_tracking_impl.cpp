@@ -179,6 +179,8 @@ int PanoramaTracking::deleteInstance(PanoramaTracking* pTracking) {
     // From its own callback the worker would have to join itself.
     if (impl && impl->OnWorker())
         return TaskChannel<TrackingTask>::RefuseFromWorker("BEXO::PanoramaTracking::deleteInstance");
+    if (impl && !impl->MayWaitForWorker())
+        return TaskChannel<TrackingTask>::RefuseCrossedWait("BEXO::PanoramaTracking::deleteInstance");
     bexo::heapDelete(impl);
     return 0;
 }

@@ -34,6 +34,9 @@ public:
     // Status and output of the latest answered request (guarded by syncMutex).
     // True inside this object's callback.
     bool OnWorker() const { return channel.OnWorker(); }
+    // From the other object's callback: false when deleting would wait for a
+    // callback that waits for the caller's.
+    bool MayWaitForWorker() { return channel.EnterWait(); }
     int32 LastStatus();
     TrackingOutput LastOutput();
 

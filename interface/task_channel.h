@@ -49,16 +49,28 @@ Impl* createInstance(Context* pBexoContext, const Config& config, Callback cbFun
     return nullptr;
 }
 
+// What every channel shares whatever its records: which channel its worker
+// waits for from inside a callback (a synchronous request or a deletion of
+// the other object), so that two callbacks never wait for each other.
+struct ChannelLink {
+    const ChannelLink* waitsFor = nullptr;  // guarded by callbackWaitMutex()
+};
+
+inline pthread_mutex_t& callbackWaitMutex() {
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    return mutex;
+}
+
 // The channel whose worker runs on this thread, if any: a callback runs
 // there, and a request it made of its own object would wait for itself.
-inline const void*& channelOfThisWorker() {
-    static thread_local const void* channel = nullptr;
+inline ChannelLink*& channelOfThisWorker() {
+    static thread_local ChannelLink* channel = nullptr;
     return channel;
 }
 
 // Task is a record type derived from _PRC_TargetTask.
 template <typename Task>
-class TaskChannel {
+class TaskChannel : public ChannelLink {
 public:
     TaskChannel() = default;
     ~TaskChannel() { Shutdown(); }
@@ -91,6 +103,38 @@ public:
     // True on this channel's own worker thread (inside a callback).
     bool OnWorker() const { return channelOfThisWorker() == this; }
 
+    // Before this thread waits for this channel's worker: from another
+    // channel's callback that wait is noted, and refused when this channel's
+    // worker already waits (in its own callback) for the caller's. False
+    // means refused; nothing is noted then.
+    bool EnterWait() {
+        ChannelLink* mine = channelOfThisWorker();
+        if (!mine) return true;  // an application thread blocks no worker
+        pthread_mutex_lock(&callbackWaitMutex());
+        bool cycle = false;
+        for (const ChannelLink* c = this; c && !cycle; c = c->waitsFor) cycle = c == mine;
+        if (!cycle) mine->waitsFor = this;
+        pthread_mutex_unlock(&callbackWaitMutex());
+        return !cycle;
+    }
+
+    // The wait noted by EnterWait has ended.
+    void LeaveWait() {
+        ChannelLink* mine = channelOfThisWorker();
+        if (!mine) return;
+        pthread_mutex_lock(&callbackWaitMutex());
+        if (mine->waitsFor == this) mine->waitsFor = nullptr;
+        pthread_mutex_unlock(&callbackWaitMutex());
+    }
+
+    // The answer when the other object's callback waits for this thread's.
+    static int RefuseCrossedWait(const char* who) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO",
+                            "%s - Not allowed while the other object's callback waits for this one",
+                            who);
+        return static_cast<int>(BEXO_STATUS_GENERAL_FAILURE);
+    }
+
     // The answer of a public method called from the object's own callback:
     // refused at once, nothing changed.
     static int RefuseFromWorker(const char* who) {
@@ -116,6 +160,7 @@ public:
             while (syncCallers > 0) ConditionWait(syncCondition, syncMutex, 0);
             MutexUnlock(syncMutex);
         }
+        LeaveWait();  // a deletion from the other object's callback
         if (workerThread) ThreadRelease(workerThread);
         workerThread = nullptr;
         Discard(workQueue);
@@ -136,8 +181,12 @@ public:
     template <typename Fill>
     int Post(const char* runWho, uint32 sync, void* pRequestUserData, Fill fill, Task* answer) {
         if (OnWorker()) return RefuseFromWorker(runWho);
+        if (sync && !EnterWait()) return RefuseCrossedWait(runWho);
         Task* t = static_cast<Task*>(freeQueue->PopFront());
-        if (!t) return QueueFull(runWho);
+        if (!t) {
+            if (sync) LeaveWait();
+            return QueueFull(runWho);
+        }
         t->next = nullptr;
         t->kind = TASK_KIND_REQUEST;
         t->sync = sync;
@@ -148,7 +197,10 @@ public:
         if (sync) AddSyncCaller(1);
         if (workQueue->PushBack(t, 0) != 0) {
             Recycle(t);
-            if (sync) AddSyncCaller(-1);
+            if (sync) {
+                AddSyncCaller(-1);
+                LeaveWait();
+            }
             return QueueFull(runWho);
         }
         if (!sync) return 0;
@@ -159,6 +211,7 @@ public:
         Recycle(t);
         LeaveSyncCaller();
         MutexUnlock(syncMutex);
+        LeaveWait();
         return status;
     }
 
