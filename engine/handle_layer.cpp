@@ -198,10 +198,6 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t requestFlags,
         const int32_t stored = state->goodKeyFrameNo;
         int32_t r = stored > 0 ? BEXO_panorama_stitching_makePanoramaResult(state)
                                : bexo::kStatusNoResult;
-        // An end with nothing new after an end whose result is still there
-        // answers as that end did.
-        if (stored == 0 && resultStillThere(state)) r = state->lastEndStatus;
-        state->lastEndStatus = r;
         restartIntake(state);
         if (stored == 0) {
             regThreadReset(state->regThread);
@@ -211,11 +207,19 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t requestFlags,
         }
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
         // A key frame that came with the end and was not stored says so first.
-        if (fed != bexo::kStatusOk) return fed;
-        if (r == bexo::kStatusOk || r == bexo::kStatusOutOfMemory || r == bexo::kStatusNoResult ||
-            r == bexo::kStatusCut)
-            return r;
-        return bexo::kStatusFailed;
+        int answer = fed;
+        if (fed == bexo::kStatusOk)
+            answer = r == bexo::kStatusOk || r == bexo::kStatusOutOfMemory ||
+                             r == bexo::kStatusNoResult || r == bexo::kStatusCut
+                         ? r
+                         : bexo::kStatusFailed;
+        // An end with nothing new while the last end's result is still there
+        // answers as that end did.
+        if (stored > 0)
+            state->lastEndStatus = answer;
+        else if (fed == bexo::kStatusOk && resultStillThere(state))
+            answer = state->lastEndStatus;
+        return answer;
     }
     if (!present) {
         // A request without flags is a key frame: one with no data is not stored.
