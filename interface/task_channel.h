@@ -209,9 +209,9 @@ public:
         const int status = t->status;
         if (answer) *answer = *t;
         Recycle(t);
+        LeaveWait();  // before the deleter may go on and free this channel
         LeaveSyncCaller();
         MutexUnlock(syncMutex);
-        LeaveWait();
         return status;
     }
 
