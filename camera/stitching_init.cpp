@@ -19,7 +19,8 @@ int computePanoramaStripLayout(PanoStitchingState* state, int* warpW, int* warpH
         for (int i = 0; i < imageCount; ++i) {
             int32_t o = bexo::saturateCast<int32_t>(boxes[i].uLeft) - panoLeft;
             if (o < 0) o += turn;
-            else if (i >= 1 && o < offsets[i - 1]) o += turn;
+            // A sweep may go round more than once: as many turns as it takes.
+            while (i >= 1 && o < offsets[i - 1]) o += turn;
             offsets[i] = o;
         }
     }

@@ -111,10 +111,15 @@ struct PanoStitchingState {
     // The first key frame's JPEG size (after halving); later ones must match.
     int32_t firstJpegWidth;
     int32_t firstJpegHeight;
+    // The first key frame's own rotation; later ones are stored turned alike.
+    int32_t firstKeyFrameRotation;
+    // What the last end answered, while its result can still be fetched.
+    int32_t lastEndStatus;
     // The upright key-frame size fixed by the second key frame.
     int32_t uprightWidth;
     int32_t uprightHeight;
-    // Raw layout of the first key frame; later raw key frames must match it.
+    // Raw layout of the panorama's first raw key frame (width 0: none yet);
+    // later raw key frames must match it.
     int32_t firstRawStrideY;
     int32_t firstRawStrideUV;
     int32_t firstRawChromaPadding;

@@ -24,6 +24,14 @@ void restartIntake(PanoStitchingState* state) {
 }
 
 bool sideOk(int32_t v) { return v >= 1 && v <= kMaxSide; }
+
+// The application's thread may be fetching the result meanwhile.
+bool resultStillThere(PanoStitchingState* state) {
+    pthread_mutex_lock(&state->resultMutex);
+    const bool ready = state->resultReady != 0;
+    pthread_mutex_unlock(&state->resultMutex);
+    return ready;
+}
 }  // namespace
 
 PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, int32_t srcStrideY,
@@ -80,6 +88,7 @@ int bexoPanoTracking(PanoTrackingHandle* handle, const uint8_t* src, int32_t rot
         handle->started = 1;
     }
     int32_t k = 0;
+    flags &= 3u;  // the bits above reset and end mean nothing
     if (flags == 1) {
         BEXO_panorama_capture_stop();
         handle->started = 0;
@@ -170,8 +179,15 @@ int feedOne(PanoStitchingState* state, Feed feed) {
 
 // The steps the two feed entries share once the frame is known.
 template <typename Feed>
-int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const char* exitLog,
-               Feed feed) {
+int feedCommon(PanoStitchingState* state, bool present, uint32_t requestFlags,
+               const char* exitLog, Feed feed) {
+    // The two low bits say reset or end; both at once is neither, and the
+    // bits above them mean nothing.
+    const uint32_t flags = requestFlags & 3u;
+    if (flags == 3) {
+        HL_ERROR("flags %u: both reset and end\n", requestFlags);
+        return bexo::kStatusNotSupported;
+    }
     if (flags == 1) {
         restartIntake(state);
         panoStitchingReset(state);
@@ -191,11 +207,19 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t flags, const ch
         }
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");
         // A key frame that came with the end and was not stored says so first.
-        if (fed != bexo::kStatusOk) return fed;
-        if (r == bexo::kStatusOk || r == bexo::kStatusOutOfMemory || r == bexo::kStatusNoResult ||
-            r == bexo::kStatusCut)
-            return r;
-        return bexo::kStatusFailed;
+        int answer = fed;
+        if (fed == bexo::kStatusOk)
+            answer = r == bexo::kStatusOk || r == bexo::kStatusOutOfMemory ||
+                             r == bexo::kStatusNoResult || r == bexo::kStatusCut
+                         ? r
+                         : bexo::kStatusFailed;
+        // An end with nothing new while the last end's result is still there
+        // answers as that end did.
+        if (stored > 0)
+            state->lastEndStatus = answer;
+        else if (fed == bexo::kStatusOk && resultStillThere(state))
+            answer = state->lastEndStatus;
+        return answer;
     }
     if (!present) {
         // A request without flags is a key frame: one with no data is not stored.

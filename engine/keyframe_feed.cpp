@@ -182,6 +182,7 @@ int32_t startPanorama(PanoStitchingState* state, KeyFrame& kf, int32_t X, int32_
     if (readJpegHeader(kf.jpeg, kf.size, &w, &h, &c) != 0 || c != 3) return FEED_BAD_DATA;
     state->firstJpegWidth = w;
     state->firstJpegHeight = h;
+    state->firstKeyFrameRotation = rotation;
     state->directionAngle = 0;
     if (rotation == 90 || rotation == 270) {
         const int32_t t = w;
@@ -265,12 +266,13 @@ void setPanningDirection(PanoStitchingState* state, int32_t w, int32_t h, int32_
 
 // From the third key frame on each must move on in the panning sense.
 int32_t followPanning(PanoStitchingState* state, int32_t c, bool vertical, int32_t X, int32_t Y) {
-    const bool forward = vertical ? Y > state->lastPosY : X > state->lastPosX;
-    if ((forward && state->directionState == 0) || (!forward && state->directionState == 1))
+    // Only a move back is against the sense: a key frame at the last one's
+    // position is taken in either sense (positions of 0 say nothing).
+    const int32_t pos = vertical ? Y : X, last = vertical ? state->lastPosY : state->lastPosX;
+    if ((state->directionState == 0 && pos > last) || (state->directionState == 1 && pos < last))
         return FEED_AGAINST_PANNING;
     state->lastPosX = X;
     state->lastPosY = Y;
-    state->directionState = forward ? 1 : 0;
     state->g_zslImageWidth = state->uprightWidth;
     state->g_zslImageHeight = state->uprightHeight;
     state->g_zslImageChannels = c;
@@ -282,6 +284,8 @@ int32_t addLaterKeyFrame(PanoStitchingState* state, const KeyFrame& kf, int32_t 
     // Every key frame of a panorama has the size of the first.
     if (kf.width != state->firstJpegWidth || kf.height != state->firstJpegHeight)
         return FEED_NOT_SUPPORTED;
+    // Every stored key frame is turned upright by one rotation, the first's.
+    if (rotation != state->firstKeyFrameRotation) return FEED_NOT_SUPPORTED;
     const bool vertical = dA == 270;
     if (imgNo == 2) {
         setPanningDirection(state, kf.width, kf.height, kf.channels, X, Y, rotation, dA);
@@ -337,7 +341,9 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
         return FEED_NOT_SUPPORTED;
     const int64_t frameBytes =
         (static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding) * 3 / 2 + srcStrideY;
-    if (imgNo == 1) {
+    // The first raw key frame of the panorama sizes the buffers, whether or
+    // not JPEG key frames came before it.
+    if (imgNo == 1 || state->firstRawWidth == 0) {
         freeAligned(state->rawFrameBuf);
         freeAligned(state->rawScratchBuf);
         state->rawFrameBuf = allocAlignedZeroed(static_cast<size_t>(frameBytes), 16);
@@ -374,7 +380,9 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
     } else {
         const int64_t lumaAndPad = static_cast<int64_t>(srcStrideY) * srcHeight + chromaPadding;
         std::memcpy(up, pData, static_cast<size_t>(lumaAndPad));
-        std::memcpy(up + lumaAndPad, srcChroma, static_cast<size_t>(srcStrideY) * (srcHeight / 2));
+        // The last chroma row ends at the width: the caller's buffer may end there.
+        const int64_t chromaBytes = static_cast<int64_t>(srcStrideY) * (srcHeight / 2 - 1) + srcWidth;
+        std::memcpy(up + lumaAndPad, srcChroma, static_cast<size_t>(chromaBytes));
     }
     uint64_t jpegSize = 0;
     uint8_t* jpeg = encodeNV21ToJpeg(upW, upH, upStride, upStride, up, state->rawScratchBuf, upPad,
@@ -390,5 +398,6 @@ int32_t panoStitchingFeedRaw(PanoStitchingState* state, const uint8_t* pData, in
 int32_t panoStitchingFeedKeyframe(PanoStitchingState* state, const uint8_t* jpeg, int32_t imgNo,
                                   uint64_t size, int32_t X, int32_t Y, int32_t rotation,
                                   int32_t direction) {
+    if (imgNo == 1) state->firstRawWidth = 0;  // no raw layout in this panorama yet
     return feedKeyframe(state, jpeg, imgNo, size, X, Y, rotation, direction, true);
 }

@@ -1,5 +1,6 @@
 #include "engine/registration_thread.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,23 @@ int32_t regFrameHeight = 0;
 
 std::atomic<uint32_t> gExitDelayMicros{1000000};
 
+// Guard every context's exitNow; the exit wait ends on the condition.
+pthread_mutex_t gExitMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gExitCond = PTHREAD_COND_INITIALIZER;
+
+// The leaving thread's exit sleep, ended early by the joining side.
+void exitWait(RegThreadContext* ctx, uint32_t micros) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const uint64_t ns = static_cast<uint64_t>(until.tv_nsec) + uint64_t(micros) * 1000u;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000u);
+    until.tv_nsec = static_cast<long>(ns % 1000000000u);
+    pthread_mutex_lock(&gExitMutex);
+    while (!ctx->exitNow && pthread_cond_timedwait(&gExitCond, &gExitMutex, &until) == 0) {
+    }
+    pthread_mutex_unlock(&gExitMutex);
+}
+
 bool ringFull(const RegThreadContext* ctx) {
     return (ctx->writeIndex + 1) % REG_RING_SIZE == ctx->readIndex;
 }
@@ -34,6 +52,10 @@ bool ringFull(const RegThreadContext* ctx) {
 // touches the context no more.
 void settle(RegThreadContext* ctx) {
     if (!ctx || !ctx->joinPending) return;
+    pthread_mutex_lock(&gExitMutex);
+    ctx->exitNow = true;
+    pthread_cond_broadcast(&gExitCond);
+    pthread_mutex_unlock(&gExitMutex);
     bexo::threadJoin(ctx->thread);
     ctx->joinPending = false;
 }
@@ -140,6 +162,7 @@ int32_t startThreadCR(RegThreadContext* ctx) {
     if (!ctx->initialised) return 0;
     REG_LOG("call start threa !!!");
     ctx->leaving = 0;
+    ctx->exitNow = false;  // no thread runs: nobody else reads it now
     if (bexo::threadStart(&ctx->thread, regThreadLoop, ctx) != 0) {
         REG_LOG("Error in pthread_create of startThreadCR\n");
         return 0;
@@ -187,8 +210,8 @@ void* regThreadLoop(void* arg) {
     }
     // Whoever stopped the thread may read the registration results now.
     __atomic_store_n(&ctx->leaving, 1, __ATOMIC_RELEASE);
-    uint32_t delay = gExitDelayMicros.load();
-    if (delay) usleep(delay);
+    const uint32_t delay = gExitDelayMicros.load();
+    if (delay) exitWait(ctx, delay);
     // The joining side holds the thread's identity; the context is cleaned
     // here so that the next panorama installs afresh.
     pthread_mutex_destroy(&ctx->ringMutex);

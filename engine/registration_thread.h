@@ -42,6 +42,9 @@ struct RegThreadContext {
     // The stop returned before the join: the next install, start, post, stop
     // or reset joins the thread first. Touched by the controlling side only.
     bool joinPending;
+    // Set (under the exit lock of registration_thread.cpp) by whoever joins
+    // the thread: its exit sleep ends at once.
+    bool exitNow;
     kamoImageRegister* imageRegister;
     PanoStitchingState* state;
     RegFrameLoader loader;
@@ -63,7 +66,8 @@ void regThreadReset(RegThreadContext* ctx);
 void* regThreadLoop(void* ctx);
 void handleMsg(RegThreadContext* ctx, int32_t index, int32_t reverse, int32_t count);
 
-// How long the thread sleeps as it leaves, in microseconds (tests shorten it).
+// How long the thread waits as it leaves, in microseconds, unless a join
+// (a new panorama, a reset, the release) ends the wait first.
 void regThreadSetExitDelayForTesting(uint32_t micros);
 
 #endif

@@ -3,7 +3,9 @@
 // A camera application creates a Context first, then at most one
 // PanoramaTracking and one PanoramaStitching object at a time. Every record
 // below is owned by the application; frames passed to a request must stay
-// valid and unchanged until that request is answered.
+// valid and unchanged until that request is answered; the records that
+// describe them (Image, KeyFrame, KeyFrameJPEG) are copied when the request
+// is queued and may go as soon as the call returns.
 //
 // The library writes into the application's records only what a call hands
 // back: *pOutput of PanoramaTracking::Run_Sync, and pDst and *pSize of
@@ -129,7 +131,10 @@ enum OperationMode : int32 {
 // thread. From inside it, every public method of that same object (Run_Sync,
 // Run_Async, GetPanoramaResult, deleteInstance) answers 0xF0000001 at once
 // and changes nothing: the object stays working. Methods of the other
-// object may be called.
+// object may be called; a Run_Sync or deleteInstance of the other object
+// while that object's callback is itself waiting in a Run_Sync or
+// deleteInstance of this one answers 0xF0000001 at once and changes nothing
+// (the two callbacks would otherwise wait for each other).
 typedef int (*TrackingCallback)(int status, TrackingOutput output, void* pUserData,
                                 void* pRequestUserData);
 typedef int (*StitchingCallback)(int status, StitchingOutput output, void* pUserData,

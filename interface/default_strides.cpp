@@ -17,8 +17,19 @@ uint32 packedBytesPerPixel(uint32 colorFormat) {
 }  // namespace
 
 void setDefaultStrides(ImageDimension* sDim, uint32 colorFormat) {
-    if (!sDim || sDim->planeStride[0] != 0) return;
+    if (!sDim) return;
     uint32* ps = sDim->planeStride;
+    if (ps[0] != 0) {
+        // Given luma rows, a chroma stride left at 0 follows them: the
+        // semi-planar chroma row is as long as a luma row, a planar one half.
+        if ((colorFormat == 1 || colorFormat == 2) && ps[1] == 0) ps[1] = ps[0];
+        if (colorFormat == 6 || colorFormat == 7) {
+            const uint32 half = ps[0] / 2 + (ps[0] & 1u);
+            if (ps[1] == 0) ps[1] = half;
+            if (ps[2] == 0) ps[2] = half;
+        }
+        return;
+    }
     const uint32 s = sDim->stride;
     const uint32 w = sDim->width;
     if (colorFormat >= 8) {

@@ -43,6 +43,12 @@ int checkKeyFrame(const KeyFrame* kf) {
         return refuse(kRun, "Invalid parameter 'pImage->u.pKeyFrameRaw'", BEXO_STATUS_NULL_POINTER);
     if (kf->type == 1 && !kf->u.pKeyFrameJPEG)
         return refuse(kRun, "Invalid parameter 'pImage->u.pKeyFrameJPEG'", BEXO_STATUS_NULL_POINTER);
+    if (kf->type == 0 && !kf->u.pKeyFrameRaw->pPtr)
+        return refuse(kRun, "Invalid parameter 'pImage->u.pKeyFrameRaw->pPtr'",
+                      BEXO_STATUS_NULL_POINTER);
+    if (kf->type == 1 && !kf->u.pKeyFrameJPEG->pData)
+        return refuse(kRun, "Invalid parameter 'pImage->u.pKeyFrameJPEG->pData'",
+                      BEXO_STATUS_NULL_POINTER);
     return 0;
 }
 
@@ -54,6 +60,7 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
     : hl(currentHandleLayer()) {
     *ok = false;
     if (!claimSingleInstance(stitchingInstanceCount, kCtor)) return;
+    ownsInstance = true;
     sDim = config.sDim;
     cbFunc = cb;
     pUserData = userData;
@@ -72,10 +79,11 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
 }
 
 PanoramaStitchingImplCpu::~PanoramaStitchingImplCpu() {
-    if (!releaseSingleInstance(stitchingInstanceCount)) return;
+    if (!ownsInstance) return;  // refused at construction: the live object is untouched
     channel.Shutdown();
     if (llHandle) hl->stitchingRelease(llHandle);
     llHandle = nullptr;
+    releaseSingleInstance(stitchingInstanceCount);
 }
 
 int PanoramaStitchingImplCpu::Run_Sync(StitchingInput input) {
@@ -104,16 +112,27 @@ int PanoramaStitchingImplCpu::Run(const StitchingInput& input, uint32 sync,
     // A flagged request still hands its raw frame to the engine, so the
     // frame needs its strides as much as an ordinary one. They are worked out
     // on a copy: the caller's record may be reused for frames of another size.
-    ImageDimension rawDim{};
+    // The request takes copies of the caller's records: only the pixels and
+    // the JPEG bytes must stay valid until it is answered.
+    StitchingTask copy{};
     if (kf && kf->type == 0 && kf->u.pKeyFrameRaw) {
-        rawDim = kf->u.pKeyFrameRaw->sDim;
-        setDefaultStrides(&rawDim, kf->u.pKeyFrameRaw->colorFormat);
+        copy.form = StitchingTask::kRaw;
+        copy.raw = *kf->u.pKeyFrameRaw;
+        copy.rawDim = copy.raw.sDim;
+        setDefaultStrides(&copy.rawDim, copy.raw.colorFormat);
+    } else if (kf && kf->type == 1 && kf->u.pKeyFrameJPEG) {
+        copy.form = StitchingTask::kJpeg;
+        copy.jpeg = *kf->u.pKeyFrameJPEG;
     }
+    copy.rotation = kf ? kf->rotation : 0;
     return channel.Post(
         kRun, sync, pRequestUserData,
         [&](StitchingTask* t) {
-            t->pImage = kf;
-            t->rawDim = rawDim;
+            t->form = copy.form;
+            t->raw = copy.raw;
+            t->jpeg = copy.jpeg;
+            t->rotation = copy.rotation;
+            t->rawDim = copy.rawDim;
             t->X = input.X;
             t->Y = input.Y;
             t->flags = input.flags;
@@ -123,22 +142,21 @@ int PanoramaStitchingImplCpu::Run(const StitchingInput& input, uint32 sync,
 }
 
 int PanoramaStitchingImplCpu::Serve(StitchingTask* t) {
-    const KeyFrame* kf = t->pImage;
     int status;
-    if (kf && kf->type == 1 && kf->u.pKeyFrameJPEG) {
+    if (t->form == StitchingTask::kJpeg) {
         lastFedRaw = 0;
-        const KeyFrameJPEG* jpeg = kf->u.pKeyFrameJPEG;
-        status = hl->stitchingFeedJPEG(llHandle, jpeg->pData, jpeg->size, kf->rotation, t->flags,
+        const KeyFrameJPEG* jpeg = &t->jpeg;
+        status = hl->stitchingFeedJPEG(llHandle, jpeg->pData, jpeg->size, t->rotation, t->flags,
                                        t->X, t->Y, t->direction);
-    } else if (kf && kf->type == 0 && kf->u.pKeyFrameRaw) {
+    } else if (t->form == StitchingTask::kRaw) {
         lastFedRaw = 1;
-        const Image* img = kf->u.pKeyFrameRaw;
+        const Image* img = &t->raw;
         const ImageDimension& d = t->rawDim;
         status = hl->stitchingFeedRaw(
             llHandle, img->pPtr, static_cast<int32>(d.width), static_cast<int32>(d.height),
             static_cast<int32>(d.planeStride[0]), static_cast<int32>(d.planeStride[1]),
             static_cast<int32>(d.chromaPadding), static_cast<int32>(img->colorFormat),
-            kf->rotation, t->flags, t->X, t->Y, t->direction);
+            t->rotation, t->flags, t->X, t->Y, t->direction);
     } else if (lastFedRaw) {
         // Only flags and position: the request goes where the last frame went.
         status = hl->stitchingFeedRaw(llHandle, nullptr, 0, 0, 0, 0, 0, BEXO_COLORFORMAT_YUV_NV21,
@@ -198,6 +216,8 @@ int PanoramaStitching::deleteInstance(PanoramaStitching* pStitching) {
     if (impl && impl->OnWorker())
         return TaskChannel<StitchingTask>::RefuseFromWorker(
             "BEXO::PanoramaStitching::deleteInstance");
+    if (impl && !impl->MayWaitForWorker())
+        return TaskChannel<StitchingTask>::RefuseCrossedWait("BEXO::PanoramaStitching::deleteInstance");
     bexo::heapDelete(impl);
     return 0;
 }

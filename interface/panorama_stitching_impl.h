@@ -11,7 +11,12 @@
 namespace BEXO {
 
 struct StitchingTask : _PRC_TargetTask {
-    KeyFrame* pImage;  // the caller's record, not a copy
+    // Copies of the caller's key-frame records, taken when the request is queued.
+    enum Form : uint32 { kNone = 0, kRaw = 1, kJpeg = 2 };
+    Form form;
+    Image raw;
+    KeyFrameJPEG jpeg;
+    int32 rotation;
     ImageDimension rawDim;  // a raw key frame's size with its strides filled in
     int32 X;
     int32 Y;
@@ -37,6 +42,9 @@ public:
     int32 LastStatus();
     // True inside this object's callback.
     bool OnWorker() const { return channel.OnWorker(); }
+    // From the other object's callback: false when deleting would wait for a
+    // callback that waits for the caller's.
+    bool MayWaitForWorker() { return channel.EnterWait(); }
 
 private:
     int Serve(StitchingTask* t);
@@ -50,6 +58,7 @@ private:
     ImageDimension sDim{};
     void* pUserData = nullptr;
     int32 lastStatus = 0;
+    bool ownsInstance = false;  // this object holds the instance count
     uint32 lastFedRaw = 0;  // worker only
     TaskChannel<StitchingTask> channel;
 };

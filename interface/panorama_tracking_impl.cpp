@@ -25,6 +25,7 @@ PanoramaTrackingImplCpu::PanoramaTrackingImplCpu(const TrackingConfiguration& co
     ImageDimension dim = config.sDim;
     setDefaultStrides(&dim, config.colorFormat);
     if (!claimSingleInstance(trackingInstanceCount, kCtor)) return;
+    ownsInstance = true;
     sDim = dim;
     colorFormat = config.colorFormat;
     cameraFOV = config.cameraFOV;
@@ -44,11 +45,12 @@ PanoramaTrackingImplCpu::PanoramaTrackingImplCpu(const TrackingConfiguration& co
 }
 
 PanoramaTrackingImplCpu::~PanoramaTrackingImplCpu() {
-    if (!releaseSingleInstance(trackingInstanceCount)) return;
+    if (!ownsInstance) return;  // refused at construction: the live object is untouched
     channel.Shutdown();
     // The worker has been joined: the tracker is released on this thread.
     if (llHandle) hl->trackingRelease(llHandle);
     llHandle = nullptr;
+    releaseSingleInstance(trackingInstanceCount);
 }
 
 int PanoramaTrackingImplCpu::Run_Sync(Image* pImage, TrackingInput input,
@@ -91,10 +93,11 @@ int PanoramaTrackingImplCpu::CheckFrame(const Image* pImage, int32 rotation, boo
     }
     if (!what) {
         // Every row is read at the configured stride: a frame whose own rows
-        // are closer together would be read past its end.
+        // are closer together would be read past its end, one whose rows are
+        // further apart would be read askew.
         const ImageDimension& d = pImage->sDim;
         const uint32 own = d.planeStride[0] ? d.planeStride[0] : (d.stride ? d.stride : d.width);
-        if (own < sDim.planeStride[0]) what = "Invalid parameter 'pImage->sDim' and rotation";
+        if (own != sDim.planeStride[0]) what = "Invalid parameter 'pImage->sDim' and rotation";
     }
     if (!what) return 0;
     if (log) __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - %s", kRun, what);
@@ -116,7 +119,7 @@ int PanoramaTrackingImplCpu::Run(Image* pImage, TrackingInput input, TrackingOut
     const int status = channel.Post(
         kRun, sync, pRequestUserData,
         [&](TrackingTask* t) {
-            t->pImage = frame;
+            t->pPixels = frame ? frame->pPtr : nullptr;  // the record need not outlive the call
             t->rotation = input.rotation;
             t->flags = input.flags;
         },
@@ -131,7 +134,7 @@ int PanoramaTrackingImplCpu::Serve(TrackingTask* t) {
     // last answered.
     t->output = TrackingOutput{0, 0, 0, 0, lastOutput.direction};
     TrackingOutput& o = t->output;
-    const int status = hl->tracking(llHandle, t->pImage ? t->pImage->pPtr : nullptr, t->rotation,
+    const int status = hl->tracking(llHandle, t->pPixels, t->rotation,
                                     t->flags, &o.isKeyFrame, &o.X, &o.Y, &o.speed, &o.direction);
     return trackingStatusFromHandleLayer(status);
 }
@@ -176,6 +179,8 @@ int PanoramaTracking::deleteInstance(PanoramaTracking* pTracking) {
     // From its own callback the worker would have to join itself.
     if (impl && impl->OnWorker())
         return TaskChannel<TrackingTask>::RefuseFromWorker("BEXO::PanoramaTracking::deleteInstance");
+    if (impl && !impl->MayWaitForWorker())
+        return TaskChannel<TrackingTask>::RefuseCrossedWait("BEXO::PanoramaTracking::deleteInstance");
     bexo::heapDelete(impl);
     return 0;
 }

@@ -11,7 +11,7 @@
 namespace BEXO {
 
 struct TrackingTask : _PRC_TargetTask {
-    Image* pImage;  // the caller's frame; null when the frame is not to be read
+    const uint8* pPixels;  // the caller's frame pixels; null when the frame is not to be read
     int32 rotation;
     uint32 flags;
     TrackingOutput output;  // written by the handle layer
@@ -34,6 +34,9 @@ public:
     // Status and output of the latest answered request (guarded by syncMutex).
     // True inside this object's callback.
     bool OnWorker() const { return channel.OnWorker(); }
+    // From the other object's callback: false when deleting would wait for a
+    // callback that waits for the caller's.
+    bool MayWaitForWorker() { return channel.EnterWait(); }
     int32 LastStatus();
     TrackingOutput LastOutput();
 
@@ -49,6 +52,7 @@ private:
     float cameraFOV = 0.0f;
     void* pUserData = nullptr;
     int32 lastStatus = 0;
+    bool ownsInstance = false;  // this object holds the instance count
     // Direction undecided until the tracker answers one.
     TrackingOutput lastOutput{0, 0, 0, 0, -1};
     TaskChannel<TrackingTask> channel;

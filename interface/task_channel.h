@@ -16,17 +16,21 @@ namespace BEXO {
 
 enum { TASK_RECORD_COUNT = 5, WORK_QUEUE_CAPACITY = 4 };
 
-// The engines keep process-wide state, so one object of a kind lives at a
-// time. The count includes an object under construction; its destructor
-// lowers it again.
+// The engines keep process-wide state (the tracker, the registration
+// frames), so one object of a kind lives at a time. The object that claims
+// the count holds that state until its release has ended and only then gives
+// the count back; a refused object never touches the count again.
 inline bool claimSingleInstance(std::atomic<int32>& count, const char* who) {
-    if (count.fetch_add(1) + 1 < 2) return true;
+    int32 none = 0;
+    if (count.compare_exchange_strong(none, 1, std::memory_order_acquire)) return true;
     __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - Instance number bigger than 1", who);
     return false;
 }
 
-// True when the object being destroyed was the live one.
-inline bool releaseSingleInstance(std::atomic<int32>& count) { return count.fetch_sub(1) - 1 == 0; }
+// Called by the claiming object once everything it made is released.
+inline void releaseSingleInstance(std::atomic<int32>& count) {
+    count.store(0, std::memory_order_release);
+}
 
 // The common body of the objects' newInstance: a half-made object is
 // destroyed again, which releases what it made.
@@ -45,16 +49,28 @@ Impl* createInstance(Context* pBexoContext, const Config& config, Callback cbFun
     return nullptr;
 }
 
+// What every channel shares whatever its records: which channel its worker
+// waits for from inside a callback (a synchronous request or a deletion of
+// the other object), so that two callbacks never wait for each other.
+struct ChannelLink {
+    const ChannelLink* waitsFor = nullptr;  // guarded by callbackWaitMutex()
+};
+
+inline pthread_mutex_t& callbackWaitMutex() {
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    return mutex;
+}
+
 // The channel whose worker runs on this thread, if any: a callback runs
 // there, and a request it made of its own object would wait for itself.
-inline const void*& channelOfThisWorker() {
-    static thread_local const void* channel = nullptr;
+inline ChannelLink*& channelOfThisWorker() {
+    static thread_local ChannelLink* channel = nullptr;
     return channel;
 }
 
 // Task is a record type derived from _PRC_TargetTask.
 template <typename Task>
-class TaskChannel {
+class TaskChannel : public ChannelLink {
 public:
     TaskChannel() = default;
     ~TaskChannel() { Shutdown(); }
@@ -87,6 +103,38 @@ public:
     // True on this channel's own worker thread (inside a callback).
     bool OnWorker() const { return channelOfThisWorker() == this; }
 
+    // Before this thread waits for this channel's worker: from another
+    // channel's callback that wait is noted, and refused when this channel's
+    // worker already waits (in its own callback) for the caller's. False
+    // means refused; nothing is noted then.
+    bool EnterWait() {
+        ChannelLink* mine = channelOfThisWorker();
+        if (!mine) return true;  // an application thread blocks no worker
+        pthread_mutex_lock(&callbackWaitMutex());
+        bool cycle = false;
+        for (const ChannelLink* c = this; c && !cycle; c = c->waitsFor) cycle = c == mine;
+        if (!cycle) mine->waitsFor = this;
+        pthread_mutex_unlock(&callbackWaitMutex());
+        return !cycle;
+    }
+
+    // The wait noted by EnterWait has ended.
+    void LeaveWait() {
+        ChannelLink* mine = channelOfThisWorker();
+        if (!mine) return;
+        pthread_mutex_lock(&callbackWaitMutex());
+        if (mine->waitsFor == this) mine->waitsFor = nullptr;
+        pthread_mutex_unlock(&callbackWaitMutex());
+    }
+
+    // The answer when the other object's callback waits for this thread's.
+    static int RefuseCrossedWait(const char* who) {
+        __android_log_print(ANDROID_LOG_ERROR, "BEXO",
+                            "%s - Not allowed while the other object's callback waits for this one",
+                            who);
+        return static_cast<int>(BEXO_STATUS_GENERAL_FAILURE);
+    }
+
     // The answer of a public method called from the object's own callback:
     // refused at once, nothing changed.
     static int RefuseFromWorker(const char* who) {
@@ -112,6 +160,7 @@ public:
             while (syncCallers > 0) ConditionWait(syncCondition, syncMutex, 0);
             MutexUnlock(syncMutex);
         }
+        LeaveWait();  // a deletion from the other object's callback
         if (workerThread) ThreadRelease(workerThread);
         workerThread = nullptr;
         Discard(workQueue);
@@ -132,8 +181,12 @@ public:
     template <typename Fill>
     int Post(const char* runWho, uint32 sync, void* pRequestUserData, Fill fill, Task* answer) {
         if (OnWorker()) return RefuseFromWorker(runWho);
+        if (sync && !EnterWait()) return RefuseCrossedWait(runWho);
         Task* t = static_cast<Task*>(freeQueue->PopFront());
-        if (!t) return QueueFull(runWho);
+        if (!t) {
+            if (sync) LeaveWait();
+            return QueueFull(runWho);
+        }
         t->next = nullptr;
         t->kind = TASK_KIND_REQUEST;
         t->sync = sync;
@@ -144,7 +197,10 @@ public:
         if (sync) AddSyncCaller(1);
         if (workQueue->PushBack(t, 0) != 0) {
             Recycle(t);
-            if (sync) AddSyncCaller(-1);
+            if (sync) {
+                AddSyncCaller(-1);
+                LeaveWait();
+            }
             return QueueFull(runWho);
         }
         if (!sync) return 0;
@@ -153,6 +209,7 @@ public:
         const int status = t->status;
         if (answer) *answer = *t;
         Recycle(t);
+        LeaveWait();  // before the deleter may go on and free this channel
         LeaveSyncCaller();
         MutexUnlock(syncMutex);
         return status;

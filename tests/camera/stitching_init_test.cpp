@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "camera/stitching_init.h"
 #include "platform/memory.h"
 
@@ -38,6 +40,28 @@ TEST(StripLayout, KeyFramesBeyondTheSeamGoOneTurnFurther) {
     EXPECT_EQ(offsets[1], 3712);
     EXPECT_EQ(offsets[2], -3000 + 812 + 6283);
     EXPECT_EQ(offsets[3], -2800 + 812 + 6283);
+}
+
+// Three turns of key frames 540 columns apart: each box's left edge is only
+// known within one turn, the offsets climb on by 540 through every seam.
+TEST(StripLayout, KeyFramesGoOnThroughEveryTurn) {
+    LayoutState s;
+    s.state->projectionScale = 1570.0f;
+    const int turn = 9864;  // 2 pi x 1570 in whole columns
+    const int half = turn / 2, n = 55, step = 540, width = 1500;
+    std::vector<PanoBoundingBox> boxes(n + 1);
+    for (int i = 0; i < n; ++i) {
+        int left = -700 + i * step;
+        while (left > half) left -= turn;  // the box's own left edge, within one turn
+        int right = left + width - 1;
+        if (right > half) right -= turn;
+        boxes[i] = {0, 1000, float(left), float(right)};
+    }
+    boxes[n] = {0, 1000, -700, float(half)};
+    int warpW = 0, warpH = 0;
+    std::vector<int> offsets(n, -1);
+    computePanoramaStripLayout(s.state, &warpW, &warpH, n, offsets.data(), -700, boxes.data());
+    for (int i = 0; i < n; ++i) EXPECT_EQ(offsets[i], i * step) << i;
 }
 
 // Without key frames only the sizes are rounded; no offset is written.

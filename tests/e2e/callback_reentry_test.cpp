@@ -1,10 +1,15 @@
 // A callback runs on its object's worker thread: a call of that object's own
 // methods from there is refused at once, changes nothing, and leaves the
-// object working. The other object's methods still work from there.
+// object working. The other object's methods still work from there, and two
+// callbacks that call each other's object never wait for each other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "BEXOPanorama.h"
@@ -171,6 +176,104 @@ TEST(CallbackReentry, TrackingRefusesItsOwnMethodsFromItsCallback) {
         EXPECT_EQ(BEXO::PanoramaTracking::deleteInstance(probe.self), 0);
         BEXO::Context::deleteInstance(ctx);
         EXPECT_EQ(bexo::liveAllocations(), live) << int(call);
+    }
+}
+
+// Each object's callback calls the other object while the other's callback
+// runs; both callbacks meet first, so the calls cross.
+struct Crossing {
+    BEXO::PanoramaTracking* tracking = nullptr;
+    BEXO::PanoramaStitching* stitching = nullptr;
+    Call call = Call::RunSync;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, done = 0;
+    uint32 trackingAnswer = 0, stitchingAnswer = 0;
+    void meet() {
+        std::unique_lock<std::mutex> l(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(5), [this] { return inside >= 2; });
+    }
+    void finish() {
+        std::lock_guard<std::mutex> l(m);
+        ++done;
+        cv.notify_all();
+    }
+};
+
+int crossingTracking(int, BEXO::TrackingOutput, void* user, void*) {
+    Crossing* c = static_cast<Crossing*>(user);
+    c->meet();
+    BEXO::StitchingInput reset{};
+    reset.flags = 1;
+    c->trackingAnswer = c->call == Call::Delete
+                            ? uint32(BEXO::PanoramaStitching::deleteInstance(c->stitching))
+                            : uint32(c->stitching->Run_Sync(reset));
+    c->finish();
+    return 0;
+}
+
+int crossingStitching(int, BEXO::StitchingOutput, void* user, void*) {
+    Crossing* c = static_cast<Crossing*>(user);
+    c->meet();
+    BEXO::TrackingInput reset{};
+    reset.flags = 1;
+    BEXO::TrackingOutput out{};
+    c->stitchingAnswer = uint32(c->tracking->Run_Sync(nullptr, reset, &out));
+    c->finish();
+    return 0;
+}
+
+TEST(CallbackReentry, CallbacksCallingEachOthersObjectDoNotWaitForEachOther) {
+    for (Call call : {Call::RunSync, Call::Delete}) {
+        const int64_t live = bexo::liveAllocations();
+        BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+        Crossing c;
+        c.call = call;
+        BEXO::TrackingConfiguration tc{};
+        tc.sDim.width = 320;
+        tc.sDim.height = 240;
+        tc.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+        c.tracking = BEXO::PanoramaTracking::newInstance(ctx, tc, crossingTracking, &c);
+        BEXO::StitchingConfiguration sc{};
+        sc.sDim.width = 320;
+        sc.sDim.height = 240;
+        c.stitching = BEXO::PanoramaStitching::newInstance(ctx, sc, crossingStitching, &c);
+        ASSERT_NE(c.tracking, nullptr);
+        ASSERT_NE(c.stitching, nullptr);
+        BEXO::TrackingInput tReset{};
+        tReset.flags = 1;
+        BEXO::StitchingInput sReset{};
+        sReset.flags = 1;
+        ASSERT_EQ(c.tracking->Run_Async(nullptr, tReset, nullptr), 0);
+        ASSERT_EQ(c.stitching->Run_Async(sReset, nullptr), 0);
+        {
+            std::unique_lock<std::mutex> l(c.m);
+            if (!c.cv.wait_for(l, std::chrono::seconds(20), [&] { return c.done >= 2; })) {
+                // The workers wait for each other: nothing more can end.
+                std::fprintf(stderr, "the two callbacks wait for each other\n");
+                std::abort();
+            }
+        }
+        // One of the crossing calls is refused at once, the other goes through.
+        const uint32 tracked = c.trackingAnswer, stitched = c.stitchingAnswer;
+        EXPECT_TRUE((tracked == 0 && stitched == kRefused) || (tracked == kRefused && stitched == 0))
+            << std::hex << tracked << " " << stitched;
+        if (call == Call::Delete && tracked == 0) c.stitching = nullptr;
+        // Both objects keep working.
+        BEXO::TrackingOutput out{};
+        EXPECT_EQ(c.tracking->Run_Sync(nullptr, tReset, &out), 0);
+        if (c.stitching) {
+            EXPECT_EQ(c.stitching->Run_Sync(sReset), 0);
+        }
+        EXPECT_EQ(BEXO::PanoramaTracking::deleteInstance(c.tracking), 0);
+        if (c.stitching) {
+            EXPECT_EQ(BEXO::PanoramaStitching::deleteInstance(c.stitching), 0);
+        }
+        BEXO::Context::deleteInstance(ctx);
+        EXPECT_EQ(bexo::liveAllocations(), live);
+        EXPECT_EQ(bexo::liveThreads(), 0);
     }
 }
 

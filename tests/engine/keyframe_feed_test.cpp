@@ -136,11 +136,33 @@ TEST(KeyFrameFeed, PanningSenseIsFixedBySecondKeyFrame) {
     EXPECT_EQ(f.feed(j, 50, 0, 0), bexo::kStatusAgainstPanning);
     EXPECT_EQ(f.state->goodKeyFrameNo, 2);
     // Moving back is jitter: the next key frame is judged on its own.
-    EXPECT_EQ(f.feed(j, 100, 0, 0), bexo::kStatusAgainstPanning);
     EXPECT_EQ(f.feed(j, 300, 0, 0), 0);
     EXPECT_EQ(f.state->savedKeyFrame, 3);
     EXPECT_EQ(f.state->goodKeyFrameNo, 3);
     EXPECT_EQ(f.state->keyFramePosX[2], 300 * 320 / 1920);
+}
+
+// Only a move back is against the sense: a key frame at the last one's
+// position is taken whichever way the panorama runs, as positions of 0 are.
+TEST(KeyFrameFeed, KeyFrameAtTheLastPositionIsTakenInBothSenses) {
+    struct Case {
+        const char* name;
+        int32_t x[4];
+        int answer[4];
+    };
+    const Case cases[] = {
+        {"growing", {0, 100, 100, 100}, {0, 0, 0, 0}},
+        {"shrinking", {0, -100, -100, -100}, {0, 0, 0, 0}},
+        {"growing, then back", {0, 100, 100, 99}, {0, 0, 0, bexo::kStatusAgainstPanning}},
+        {"shrinking, then back", {0, -100, -100, -99}, {0, 0, 0, bexo::kStatusAgainstPanning}},
+        {"all at 0", {0, 0, 0, 0}, {0, 0, 0, 0}},
+    };
+    std::vector<uint8_t> j = smoothJpeg(320, 240);
+    for (const Case& c : cases) {
+        StitchingStateFixture f;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(f.feed(j, c.x[i], 0, i == 0 ? -1 : 0), c.answer[i]) << c.name << " " << i;
+    }
 }
 
 TEST(KeyFrameFeed, ReversePanningRefusesForwardKeyFrames) {

@@ -122,8 +122,8 @@ double secondsSince(const std::chrono::steady_clock::time_point& t0) {
 }
 
 // The stop returns as soon as the last message is handled, while the thread
-// still sleeps on its way out; whatever touches the context next waits for
-// the thread to end.
+// still sleeps on its way out; whatever touches the context next ends that
+// sleep at once and joins the thread.
 TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
     constexpr double kDelay = 1.5;
     enum Next { kInstall, kReset, kStopAgain, kPost };
@@ -142,7 +142,6 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
         // Every message before the stop was handled.
         EXPECT_EQ(loads.loads, (std::vector<int>{0, 1, 2}));
         EXPECT_EQ(bexo::liveThreads(), 1);
-        regThreadSetExitDelayForTesting(0);
         switch (next) {
         case kInstall:
             // A fresh install, not "already installed": the thread had left.
@@ -160,10 +159,11 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
             EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
             break;
         }
-        EXPECT_GE(secondsSince(t0), kDelay * 0.9);
+        EXPECT_LT(secondsSince(t0), kDelay / 3);
         EXPECT_EQ(bexo::liveThreads(), 0);
         regThreadReset(ctx);
     }
+    regThreadSetExitDelayForTesting(0);
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ std::vector<uint8_t> takeResult(PanoStitchingState* s) {
 
 // The result is made while the registration thread still sleeps on its way
 // out, and is the same panorama as without the sleep; the release or the
-// next panorama waits for that thread.
+// next panorama ends that sleep instead of waiting it out.
 TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
     for (const char* photo : {"aitzgorri.jpg", "picos_de_europa.jpg"}) {
         SCOPED_TRACE(photo);
@@ -242,14 +242,13 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
             // The thread still sleeps: the result did not wait for it.
             EXPECT_GE(bexo::liveThreads(), 1);
             EXPECT_EQ(takeResult(s), reference);
-            regThreadSetExitDelayForTesting(0);
             if (nextPanorama) {
                 feedPanorama(s, k);
-                EXPECT_GE(secondsSince(t0), delay * 0.9);
+                EXPECT_LT(secondsSince(t0), delay * 0.9);
                 EXPECT_EQ(takeResult(s), reference);
             }
             bexoPanoStitchingRelease(s);
-            EXPECT_GE(secondsSince(t0), delay * 0.9);
+            EXPECT_LT(secondsSince(t0), delay * 0.9);
             EXPECT_EQ(bexo::liveThreads(), 0);
         }
     }

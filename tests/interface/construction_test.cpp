@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BEXOPanorama.h"
@@ -19,6 +23,7 @@ struct ObjectKind {
     const char* releaseFn;
     std::function<void*(Context*)> make;
     std::function<void(void*)> destroy;
+    std::function<int(void*)> queueReset;  // one asynchronous reset request
 };
 
 const ObjectKind kKinds[] = {
@@ -31,7 +36,12 @@ const ObjectKind kKinds[] = {
          c.colorFormat = 1;
          return PanoramaTracking::newInstance(ctx, c, CallbackLog::tracking, nullptr);
      },
-     [](void* p) { PanoramaTracking::deleteInstance(static_cast<PanoramaTracking*>(p)); }},
+     [](void* p) { PanoramaTracking::deleteInstance(static_cast<PanoramaTracking*>(p)); },
+     [](void* p) {
+         TrackingInput in{};
+         in.flags = 1;
+         return static_cast<PanoramaTracking*>(p)->Run_Async(nullptr, in, nullptr);
+     }},
     {"Stitching", "BEXO::Panorama::newInstance - Invalid parameter 'pBexoContext'",
      "bexoPanoStitchingInit", "bexoPanoStitchingRelease",
      [](Context* ctx) -> void* {
@@ -40,7 +50,12 @@ const ObjectKind kKinds[] = {
          c.sDim.height = 480;
          return PanoramaStitching::newInstance(ctx, c, CallbackLog::stitching, nullptr);
      },
-     [](void* p) { PanoramaStitching::deleteInstance(static_cast<PanoramaStitching*>(p)); }},
+     [](void* p) { PanoramaStitching::deleteInstance(static_cast<PanoramaStitching*>(p)); },
+     [](void* p) {
+         StitchingInput in{};
+         in.flags = 1;
+         return static_cast<PanoramaStitching*>(p)->Run_Async(in, nullptr);
+     }},
 };
 
 class Construction : public ObjectFixture,
@@ -120,6 +135,81 @@ TEST_P(Construction, OneAtATime) {
     EXPECT_EQ(bexo::liveThreads(), 1);
     GetParam().destroy(first);
     EXPECT_EQ(fake.count(GetParam().releaseFn), 1);
+    void* again = GetParam().make(ctx);
+    EXPECT_NE(again, nullptr);
+    GetParam().destroy(again);
+}
+
+// Deleting on one thread while another makes an object: the process-wide
+// state stays the deleted object's until its release has ended.
+TEST_P(Construction, NoNewObjectWhileTheLastOneIsBeingReleased) {
+    void* first = GetParam().make(ctx);
+    ASSERT_NE(first, nullptr);
+    fake.closeGate();
+    ASSERT_EQ(GetParam().queueReset(first), 0);
+    ASSERT_TRUE(fake.waitHeld(1));
+    std::thread deleter([&] { GetParam().destroy(first); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the deletion
+    void* during = GetParam().make(ctx);
+    EXPECT_EQ(during, nullptr);
+    EXPECT_EQ(fake.count(GetParam().releaseFn), 0);
+    fake.openGate();
+    deleter.join();
+    if (during) GetParam().destroy(during);
+    EXPECT_EQ(fake.count(GetParam().releaseFn), during ? 2 : 1);
+    void* after = GetParam().make(ctx);
+    EXPECT_NE(after, nullptr);
+    GetParam().destroy(after);
+    EXPECT_EQ(bexo::liveThreads(), 0);
+}
+
+namespace {
+
+// Holds the thread that logs `line` until released.
+struct LineBlocker {
+    std::string line;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    static void sink(int, const char*, const char* text, void* user) {
+        LineBlocker* b = static_cast<LineBlocker*>(user);
+        if (std::string(text).find(b->line) == std::string::npos) return;
+        std::unique_lock<std::mutex> l(b->m);
+        b->entered = true;
+        b->cv.notify_all();
+        b->cv.wait(l, [b] { return b->released; });
+    }
+};
+
+}  // namespace
+
+// A refused construction in flight while the live object is deleted: the
+// live object is still released in full.
+TEST_P(Construction, RefusedObjectInFlightDoesNotSkipTheRelease) {
+    void* first = GetParam().make(ctx);
+    ASSERT_NE(first, nullptr);
+    LineBlocker blocker;
+    blocker.line = "Instance number bigger than 1";
+    bexo::logSetSink(LineBlocker::sink, &blocker);
+    void* second = nullptr;
+    std::thread maker([&] { second = GetParam().make(ctx); });
+    {
+        std::unique_lock<std::mutex> l(blocker.m);
+        ASSERT_TRUE(blocker.cv.wait_for(l, std::chrono::seconds(5), [&] { return blocker.entered; }));
+    }
+    GetParam().destroy(first);
+    const int released = fake.count(GetParam().releaseFn);
+    const int64_t threads = bexo::liveThreads();
+    {
+        std::lock_guard<std::mutex> l(blocker.m);
+        blocker.released = true;
+        blocker.cv.notify_all();
+    }
+    maker.join();
+    bexo::logSetSink(nullptr, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(threads, 0);
     void* again = GetParam().make(ctx);
     EXPECT_NE(again, nullptr);
     GetParam().destroy(again);

@@ -91,7 +91,8 @@ TEST_F(WithEngine, StitchingRequestsReachTheEngine) {
     EXPECT_EQ(stitching->Run_Sync(reset), 0);
 
     // An empty JPEG key frame feeds nothing, and the answer says it was not stored.
-    KeyFrameJPEG empty{nullptr, 0};
+    const uint8_t byte = 0xFF;
+    KeyFrameJPEG empty{&byte, 0};
     KeyFrame kf{{nullptr}, 1, 0};
     kf.u.pKeyFrameJPEG = &empty;
     StitchingInput in{};

@@ -21,7 +21,10 @@ struct StrideCase {
 
 // Expected strides worked out by hand from the rule's table.
 const StrideCase kStrideCases[] = {
-    {"first plane set keeps all", 1, 1920, 4096, {2000, 0, 7}, {2000, 0, 7}},
+    {"first plane set keeps the others", 1, 1920, 4096, {2000, 2048, 7}, {2000, 2048, 7}},
+    {"first plane set: chroma follows it", 1, 1920, 4096, {2000, 0, 7}, {2000, 2000, 7}},
+    {"first plane set: planar halves it", 6, 1920, 0, {641, 0, 0}, {641, 321, 321}},
+    {"first plane set: packed keeps all", 3, 100, 0, {640, 0, 7}, {640, 0, 7}},
     {"gray generic", 0, 640, 704, {0, 5, 5}, {704, 0, 0}},
     {"gray width", 0, 640, 0, {0, 5, 5}, {640, 0, 0}},
     {"nv21 generic", 1, 1920, 1920, {0, 0, 0}, {1920, 1920, 0}},

@@ -130,20 +130,29 @@ TEST_F(TrackingObject, FrameChecksInOrder) {
     EXPECT_TRUE(callbacks.answers().empty());
 
     // A frame whose rows are closer than the configured stride would be read
-    // past its end.
-    Image packedPortrait = portrait;
+    // past its end; one whose rows are further apart would be read askew.
+    Image packedPortrait = portrait, widePortrait = portrait, wideLandscape = landscape,
+          wideGeneric = landscape;
     packedPortrait.sDim.planeStride[0] = 0;
-    for (int32 rotation : {90, 270}) {
+    widePortrait.sDim.planeStride[0] = 2048;
+    wideLandscape.sDim.planeStride[0] = 12345;
+    wideGeneric.sDim.stride = 1921;
+    const struct {
+        Image* img;
+        int32 rotation;
+    } refused[] = {{&packedPortrait, 90}, {&packedPortrait, 270}, {&widePortrait, 90},
+                   {&wideLandscape, 0},   {&wideLandscape, 180},  {&wideGeneric, 0}};
+    for (const auto& r : refused) {
         log.clear();
-        EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&packedPortrait, {rotation, 0}, nullptr)),
+        EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(r.img, {r.rotation, 0}, nullptr)),
                   0xF0000004u);
         EXPECT_EQ(errors(), std::vector<std::string>{kSize});
     }
     EXPECT_EQ(fake.requestCalls(), 0);
 
-    // The frames the checks accept; wider own strides are fine.
+    // The frames the checks accept.
     log.clear();
-    landscape.sDim.planeStride[0] = 12345;
+    landscape.sDim.planeStride[0] = 1920;
     const struct {
         Image* img;
         int32 rotation;

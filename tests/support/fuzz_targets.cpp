@@ -8,13 +8,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <mutex>
 #include <condition_variable>
+#include <thread>
 
 #include "BEXOPanorama.h"
 #include "engine/registration_thread.h"
 #include "platform/android_log.h"
 #include "platform/test_hooks.h"
+#include "support/nv21.h"
 #include "support/panorama_run.h"
 
 namespace {
@@ -374,7 +377,7 @@ namespace {
 // The answers of one object's requests, in request order; asynchronous
 // ones are filled in by the callback on the worker thread.
 struct RequestLog {
-    enum Kind { GoodFrame, BadFrame, Reset, End, EndWithGood, EndWithBad };
+    enum Kind { GoodFrame, BadFrame, Reset, End, EndWithGood, EndWithBad, RawFrame };
     struct Entry {
         Kind kind;
         int frame;  // key frame index (good ones)
@@ -389,17 +392,90 @@ struct RequestLog {
     int lastStored = -1;  // frame index of the one stored key frame
     bool resultExpected = false;
     int resultFrames = 0;
-    int resultFrame = -1;
+    int resultFrame = -1;  // -1: a raw key frame, whose stored file is the library's own
+
+    // The tracking object, when one lives: each object's callback calls the
+    // other object, so the two callbacks cross. Each pointer is cleared under
+    // its lock before its object is deleted.
+    std::mutex trackingMutex;  // taken by the stitching callback only
+    BEXO::PanoramaTracking* tracking = nullptr;
+    std::mutex stitchingMutex;  // taken by the tracking callback only
+    BEXO::PanoramaStitching* stitching = nullptr;
 };
+
+bool crossAnswer(int s) {
+    return s == 0 || s == static_cast<int>(BEXO::BEXO_STATUS_GENERAL_FAILURE) ||
+           s == static_cast<int>(BEXO::BEXO_STATUS_QUEUE_FULL);
+}
+
+// From the stitching callback: a tracking reset, which the panorama does
+// not see.
+void crossIntoTracking(RequestLog* log) {
+    std::lock_guard<std::mutex> l(log->trackingMutex);
+    if (!log->tracking) return;
+    BEXO::TrackingInput reset{};
+    reset.flags = 1;
+    BEXO::TrackingOutput out{};
+    if (!crossAnswer(log->tracking->Run_Sync(nullptr, reset, &out))) std::abort();
+}
+
+// From the tracking callback: a stitching request that both low flag bits
+// make a refusal changing nothing.
+int trackingCallback(int, BEXO::TrackingOutput, void* user, void*) {
+    RequestLog* log = static_cast<RequestLog*>(user);
+    std::lock_guard<std::mutex> l(log->stitchingMutex);
+    if (!log->stitching) return 0;
+    BEXO::StitchingInput neither{};
+    neither.flags = 3;
+    const int s = log->stitching->Run_Sync(neither);
+    if (s != static_cast<int>(BEXO::BEXO_STATUS_NOT_SUPPORTED) && !crossAnswer(s)) std::abort();
+    return 0;
+}
+
+BEXO::PanoramaTracking* newTracking(BEXO::Context* ctx, RequestLog* log) {
+    BEXO::TrackingConfiguration config{};
+    config.sDim.width = 160;
+    config.sDim.height = 120;
+    config.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+    config.cameraFOV = 60.0f;
+    return BEXO::PanoramaTracking::newInstance(ctx, config, trackingCallback, log);
+}
+
+// Deletes the object on another thread while this one makes a new one: the
+// new one comes only once the old one's release has ended.
+template <typename Obj, typename Make>
+Obj* replaceOverlapping(Obj* old, std::mutex& m, Obj*& shared, Make make) {
+    {
+        std::lock_guard<std::mutex> l(m);
+        shared = nullptr;
+    }
+    std::thread deleter([old] {
+        if (Obj::deleteInstance(old) != 0) std::abort();
+    });
+    Obj* made = nullptr;
+    for (int i = 0; i < 100000 && !made; ++i) {
+        made = make();
+        if (!made) std::this_thread::yield();
+    }
+    deleter.join();
+    if (!made) made = make();
+    if (!made) std::abort();
+    std::lock_guard<std::mutex> l(m);
+    shared = made;
+    return made;
+}
 
 int requestsCallback(int status, BEXO::StitchingOutput, void* user, void* request) {
     RequestLog* log = static_cast<RequestLog*>(user);
-    std::lock_guard<std::mutex> l(log->m);
-    const size_t i = reinterpret_cast<uintptr_t>(request);
-    if (i >= log->entries.size() || log->entries[i].answered) std::abort();  // answered twice
-    log->entries[i].answered = true;
-    log->entries[i].status = status;
-    log->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(log->m);
+        const size_t i = reinterpret_cast<uintptr_t>(request);
+        if (i >= log->entries.size() || log->entries[i].answered) std::abort();  // answered twice
+        log->entries[i].answered = true;
+        log->entries[i].status = status;
+        log->cv.notify_all();
+    }
+    crossIntoTracking(log);
     return 0;
 }
 
@@ -420,12 +496,17 @@ void settle(RequestLog* log) {
             log->storedInPanorama = 0;
             log->resultExpected = false;
         }
-        if ((e.kind == RequestLog::GoodFrame || e.kind == RequestLog::EndWithGood) && e.status == 0) {
+        if ((e.kind == RequestLog::GoodFrame || e.kind == RequestLog::EndWithGood ||
+             e.kind == RequestLog::RawFrame) &&
+            e.status == 0) {
             ++log->storedInPanorama;
-            log->lastStored = e.frame;
+            log->lastStored = e.kind == RequestLog::RawFrame ? -1 : e.frame;
         }
         if (e.kind == RequestLog::End || e.kind == RequestLog::EndWithGood ||
             e.kind == RequestLog::EndWithBad) {
+            // An end with nothing new while the last end's result is there
+            // answers as that end did.
+            if (log->storedInPanorama == 0 && log->resultExpected) continue;
             // An end answered 0 has a result holding every key frame answered 0.
             const bool clean = e.status == 0 && log->storedInPanorama > 0;
             if (e.status == 0 && log->storedInPanorama == 0) std::abort();
@@ -473,7 +554,9 @@ void checkFetch(BEXO::PanoramaStitching* st, RequestLog* log) {
     if (log->resultExpected) {
         const bool oneFile =
             std::find(set.jpegs.begin(), set.jpegs.end(), out) != set.jpegs.end();
-        if (log->resultFrames == 1 && out != set.jpegs[size_t(log->resultFrame)]) std::abort();
+        if (log->resultFrames == 1 && log->resultFrame >= 0 &&
+            out != set.jpegs[size_t(log->resultFrame)])
+            std::abort();
         if (log->resultFrames > 1 && oneFile) std::abort();
     }
     log->resultExpected = false;
@@ -496,11 +579,11 @@ int fuzzRequests(const uint8_t* data, size_t size) {
     BEXO::PanoramaStitching* st =
         BEXO::PanoramaStitching::newInstance(ctx, config, requestsCallback, log);
     if (!st) std::abort();
-    // Records of asynchronous requests stay valid until their answer.
+    log->stitching = st;
+    BEXO::PanoramaTracking* tr = nullptr;
+    // The bytes of asynchronous requests stay valid until their answer; the
+    // records that describe them go as soon as the request is queued.
     std::vector<std::vector<uint8_t>*> keep;
-    std::vector<BEXO::KeyFrameJPEG*> jpegs;
-    std::vector<BEXO::KeyFrame*> frames;
-    std::vector<BEXO::Image*> images;
     for (int op = 0; op < 24; ++op) {
         const uint8_t code = in.u8();
         if (code == 0 && op > 0) break;  // past the input's end
@@ -511,7 +594,7 @@ int fuzzRequests(const uint8_t* data, size_t size) {
         req.direction = (arg & 0x40) ? -1 : 0;
         const bool async = (arg & 0x80) != 0;
         RequestLog::Kind kind = RequestLog::GoodFrame;
-        switch (code % 8) {
+        switch (code % 12) {
             case 0:
             case 1: kind = RequestLog::GoodFrame; break;
             case 2: kind = RequestLog::BadFrame; break;
@@ -522,27 +605,85 @@ int fuzzRequests(const uint8_t* data, size_t size) {
                 checkFetch(st, log);
                 continue;
             case 6:
-                // Deleting answers every queued request first.
-                if (BEXO::PanoramaStitching::deleteInstance(st) != 0) std::abort();
+            case 9: {
+                // Deleting answers every queued request first; with 9 the new
+                // object is asked for while the old one is being deleted.
+                auto make = [&] {
+                    return BEXO::PanoramaStitching::newInstance(ctx, config, requestsCallback, log);
+                };
+                if (code % 12 == 9) {
+                    st = replaceOverlapping(st, log->stitchingMutex, log->stitching, make);
+                } else {
+                    {
+                        std::lock_guard<std::mutex> l(log->stitchingMutex);
+                        log->stitching = nullptr;
+                    }
+                    if (BEXO::PanoramaStitching::deleteInstance(st) != 0) std::abort();
+                    st = make();
+                    if (!st) std::abort();
+                    std::lock_guard<std::mutex> l(log->stitchingMutex);
+                    log->stitching = st;
+                }
                 settle(log);
                 log->entries.clear();
                 log->walked = 0;
                 log->storedInPanorama = 0;
                 log->resultExpected = false;
-                st = BEXO::PanoramaStitching::newInstance(ctx, config, requestsCallback, log);
-                if (!st) std::abort();
                 continue;
+            }
+            case 8: {
+                // A tracking request whose callback calls the stitching object,
+                // while stitching callbacks call the tracking object.
+                if (!tr) {
+                    tr = newTracking(ctx, log);
+                    if (!tr) std::abort();
+                    std::lock_guard<std::mutex> l(log->trackingMutex);
+                    log->tracking = tr;
+                }
+                BEXO::TrackingInput reset{};
+                reset.flags = 1;
+                const int s = async ? tr->Run_Async(nullptr, reset, nullptr)
+                                    : tr->Run_Sync(nullptr, reset, nullptr);
+                if (s != 0 && s != static_cast<int>(BEXO::BEXO_STATUS_QUEUE_FULL)) std::abort();
+                continue;
+            }
+            case 10:
+                if (tr)
+                    tr = replaceOverlapping(tr, log->trackingMutex, log->tracking,
+                                            [&] { return newTracking(ctx, log); });
+                continue;
+            case 11: kind = RequestLog::RawFrame; break;
             default: kind = (arg & 0x20) ? RequestLog::EndWithBad : RequestLog::EndWithGood; break;
         }
         BEXO::KeyFrame* kf = new BEXO::KeyFrame{};
-        frames.push_back(kf);
+        BEXO::KeyFrameJPEG* j = nullptr;
+        BEXO::Image* img = nullptr;
+        if (kind == RequestLog::RawFrame) {
+            // Rows further apart than the width, the chroma stride left at 0
+            // or given, the buffer ending with the last chroma row's width.
+            const int stride = 160 + 8 * (arg & 3);
+            const Nv21Image pic = makeNaturalNv21(160, 120, uint32_t(frame + 1), stride, stride);
+            const size_t bytes = pic.chromaOffset() + size_t(stride) * 59 + 160;
+            std::vector<uint8_t>* pixels =
+                new std::vector<uint8_t>(pic.data.begin(), pic.data.begin() + long(bytes));
+            keep.push_back(pixels);
+            img = new BEXO::Image{};
+            img->pPtr = pixels->data();
+            img->sDim.width = 160;
+            img->sDim.height = 120;
+            img->sDim.planeStride[0] = uint32_t(stride);
+            img->sDim.planeStride[1] = (arg & 0x10) ? 0u : uint32_t(stride);
+            img->colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+            kf->type = 0;
+            kf->u.pKeyFrameRaw = img;
+            req.pImage = kf;
+        }
         if (kind == RequestLog::GoodFrame || kind == RequestLog::BadFrame ||
             kind == RequestLog::EndWithGood || kind == RequestLog::EndWithBad) {
             const bool bad = kind == RequestLog::BadFrame || kind == RequestLog::EndWithBad;
             if (bad && (arg & 0x10)) {
                 // Raw, declared NV12.
-                BEXO::Image* img = new BEXO::Image{};
-                images.push_back(img);
+                img = new BEXO::Image{};
                 std::vector<uint8_t>* pixels = new std::vector<uint8_t>(160 * 120 * 3 / 2, 128);
                 keep.push_back(pixels);
                 img->pPtr = pixels->data();
@@ -555,17 +696,18 @@ int fuzzRequests(const uint8_t* data, size_t size) {
                 std::vector<uint8_t>* bytes = new std::vector<uint8_t>(
                     bad ? badJpeg(set.jpegs[size_t(frame)], arg >> 2) : set.jpegs[size_t(frame)]);
                 keep.push_back(bytes);
-                BEXO::KeyFrameJPEG* j = new BEXO::KeyFrameJPEG{bytes->data(),
-                                                               static_cast<BEXO::uint32>(bytes->size())};
-                jpegs.push_back(j);
+                j = new BEXO::KeyFrameJPEG{bytes->data(), static_cast<BEXO::uint32>(bytes->size())};
                 kf->type = 1;
                 kf->u.pKeyFrameJPEG = j;
             }
             req.pImage = kf;
         }
+        // An end may carry another bit beside its own.
         req.flags = kind == RequestLog::Reset ? 1u
-                    : (kind == RequestLog::GoodFrame || kind == RequestLog::BadFrame) ? 0u
-                                                                                       : 2u;
+                    : (kind == RequestLog::GoodFrame || kind == RequestLog::BadFrame ||
+                       kind == RequestLog::RawFrame)
+                        ? 0u
+                        : ((arg & 0x08) ? 6u : 2u);
         size_t index;
         {
             std::lock_guard<std::mutex> l(log->m);
@@ -574,6 +716,9 @@ int fuzzRequests(const uint8_t* data, size_t size) {
         }
         const int s = async ? st->Run_Async(req, reinterpret_cast<void*>(uintptr_t(index)))
                             : st->Run_Sync(req);
+        delete kf;
+        delete j;
+        delete img;
         if (!isPublicStatus(s)) std::abort();
         if (!async || s != 0) {
             // Answered here: refused at once, or a synchronous answer.
@@ -589,12 +734,18 @@ int fuzzRequests(const uint8_t* data, size_t size) {
     }
     settle(log);
     checkFetch(st, log);
+    {
+        std::lock_guard<std::mutex> l(log->trackingMutex);
+        log->tracking = nullptr;
+    }
+    BEXO::PanoramaTracking::deleteInstance(tr);
+    {
+        std::lock_guard<std::mutex> l(log->stitchingMutex);
+        log->stitching = nullptr;
+    }
     BEXO::PanoramaStitching::deleteInstance(st);
     BEXO::Context::deleteInstance(ctx);
     delete log;
     for (auto* p : keep) delete p;
-    for (auto* p : jpegs) delete p;
-    for (auto* p : frames) delete p;
-    for (auto* p : images) delete p;
     return 0;
 }

@@ -21,8 +21,11 @@ int fuzzStitchRaw(const uint8_t* data, size_t size);
 int fuzzTracking(const uint8_t* data, size_t size);
 
 // A run of requests in any order through the stitching object: good and bad
-// key frames, synchronous and asynchronous, resets, ends, fetches, and the
-// object deleted and made again. Aborts when a request is answered twice or
+// key frames (raw ones with unusual layouts among them), synchronous and
+// asynchronous, resets, ends, fetches, the object deleted and made again
+// (also while it is still being deleted on another thread), and a tracking
+// object whose callback calls the stitching object while the stitching
+// callback calls it. Aborts when a request is answered twice or
 // never, a status is not a public one, a fetched result is not a whole JPEG,
 // a bad key frame is answered 0, or an end answered 0 leaves out a key
 // frame answered 0 (no result, or one key frame's file for several).
