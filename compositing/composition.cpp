@@ -511,6 +511,16 @@ bool compositionLayoutValid(int32_t n, const int32_t* pos, int32_t warpW, int32_
     return ((span + warpW) & ~static_cast<int64_t>(15)) <= kMaxJpegSide;
 }
 
+int32_t compositionLayoutPrefix(int32_t n, const int32_t* pos, int32_t warpW, int32_t warpH,
+                                int32_t panoH) {
+    // Validity only fails further along the strip, so the longest prefix
+    // is the last valid count.
+    if (n > kMaxKeyframes) n = kMaxKeyframes;
+    for (int32_t m = n; m >= 2; --m)
+        if (compositionLayoutValid(m, pos, warpW, warpH, panoH)) return m;
+    return 0;
+}
+
 }  // namespace bexo
 
 uint8_t* kamoPanoramaStitchingCompose(PanoStitchingState* state, int32_t* imageCount, int32_t W,

@@ -20,6 +20,11 @@ namespace bexo {
 bool compositionLayoutValid(int32_t imageCount, const int32_t* offsets, int32_t warpW,
                             int32_t warpH, int32_t panoH);
 
+// The most leading key frames (at least 2) whose layout can be composed,
+// or 0 when not even the first two can.
+int32_t compositionLayoutPrefix(int32_t imageCount, const int32_t* offsets, int32_t warpW,
+                                int32_t warpH, int32_t panoH);
+
 // Test switch, off by default: when on, the driver waits for the image-loading
 // and strip-writer threads right after starting each, so their work runs one
 // step at a time instead of beside the composition. The result is the same.

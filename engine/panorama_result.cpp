@@ -86,8 +86,20 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         int32_t count = state->numSrcImages;
         if (count >= 2 && !bexo::compositionLayoutValid(count, state->panoImageOffsets, state->warpW,
                                                         state->warpH, state->panoH)) {
-            // Too wide for the output (more than the seam or encoder take):
-            // not a shortage of memory, so it is answered as a failure.
+            // Longer than the output takes (more than the seam or the
+            // encoder can): the leading key frames that fit make the
+            // panorama, and the answer says it was cut.
+            const int32_t fit = bexo::compositionLayoutPrefix(
+                count, state->panoImageOffsets, state->warpW, state->warpH, state->panoH);
+            if (fit >= 2) {
+                RESULT_LOG("panorama layout longer than the output: cut to %d key frames\n", fit);
+                count = fit;
+                state->numSrcImages = fit;
+            }
+        }
+        if (count >= 2 && !bexo::compositionLayoutValid(count, state->panoImageOffsets, state->warpW,
+                                                        state->warpH, state->panoH)) {
+            // Not a shortage of memory, so it is answered as a failure.
             RESULT_LOG("panorama layout out of range\n");
             stopPool(state);
             bexo::stitchingReleasePanorama(state);

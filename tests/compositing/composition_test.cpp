@@ -173,6 +173,33 @@ TEST(CompositionLayoutLimits, InsideTheLimitsAccepted) {
     EXPECT_TRUE(bexo::compositionLayoutValid(100, longest.data(), 1024, 480, 480));
 }
 
+// A strip longer than the output keeps the leading key frames that fit; a
+// layout that fails at its first step keeps none.
+TEST(CompositionLayoutLimits, LongestPrefixThatFits) {
+    struct Case {
+        const char* what;
+        std::vector<int> offsets;
+        int warpW, warpH, panoH, fits;
+    };
+    const Case cases[] = {
+        {"all fit", longSweep(64476), 1024, 480, 480, 100},
+        {"the last step past 65500", longSweep(64496), 1024, 480, 480, 99},
+        {"seven steps past it", evenSteps(100, 700), 1024, 480, 480, 93},
+        {"no step fits", {0, 1020}, 1024, 480, 480, 0},
+        {"a band too low", {0, 300, 600}, 1024, 48, 48, 0},
+    };
+    for (const Case& c : cases) {
+        const int fit = bexo::compositionLayoutPrefix(int(c.offsets.size()), c.offsets.data(), c.warpW, c.warpH,
+                                                      c.panoH);
+        EXPECT_EQ(fit, c.fits) << c.what;
+        // Brute force: the largest count whose layout is valid.
+        int brute = 0;
+        for (int m = 2; m <= int(c.offsets.size()); ++m)
+            if (bexo::compositionLayoutValid(m, c.offsets.data(), c.warpW, c.warpH, c.panoH)) brute = m;
+        EXPECT_EQ(fit, brute) << c.what;
+    }
+}
+
 // A layout the driver cannot compose ends without a result, holding nothing.
 TEST(CompositionFailures, BadLayoutGivesNoResult) {
     PreparedLayout l;
