@@ -269,9 +269,10 @@ struct StillsCase {
 // leaves a sliver of overlap); without positions one pair's registration
 // lines up the near facade instead of the street and stands out of the
 // cameras, so the row is cut there. The rhein photos were taken out of
-// order along the bank: in capture order only 3-4-5 and 1-2 overlap (a
-// feature matcher agrees), so the longest run is three photos; with
-// X = Y = 0 the library takes the row to pan right, and this one pans left.
+// order along the bank: in capture order only 3-4-5 (panning left) and 1-2
+// (panning right) overlap, as a feature matcher agrees. With positions for
+// a pan to the left the run of three is kept; with X = Y = 0 the library
+// takes the row to pan right and keeps 1-2.
 const StillsCase kStills[] = {
     {"DurlachPositions", "durlach", -1, 7},
     {"DurlachNoPositions", "durlach", 0, 7},
