@@ -71,10 +71,10 @@ ParallaxSceneSpec parallaxCards(const std::vector<double>& keyAngles, bool verti
     return s;
 }
 
-ParallaxScene::ParallaxScene(const ParallaxSceneSpec& spec)
-    : photo_(&testPhoto(spec.photo)), lensOffset_(spec.lensOffset) {
+ParallaxScene::ParallaxScene(const ParallaxSceneSpec& plan)
+    : photo_(&testPhoto(plan.photo)), lensOffset_(plan.lensOffset) {
     const ScenePicture& photo = *photo_;
-    const ScenePicture tex = makeProceduralPicture(std::max(photo.width, 64), kTextureRows, spec.seed);
+    const ScenePicture tex = makeProceduralPicture(std::max(photo.width, 64), kTextureRows, plan.seed);
     atlas_.width = photo.width;
     atlas_.height = photo.height + kTextureRows;
     auto stack = [&](const std::vector<uint8_t>& top, const std::vector<uint8_t>& below, std::vector<uint8_t>* out) {
@@ -86,12 +86,12 @@ ParallaxScene::ParallaxScene(const ParallaxSceneSpec& spec)
     stack(photo.y, tex.y, &atlas_.y);
     stack(photo.u, tex.u, &atlas_.u);
     stack(photo.v, tex.v, &atlas_.v);
-    const size_t n = spec.angles.size();
+    const size_t n = plan.angles.size();
     const double slot = double(photo.width) / std::max<size_t>(n, 1);
     for (size_t i = 0; i < n; ++i) {
         Card c;
-        const double along = spec.angles[i], off = spec.across[i];
-        const double yaw = spec.vertical ? off : along, pitch = spec.vertical ? along : off;
+        const double along = plan.angles[i], off = plan.across[i];
+        const double yaw = plan.vertical ? off : along, pitch = plan.vertical ? along : off;
         // Direction of the card's centre from the pivot, the renderer's
         // convention (x right, y down, z forward; a pose of this yaw and
         // pitch looks along it).
@@ -103,15 +103,15 @@ ParallaxScene::ParallaxScene(const ParallaxSceneSpec& spec)
         const double dir[3] = {R[6], R[7], R[8]};
         const double right[3] = {R[0], R[1], R[2]};
         const double up[3] = {R[3], R[4], R[5]};
-        const double d = spec.distances[i];
+        const double d = plan.distances[i];
         for (int k = 0; k < 3; ++k) {
             c.centre[k] = d * dir[k];
             c.right[k] = right[k];
             c.up[k] = up[k];
             c.normal[k] = dir[k];
         }
-        c.halfW = d * std::tan(0.5 * spec.widths[i]);
-        c.halfH = d * std::tan(0.5 * spec.heights[i]);
+        c.halfW = d * std::tan(0.5 * plan.widths[i]);
+        c.halfH = d * std::tan(0.5 * plan.heights[i]);
         // A cut of the texture of the card's own aspect, 400 texture pixels
         // per metre at most (finer than the frames see it from 2 m).
         c.texW = std::min(slot - 4.0, 800.0 * c.halfW);

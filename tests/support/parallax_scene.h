@@ -34,7 +34,7 @@ ParallaxSceneSpec parallaxCards(const std::vector<double>& keyAngles, bool verti
 
 class ParallaxScene {
 public:
-    explicit ParallaxScene(const ParallaxSceneSpec& spec);
+    explicit ParallaxScene(const ParallaxSceneSpec& plan);
     ParallaxScene(const ParallaxScene&) = delete;
     ParallaxScene& operator=(const ParallaxScene&) = delete;
 

@@ -41,10 +41,10 @@ ParallaxOutcome runParallaxSweep(const ParallaxCase& c) {
     plan.startAngle = -sense * step * (c.count - 1) * 0.5;
     std::vector<double> keyAngles;
     for (int k = 0; k < c.count; ++k) keyAngles.push_back(plan.startAngle + sense * step * k);
-    ParallaxSceneSpec spec = parallaxCards(keyAngles, c.vertical, !c.cards ? 0 : c.strong ? 1 : 2, c.strong ? 18.0 : 6.0, c.strong,
+    ParallaxSceneSpec cards = parallaxCards(keyAngles, c.vertical, !c.cards ? 0 : c.strong ? 1 : 2, c.strong ? 18.0 : 6.0, c.strong,
                                            uint32_t(c.width + c.count + (c.reverse ? 5 : 0)));
-    spec.photo = plan.photo;
-    const ParallaxScene scene(spec);
+    cards.photo = plan.photo;
+    const ParallaxScene scene(cards);
     plan.render = [&scene](const FrameLayout& l, const PinholeCamera& cam, const CameraPose& p,
                            const FrameEffects& fx) { return scene.render(l, cam, p, fx); };
     // The blend and the seams may take a card's pixels from any key frame,
