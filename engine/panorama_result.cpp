@@ -52,6 +52,9 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     regThreadStop(state->regThread);
     if (state->imageRegister) state->imageRegister->FreePyramids();
     bexo::stitchingReleaseWorkBuffers(state);
+    // A sweep fed without positions that registered the other way round.
+    if (state->directionState == 0 && state->imageRegister && state->imageRegister->senseTurned)
+        state->directionState = 1;
     if (state->directionState == 1) reverseKeyFrameOrder(state, state->numSrcImages);
     state->panoW = state->g_zslImageWidth;
     state->panoH = state->g_zslImageHeight;

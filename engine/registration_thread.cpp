@@ -243,6 +243,8 @@ void handleMsg(RegThreadContext* ctx, int32_t k, int32_t reverse, int32_t count)
                                         state->viewFinderHeight, regFrameWidth, regFrameHeight)
               : 0.0f;
     reg->ovkLocalRegistrationCR(k, regFrameA, reverse, shift);
+    // The registration may have found the sweep running the other way.
+    reverse = reg->workingDirection(reverse);
     logPair(reverse);
     // The pair's record is at k - 1, or counted down from the top in reverse.
     const bexo::RegistrationResults& res = reg->results;

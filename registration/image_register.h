@@ -145,6 +145,12 @@ public:
     // True when the last key frame registered has its pyramid in the set
     // that the next key frame is registered against.
     bool lastPyramidBuilt = false;
+    // Set when the first pair, fed without positions that tell the panning
+    // sense, joined only with its frames the other way round: the panorama
+    // runs in the reverse sense from then on.
+    bool senseTurned = false;
+    // The direction a registration call of this panorama works in.
+    int32_t workingDirection(int32_t direction) const { return senseTurned ? !direction : direction; }
 
 private:
     kamoImageRegister(const kamoImageRegister&) = delete;
@@ -158,6 +164,7 @@ private:
     // written), 1 not accepted, -1 out of memory.
     int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays);
     float topLevelColumn(const float H[9], int32_t top) const;
+    void exchangePyramidSets();
     // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
     // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0
     // features) or -2 (no memory).

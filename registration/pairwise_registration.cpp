@@ -97,6 +97,7 @@ int32_t kamoImageRegister::pairIndex(int32_t k) const {
 }
 
 int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t direction) {
+    senseTurned = false;
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status) return -1;
@@ -118,7 +119,8 @@ int32_t kamoImageRegister::ovkRegistFirstImageCR(const uint8_t* luma, int32_t di
 }
 
 int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma,
-                                                  int32_t direction, float expectedShift) {
+                                                  int32_t fedDirection, float expectedShift) {
+    const int32_t direction = workingDirection(fedDirection);
     mDirection = direction;
     int32_t* status = results.registrationStatus;
     if (!status || k < 1 || k >= bexo::kMaxKeyframes) return -1;
@@ -145,20 +147,42 @@ int32_t kamoImageRegister::ovkLocalRegistrationCR(int32_t k, const uint8_t* luma
         lastPyramidBuilt = false;
         return r;
     }
+    float entry[9];
+    std::memcpy(entry, keyframeMatrices[k], sizeof(entry));
     r = registerPair(k, numLevels, expectedShift);
+    if (r != 0 && k == 1 && direction == 0 && !(expectedShift > 0.0f)) {
+        // Positions that do not move say nothing of the panning sense: the
+        // second key frame may lie on the other side of the first. Key frame
+        // 1 is then first in panorama order, as in a reverse sweep.
+        exchangePyramidSets();
+        mDirection = 1;
+        std::memcpy(keyframeMatrices[k], entry, sizeof(entry));
+        r = registerPair(k, numLevels, expectedShift);
+        if (r == 0) {
+            senseTurned = true;
+            REG_LOG("Pair 1 joined the other way round: the panorama runs in the reverse sense\n");
+        } else {
+            exchangePyramidSets();
+            mDirection = 0;
+        }
+    }
     REG_LOG("\novkLocalRegistrationCR, pyramid registration, time: %.2f millisecs\n",
             static_cast<float>(clock() - t0) * 0.001f);
     // Joined or not, key frame k + 1 is registered against key frame k.
-    for (int32_t l = 0; l < numLevels; ++l) {
-        uint8_t* t = pyramidSetA[l];
-        pyramidSetA[l] = pyramidSetB[l];
-        pyramidSetB[l] = t;
-    }
+    exchangePyramidSets();
     lastPyramidBuilt = true;
     status[k] = r == 0 ? 1 : 0;
     if (r == 0) return 0;
     REG_LOG("\nFailed to estimate trasform in registration.\n");
     return r;
+}
+
+void kamoImageRegister::exchangePyramidSets() {
+    for (int32_t l = 0; l < numLevels; ++l) {
+        uint8_t* t = pyramidSetA[l];
+        pyramidSetA[l] = pyramidSetB[l];
+        pyramidSetB[l] = t;
+    }
 }
 
 int32_t kamoImageRegister::_kamoPyramidRegistration(int32_t k, int32_t levels) {

@@ -20,7 +20,10 @@ std::string caseName(const ::testing::TestParamInfo<ParallaxCase>& i) { return i
 // frames, X = Y = 0, strong parallax, then JPEG quality, noise, blur, cards.
 INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
                          ::testing::Values(ParallaxCase{"BackgroundOnly", 960, 720, false, false, false, 1, 5, false,
-                                                        false, 55, 6.0, 5.0, false}),
+                                                        false, 55, 6.0, 5.0, false},
+                                           // Panning left without positions.
+                                           ParallaxCase{"ReverseNoPositionsBackgroundOnly", 960, 720, false, false,
+                                                        true, 1, 5, true, false, 55, 6.0, 5.0, false}),
                          caseName);
 
 // Faults of the library, left for its registration and composition work
@@ -29,10 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 //    homography, 5 of 71 textured tiles agree" (14 of 72 on the retries),
 //    cards on 29 % of the frame; the end answers 0xF0000001 with four key
 //    frames, whose background lies within 0.35 px of its true place.
-//  - ReverseNoPositions: with X = Y = 0 the first pair is refused, "Pair 1:
-//    16 matches on the homography, 0 of 0 textured tiles agree" on each of
-//    3 tries; the panorama is the first key frame alone. It is the reverse
-//    sense: forward sweeps with X = Y = 0 join (see the slow table).
+//  - ReverseNoPositions: with X = Y = 0 the first pair turns the sense, and
+//    the last pair is refused on the cards as in Forward.
 //  - StrongParallax: every pair is accepted, but on the cards: the panorama
 //    is 4.7 % longer than the sweep and the background's tiles lie 11 px
 //    (median) off their true place, up to the 15 px the measure reaches.

@@ -112,14 +112,16 @@ TEST(RegistrationFlow, KeyFramesGoIntoTheSetsOfTheirDirection) {
         ASSERT_EQ(f.reg.builtInto.size(), 2u);
         EXPECT_EQ(f.reg.builtInto[0], dir ? f.reg.pyramidSetA : f.reg.pyramidSetB);
         EXPECT_EQ(f.reg.builtInto[1], dir ? f.reg.pyramidSetB : f.reg.pyramidSetA);
-        // Coarse search once, radius 30, at the top level, A against B.
-        EXPECT_EQ(f.reg.coarseCalls, 1);
+        // Coarse search once, radius 30, at the top level, A against B. A
+        // pair fed forward without positions that fails is tried once more
+        // the other way round, with the sets exchanged.
+        EXPECT_EQ(f.reg.coarseCalls, dir == 0 ? 2 : 1);
         EXPECT_EQ(f.reg.coarseRadius, 30);
         EXPECT_EQ(f.reg.coarseLevel, 3);
-        EXPECT_EQ(f.reg.coarseA, a3);
-        EXPECT_EQ(f.reg.coarseB, b3);
+        EXPECT_EQ(f.reg.coarseA, dir == 0 ? b3 : a3);
+        EXPECT_EQ(f.reg.coarseB, dir == 0 ? a3 : b3);
         // Features come from set B, levels 2, 1, 0 in that order.
-        ASSERT_EQ(f.reg.gridCalls.size(), 3u);
+        ASSERT_EQ(f.reg.gridCalls.size(), dir == 0 ? 6u : 3u);
         EXPECT_EQ(f.reg.gridCalls[0].image, b2);
         EXPECT_EQ(f.reg.gridCalls[0].width, 160);
         EXPECT_EQ(f.reg.gridCalls[1].width, 320);
@@ -157,9 +159,11 @@ TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArgum
     ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
     // The scripted corners on a flat pair prove nothing: the pair fails.
     EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
-    ASSERT_EQ(f.reg.allCalls.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-        const Call& g = f.reg.gridCalls[i];
+    // Twice: forward, then the other way round (fed without positions).
+    ASSERT_EQ(f.reg.allCalls.size(), 4u);
+    ASSERT_EQ(f.reg.gridCalls.size(), 6u);
+    for (int i = 0; i < 4; ++i) {
+        const Call& g = f.reg.gridCalls[i < 2 ? i : i + 1];
         const Call& a = f.reg.allCalls[i];
         EXPECT_EQ(a.image, g.image);
         EXPECT_EQ(a.width, g.width);

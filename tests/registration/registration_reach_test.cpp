@@ -201,6 +201,39 @@ TEST(PairAcceptance, PairsBeyondTheEstimateRegisterOntoTheTruth) {
     }
 }
 
+// A sweep the other way fed without positions: the second key frame lies on
+// the other side of the first. The pair joins the other way round and the
+// panorama turns to the reverse sense, its record where a reverse sweep
+// keeps it; with positions that give the sense, nothing is turned.
+TEST(PairAcceptance, AnUnpositionedPairTheOtherWayTurnsTheSense) {
+    const Size sizes[] = {{1920, 1080}, {1500, 2000}, {1280, 720}};
+    uint32_t seed = 70;
+    for (const Size& size : sizes)
+        for (double spacing : {0.3, 0.5}) {
+            const PhonePair p =
+                renderPhonePair(badPlan(size, spacing, kSceneries[seed % 3], kSceneries[seed % 3], seed));
+            ++seed;
+            ResultArrays out;
+            RegisterPtr reg = makeRegister(p.width, p.height, &out, 0.0f);
+            // Fed right frame first, in the forward sense, without an estimate.
+            reg->ovkRegistFirstImageCR(p.right.data(), 0);
+            reg->ovkLocalRegistrationCR(1, p.left.data(), 0, 0.0f);
+            SCOPED_TRACE(sizeName(size) + " spacing " + std::to_string(spacing) + "; " + measured(*reg));
+            EXPECT_EQ(out.status[1], 1);
+            EXPECT_TRUE(reg->senseTurned);
+            EXPECT_EQ(reg->workingDirection(0), 1);
+            const Accuracy a = transferError(out.pairH[99], p.H, p.width, p.height);
+            EXPECT_LE(a.rms, 1.0);
+            // The tracker's estimate fixes the sense: the same frames fail.
+            ResultArrays out2;
+            RegisterPtr fixed = makeRegister(p.width, p.height, &out2, 0.0f);
+            fixed->ovkRegistFirstImageCR(p.right.data(), 0);
+            fixed->ovkLocalRegistrationCR(1, p.left.data(), 0, static_cast<float>(p.shift));
+            EXPECT_FALSE(fixed->senseTurned);
+            EXPECT_EQ(out2.status[1], 0);
+        }
+}
+
 namespace {
 
 struct GoodPair {

@@ -25,7 +25,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Full1920ZeroClean", 1920, 1080, false, false, false, 1, 6, true, false, 0, 1.0, 0.0,
                                    false},
                       ParallaxCase{"Full1920ZeroEffects", 1920, 1080, false, false, false, 1, 6, true, false, 55, 6.0,
-                                   8.0, false}),
+                                   8.0, false},
+                      // Reverse sweeps without positions: the first pair
+                      // turns the panorama's sense.
+                      ParallaxCase{"Full1920ZeroBackgroundOnly", 1920, 1080, false, false, true, 0, 6, true, false, 55,
+                                   6.0, 8.0, false},
+                      ParallaxCase{"Full1920ReverseZeroClean", 1920, 1080, false, false, true, 1, 6, true, false, 0, 1.0,
+                                   0.0, false},
+                      ParallaxCase{"Landscape4x3ReverseZero", 2000, 1500, false, false, true, 1, 6, true, false, 45, 8.0,
+                                   8.0},
+                      ParallaxCase{"Vertical4x3ReverseSphericalZero", 2000, 1500, false, true, true, 0, 5, true,
+                                   false}),
     caseName);
 
 // Faults of the library (figures from its debug log). Each sweep below is
@@ -41,13 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
 //    (Full1920CardsClean) 0-29 matches, 9 of 139 tiles agree; with JPEG
 //    alone (Full1920CardsJpeg) 0-24 matches, 7 of 137; with noise and blur
 //    alone (Full1920CardsNoiseBlur) 8-17 matches, 0 of 0.
-//  - Reverse sweeps with X = Y = 0, even clean and without cards
-//    (Full1920ReverseZeroClean: 4-11 matches; Full1920ZeroBackgroundOnly,
-//    Full1920ReverseSphericalZero, PortraitReverseSphericalZero,
-//    Landscape4x3ReverseZero, Vertical4x3ReverseSphericalZero: 5-17
-//    matches), "0 of 0 textured tiles agree": the search without positions
-//    finds no pair when the content moves the other way. The same sweeps
-//    forward join (Full1920ZeroClean, Full1920ZeroEffects).
+//  - Reverse sweeps with X = Y = 0 and cards on a third of the frame
+//    (Full1920ReverseSphericalZero, PortraitReverseSphericalZero): the
+//    first pair turns the sense as the ones in the table above do, then
+//    fails on the cards as the sweeps with positions above.
 //  - Strong parallax, a card across the middle of each overlap
 //    (Full1920Strong: 9-28 matches, 19 of 105 tiles; Landscape4x3StrongReverse:
 //    11-33 matches, 24 of 206 and 37 of 216; PortraitStrongSpherical: 37
@@ -56,11 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
-        ParallaxCase{"Full1920ZeroBackgroundOnly", 1920, 1080, false, false, true, 0, 6, true, false, 55, 6.0, 8.0,
-                     false},
         ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
-        ParallaxCase{"Full1920ReverseZeroClean", 1920, 1080, false, false, true, 1, 6, true, false, 0, 1.0, 0.0,
-                     false},
         ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
         ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
         ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
@@ -70,9 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
         ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
         ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
-        ParallaxCase{"Landscape4x3ReverseZero", 2000, 1500, false, false, true, 1, 6, true, false, 45, 8.0, 8.0},
-        ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true},
-        ParallaxCase{"Vertical4x3ReverseSphericalZero", 2000, 1500, false, true, true, 0, 5, true, false}),
+        ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
     caseName);
 
 }  // namespace
