@@ -184,7 +184,8 @@ int fuzzStitchRaw(const uint8_t* data, size_t size) {
     // The layout the application describes: what the default strides give
     // when none is set.
     const int64_t layoutY = strideY ? strideY : w;
-    const int64_t layoutUV = strideY ? strideUV : (strideUV ? strideUV : w);
+    // A chroma stride left at 0 follows the luma rows.
+    const int64_t layoutUV = strideUV ? strideUV : layoutY;
     const int64_t bytes = layoutY * h + padding + layoutUV * (h / 2);
     std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(bytes, 1)));
 
