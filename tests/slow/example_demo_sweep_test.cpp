@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/device_camera.h"
+#include "support/sweep_harness.h"
 #include "sweep.h"
 
 namespace {
@@ -87,6 +88,7 @@ struct Judged {
     double psnr = 0;
     double meanError = 0;        // mean luma of the panorama minus the truth
     double brightError = 0;      // the same where the truth is bright
+    SweepResult tiles;           // local shift of 96-pixel tiles against the truth
 };
 
 // The panorama of a sweep against the truth of its scene: the EXIF
@@ -314,6 +316,16 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
     j.psnr = 10.0 * std::log10(255.0 * 255.0 / (se / n));
     j.meanError = sum / n;
     j.brightError = brightN ? brightSum / brightN : 0.0;
+    // Local shift of the panorama against the truth at its scale and origin.
+    {
+        DecodedLuma upright;
+        upright.width = P.w;
+        upright.height = P.h;
+        upright.y = P.p;
+        const double offset = j.meanError;
+        measureTileShifts(
+            upright, [&](int x, int y) { return truth[size_t(y) * P.w + x] + offset; }, nullptr, &j.tiles);
+    }
     ::testing::Test::RecordProperty("psnr_db", std::to_string(j.psnr));
     EXPECT_GE(j.psnr, 30.0) << "scale " << F << " (key frames " << F0 << ")";
     EXPECT_LT(std::fabs(j.meanError), 2.0);
@@ -325,6 +337,14 @@ Judged judgeTruth(const bexo_example::SweepReport& r, bool vertical, Projection 
                 "luma error %.2f (bright %.2f over %.1f%%)\n",
                 name, P.w, P.h, F, F0, j.lengthRatio, j.psnr, j.meanError, j.brightError, 100.0 * brightN / n);
     std::printf("  %s; %s\n", bands.c_str(), sides.c_str());
+    std::printf("  tiles %d (flat %d): shift median %.2f p95 %.2f max %.2f px\n", j.tiles.tiles, j.tiles.tilesFlat,
+                j.tiles.shiftMedian, j.tiles.shiftP95, j.tiles.shiftMax);
+    // The scene lies where the truth puts it, tile by tile: a camera off by
+    // a fraction of a degree bends the panorama by pixels.
+    if (wholeSweep && j.tiles.tiles >= 10) {
+        EXPECT_LE(j.tiles.shiftMedian, 1.0);
+        EXPECT_LE(j.tiles.shiftP95, 2.0);
+    }
     return j;
 }
 
@@ -416,7 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"verticalSixRot0RawCylindrical", true, false, 0, kCyl, false, kPicos, 6},
                       SweepCase{"verticalThreeReverseRot0JpegSpherical", true, true, 0, kSph, true, kAitz, 3},
                       SweepCase{"verticalThreeReverseRot90RawCylindrical1080x1920", true, true, 90, kCyl, false,
-                                kAitz, 3, 1920, 1080}),
+                                kAitz, 3, 1920, 1080},
+                      // Seven key frames of each size, both senses and projections.
+                      SweepCase{"sevenReverseRot90RawCylindrical", false, true, 90, kCyl, false, kPicos, 7},
+                      SweepCase{"sevenRot0JpegSpherical", false, false, 0, kSph, true, kPicos, 7},
+                      SweepCase{"sevenRot0RawCylindrical1920x1080", false, false, 0, kCyl, false, kAitz, 7, 1920, 1080},
+                      SweepCase{"sevenReverseRot90RawSpherical720x1280", false, true, 90, kSph, false, kPicos, 7,
+                                1280, 720}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 class TooFastSweepSlow : public ::testing::TestWithParam<SweepCase> {};

@@ -159,21 +159,22 @@ double tileCost(const DecodedLuma& out, const std::vector<float>& truth, int tw,
     return e;
 }
 
-// Shift of each textured tile of the output against the truth at the
-// placement: the whole-pixel minimum of the tile's squared differences
-// (coarse, then fine), refined by a parabola through its neighbours.
-void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& best, const Fit& fit,
-                  const std::vector<uint8_t>& hiddenMask, int maskW, SweepResult* r) {
+}  // namespace
+
+// Shift of each textured tile of the output against the truth: the
+// whole-pixel minimum of the tile's squared differences (coarse, then fine),
+// refined by a parabola through its neighbours.
+void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r) {
     const int size = 96, reach = 12, tw = size + 2 * reach;
     std::vector<double> shifts;
     std::vector<float> truth(size_t(tw) * tw);
     for (int y0 = reach + 4; y0 + size + reach + 4 <= out.height; y0 += size)
         for (int x0 = reach + 4; x0 + size + reach + 4 <= out.width; x0 += size) {
             bool hidden = false;
-            if (!hiddenMask.empty())
+            if (hiddenAt)
                 for (int y = y0 - reach; y < y0 + size + reach && !hidden; y += 2)
-                    for (int x = x0 - reach; x < x0 + size + reach && !hidden; x += 2)
-                        hidden = hiddenMask[size_t(y / 2) * maskW + x / 2] != 0;
+                    for (int x = x0 - reach; x < x0 + size + reach && !hidden; x += 2) hidden = hiddenAt(x, y);
             if (hidden) {
                 ++r->tilesHidden;
                 continue;
@@ -181,9 +182,7 @@ void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, c
             double sum = 0, sum2 = 0;
             for (int y = 0; y < tw; ++y)
                 for (int x = 0; x < tw; ++x) {
-                    double w[3];
-                    worldRay(best, kind, x0 - reach + x, y0 - reach + y, w);
-                    const double t = fit.gain * photoLumaAlong(photo, w) + fit.offset;
+                    const double t = truthAt(x0 - reach + x, y0 - reach + y);
                     truth[size_t(y) * tw + x] = float(t);
                     if (x >= reach && x < reach + size && y >= reach && y < reach + size) sum += t, sum2 += t * t;
                 }
@@ -223,6 +222,25 @@ void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, c
     r->shiftMedian = shifts[shifts.size() / 2];
     r->shiftP95 = shifts[std::min(shifts.size() - 1, size_t(std::ceil(0.95 * shifts.size())) - 1)];
     r->shiftMax = shifts.back();
+}
+
+namespace {
+
+// The tiles against the photograph at the placement found, the truth fitted
+// to the output's luma.
+void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& best, const Fit& fit,
+                  const std::vector<uint8_t>& hiddenMask, int maskW, SweepResult* r) {
+    std::function<bool(int, int)> hiddenAt;
+    if (!hiddenMask.empty())
+        hiddenAt = [&](int x, int y) { return hiddenMask[size_t(y / 2) * maskW + x / 2] != 0; };
+    measureTileShifts(
+        out,
+        [&](int x, int y) {
+            double w[3];
+            worldRay(best, kind, x, y, w);
+            return fit.gain * photoLumaAlong(photo, w) + fit.offset;
+        },
+        hiddenAt, r);
 }
 
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {

@@ -79,4 +79,10 @@ struct SweepResult {
 
 SweepResult runSweep(const SweepSpec& plan);
 
+// Local shift of each textured 96-pixel tile of `out` against the truth
+// (truthAt: the true luma at an output pixel, fitted to the output's), the
+// tiles that touch a hidden pixel left out: into r's tile figures.
+void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r);
+
 #endif

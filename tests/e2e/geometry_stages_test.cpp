@@ -1,0 +1,301 @@
+// Rendered sweeps of the phone's key-frame sizes through the handle layer,
+// each geometric stage against the renderer's truth: the pair homographies
+// and matches the registration leaves, the adjusted focal, the cameras'
+// relative rotations, their levelling, and the strip layout. Errors are in
+// key-frame pixels, so that one figure holds at every size.
+//
+// Measured (7 key frames, pure yaw / with a hand's pitch and roll of 0.02):
+// homography transfer median 0.04 (720x1280) to 0.17 px (2000x1500), at
+// most 1.3 px; matches 0.3 px (whole pixels); focal within 0.08 % of the
+// truth and equal to the double-precision optimum of the same matches;
+// relative rotations within 0.7 px, most of it the yaw that the focal's
+// error brings (0.05 % of 0.55 rad); levelling within 0.5 px (2.9 px with
+// the hand's roll).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "camera/camera_params.h"
+#include "camera/keyframe_bundle.h"
+#include "camera/stitching_init.h"
+#include "common/keyframe_store.h"
+#include "common/stitching_state.h"
+#include "engine/handle_layer.h"
+#include "engine/panorama_result.h"
+#include "engine/registration_thread.h"
+#include "support/device_camera.h"
+#include "support/prepared_panorama.h"
+#include "support/ray_bundle_reference.h"
+#include "support/scene_renderer.h"
+#include "support/synthetic_cameras.h"
+
+namespace {
+
+struct StageCase {
+    const char* name;
+    int width, height;  // upright key frame
+    bool reverse;
+    int projectionKind;  // 1 cylindrical, 0 spherical
+    double wobble = 0;   // the hand's pitch and roll, up to this much either way (radians)
+};
+
+// What each stage is off by, in key-frame pixels (the focal: relative).
+struct StageErrors {
+    int kept = 0;
+    double homographyMedian = 0, homographyMax = 0;  // transfer of overlap points
+    double matchMedian = 0, matchBiasX = 0, matchBiasY = 0;
+    double focalRatio = 0;        // adjusted over true, minus 1
+    double referenceFocalRatio = 0;  // the double-precision optimum of the same matches
+    double matchRotationMax = 0;  // the rotation the matches alone give (double precision, true focal)
+    double rotationMax = 0;       // neighbours' relative rotation, times the focal
+    double yawMax = 0, tiltMax = 0, rollMax = 0;  // its parts
+    double levelMax = 0;          // a camera's true up against the panorama's, times the focal
+    double layoutMax = 0;         // strip offset against the focal times the true yaw step (yaw alone)
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Frame position of b showing what frame position (x, y) of a shows.
+void trueTransfer(const DeviceCamera& d, const CameraPose& a, const CameraPose& b, double x, double y,
+                  double* xb, double* yb) {
+    double R[9];
+    poseMatrix(a, R);
+    const double cx = (d.layout.width - 1) * 0.5, cy = (d.layout.height - 1) * 0.5;
+    const double c[3] = {(x - cx) / d.camera.focal, (y - cy) / d.camera.focal, 1.0};
+    const double w[3] = {R[0] * c[0] + R[3] * c[1] + R[6] * c[2], R[1] * c[0] + R[4] * c[1] + R[7] * c[2],
+                         R[2] * c[0] + R[5] * c[1] + R[8] * c[2]};
+    if (!projectDirection(d.camera, d.layout, b, w, xb, yb)) *xb = *yb = 1e9;
+}
+
+Mat3d cameraRotation(const PanoCameraParams& c) {
+    Mat3d m{};
+    for (int i = 0; i < 9; ++i) m[i] = c.R.data[i];
+    return m;
+}
+
+// Camera to world of a pose (the renderer's R maps world to camera).
+Mat3d poseToWorld(const CameraPose& p) {
+    double R[9];
+    poseMatrix(p, R);
+    Mat3d m{};
+    for (int i = 0; i < 9; ++i) m[i] = R[i];
+    return transpose3(m);
+}
+
+// Rotation vector of a rotation matrix.
+void rotationVector(const Mat3d& R, double v[3]) {
+    const double c = std::max(-1.0, std::min(1.0, (R[0] + R[4] + R[8] - 1) * 0.5));
+    const double t = std::acos(c), s = std::sin(t);
+    const double k = t < 1e-12 ? 0.5 : t / (2 * s);
+    v[0] = k * (R[7] - R[5]);
+    v[1] = k * (R[2] - R[6]);
+    v[2] = k * (R[3] - R[1]);
+}
+
+StageErrors measureStages(const StageCase& c) {
+    StageErrors e;
+    const DeviceCamera d = deviceCamera(c.width, c.height);
+    const double f = d.camera.focal;
+    const int count = 7;
+    // The tracker asks for a key frame each half viewfinder: half the side
+    // of a landscape key frame, 37.5 % of a 4:3 one held portrait; off by
+    // up to a tenth.
+    const double share = c.height > c.width ? 0.375 : 0.5;
+    const double step = std::atan(share * c.width / f);
+    const double sense = c.reverse ? -1 : 1;
+    std::vector<CameraPose> poses;
+    double yaw = -sense * step * (count - 1) * 0.5;
+    for (int k = 0; k < count; ++k) {
+        if (k > 0) yaw += sense * step * (1.0 + 0.1 * std::sin(2.7 * k));
+        CameraPose p;
+        p.yaw = yaw;
+        p.pitch = c.wobble * std::sin(1.9 * k + 0.4);
+        p.roll = c.wobble * std::cos(3.1 * k + 1.1);
+        poses.push_back(p);
+    }
+    regThreadSetExitDelayForTesting(0);
+    PanoStitchingState* state = bexoPanoStitchingInit(c.width, c.height, c.projectionKind, 0.0f, 0.0f);
+    EXPECT_NE(state, nullptr);
+    if (!state) return e;
+    double X = 0, Y = 0;
+    for (int k = 0; k < count; ++k) {
+        if (k > 0) {
+            double R[9];
+            poseMatrix(poses[k - 1], R);
+            const double axis[3] = {R[6], R[7], R[8]};
+            double x = 0, y = 0;
+            projectDirection(d.camera, d.layout, poses[k], axis, &x, &y);
+            X += x - (c.width - 1) * 0.5;
+            Y += y - (c.height - 1) * 0.5;
+        }
+        FrameEffects fx;
+        fx.seed = uint32_t(k + 1);
+        fx.noiseSigma = 1.0;
+        const std::vector<uint8_t> jpeg =
+            encodeKeyFrameJpeg(renderRotating(testPhoto("picos_de_europa.jpg"), d.scene, d.layout, d.camera, poses[k], fx));
+        EXPECT_EQ(bexoPanoStitchingFeedKeyframeJPEG(state, jpeg.data(), uint32_t(jpeg.size()), 0, 0,
+                                                    int32_t(std::lround(X)), int32_t(std::lround(Y)), k == 0 ? -1 : 0),
+                  0)
+            << k;
+    }
+    // What result making does up to the composition.
+    regThreadPostFinish(state->regThread);
+    regThreadStop(state->regThread);
+    if (state->directionState == 1) reverseKeyFrameOrder(state, state->numSrcImages);
+    state->numSrcImages = state->goodKeyFrameNo;
+    const int r = kamoPanoramaStitchingInit(state, state->imageRegister, &state->numSrcImages, &state->panoLeft,
+                                            &state->panoH, &state->warpW, &state->warpH);
+    EXPECT_EQ(r, 0);
+    e.kept = state->numSrcImages;
+    // Panorama order runs with the yaw.
+    std::vector<CameraPose> order = poses;
+    std::sort(order.begin(), order.end(), [](const CameraPose& a, const CameraPose& b) { return a.yaw < b.yaw; });
+    const int n = r == 0 ? state->numSrcImages : 0;
+    // Pairs: homography j carries frame positions of panorama key frame j
+    // to those of j + 1; match j's first points lie in j, its second in j + 1.
+    std::vector<double> transfer, matchErr;
+    double bx = 0, by = 0;
+    for (int j = 0; j + 1 < n; ++j) {
+        const float* H = state->pairHomography[j];
+        for (int gy = 0; gy < 8; ++gy)
+            for (int gx = 0; gx < 8; ++gx) {
+                const double x = (gx + 0.5) * c.width / 8, y = (gy + 0.5) * c.height / 8;
+                double tx, ty;
+                trueTransfer(d, order[j], order[j + 1], x, y, &tx, &ty);
+                if (tx < 0 || tx > c.width - 1 || ty < 0 || ty > c.height - 1) continue;  // outside the overlap
+                const double z = H[6] * x + H[7] * y + H[8];
+                transfer.push_back(std::hypot((H[0] * x + H[1] * y + H[2]) / z - tx,
+                                              (H[3] * x + H[4] * y + H[5]) / z - ty));
+            }
+        const int m = std::min<int>(int(state->pairMatchCount[j]), bexo::kMaxPairMatches);
+        {
+            // Kabsch on the matches' rays: what the matches say of the pair.
+            Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
+            const double cx = (c.width - 1) * 0.5, cy = (c.height - 1) * 0.5;
+            for (int q = 0; q < m; ++q) {
+                Eigen::Vector3d a((state->pairMatches[j][0][q][0] - cx) / f, (state->pairMatches[j][0][q][1] - cy) / f, 1);
+                Eigen::Vector3d b((state->pairMatches[j][1][q][0] - cx) / f, (state->pairMatches[j][1][q][1] - cy) / f, 1);
+                C += a.normalized() * b.normalized().transpose();
+            }
+            Eigen::JacobiSVD<Eigen::Matrix3d> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            Eigen::Matrix3d D = Eigen::Matrix3d::Identity();
+            D(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+            const Eigen::Matrix3d Rab = svd.matrixU() * D * svd.matrixV().transpose();  // b's rays to a's
+            const Mat3d truth = mul3(transpose3(poseToWorld(order[j])), poseToWorld(order[j + 1]));
+            Mat3d got{};
+            for (int i = 0; i < 9; ++i) got[i] = Rab(i / 3, i % 3);
+            e.matchRotationMax = std::max(e.matchRotationMax, rotationAngleBetween(truth, got) * f);
+        }
+        for (int q = 0; q < m; ++q) {
+            double tx, ty;
+            trueTransfer(d, order[j], order[j + 1], state->pairMatches[j][0][q][0], state->pairMatches[j][0][q][1], &tx,
+                         &ty);
+            const double dx = state->pairMatches[j][1][q][0] - tx, dy = state->pairMatches[j][1][q][1] - ty;
+            matchErr.push_back(std::hypot(dx, dy));
+            bx += dx;
+            by += dy;
+        }
+    }
+    if (!transfer.empty()) {
+        e.homographyMedian = median(transfer);
+        e.homographyMax = *std::max_element(transfer.begin(), transfer.end());
+    }
+    if (!matchErr.empty()) {
+        e.matchMedian = median(matchErr);
+        e.matchBiasX = bx / double(matchErr.size());
+        e.matchBiasY = by / double(matchErr.size());
+    }
+    if (n >= 2) {
+        SyntheticPano sp;
+        sp.width = c.width;
+        sp.height = c.height;
+        sp.focal = f;
+        sp.cameras = n;
+        for (int j = 0; j < n; ++j) sp.R.push_back(poseToWorld(order[j]));
+        sp.matchCount.assign(100, 0);
+        sp.matches.assign(size_t(100) * 2 * 160 * 2, 0);
+        for (int j = 0; j + 1 < n; ++j) {
+            sp.matchCount[j] = state->pairMatchCount[j];
+            std::memcpy(&sp.matches[size_t(j) * 2 * 160 * 2], state->pairMatches[j], sizeof state->pairMatches[0]);
+        }
+        e.referenceFocalRatio = solveRayBundleReference(sp).focal / f - 1;
+    }
+    if (n >= 2 && state->cameras.size >= n) {
+        const double scale = state->projectionScale;
+        e.focalRatio = scale / f - 1;
+        for (int j = 0; j < n; ++j) {
+            const Mat3d Rj = cameraRotation(state->cameras.data[j]);
+            // The panorama's up is its y axis; the world's up in the camera is
+            // the pose's second column.
+            double P[9];
+            poseMatrix(order[j], P);
+            const double upY = Rj[3] * P[1] + Rj[4] * P[4] + Rj[5] * P[7];
+            const double up = std::acos(std::min(1.0, std::fabs(upY)));
+            e.levelMax = std::max(e.levelMax, up * f);
+            if (j == 0) continue;
+            const Mat3d Ri = cameraRotation(state->cameras.data[j - 1]);
+            const Mat3d got = mul3(transpose3(Ri), Rj);
+            const Mat3d truth = mul3(transpose3(poseToWorld(order[j - 1])), poseToWorld(order[j]));
+            double v[3];
+            rotationVector(mul3(transpose3(truth), got), v);
+            e.tiltMax = std::max(e.tiltMax, std::fabs(v[0]) * f);
+            e.yawMax = std::max(e.yawMax, std::fabs(v[1]) * f);
+            e.rollMax = std::max(e.rollMax, std::fabs(v[2]) * f);
+            e.rotationMax = std::max(e.rotationMax, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * f);
+            const double offset = state->panoImageOffsets[j] - state->panoImageOffsets[0];
+            e.layoutMax = std::max(e.layoutMax, std::fabs(offset - scale * (order[j].yaw - order[0].yaw)));
+        }
+    }
+    bexoPanoStitchingRelease(state);
+    regThreadSetExitDelayForTesting(1000000);
+    return e;
+}
+
+class GeometryStages : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
+    const StageCase& c = GetParam();
+    const StageErrors e = measureStages(c);
+    std::printf("%-22s kept %d | homography median %.2f max %.2f | matches median %.2f bias %.2f %.2f | focal %+.4f (reference %+.4f) | "
+                "pair rotation %.2f | rotation %.2f (yaw %.2f tilt %.2f roll %.2f) | level %.2f | layout %.2f px\n",
+                c.name, e.kept, e.homographyMedian, e.homographyMax, e.matchMedian, e.matchBiasX, e.matchBiasY,
+                e.focalRatio, e.referenceFocalRatio, e.matchRotationMax, e.rotationMax, e.yawMax, e.tiltMax, e.rollMax, e.levelMax, e.layoutMax);
+    EXPECT_EQ(e.kept, 7);
+    EXPECT_LE(e.homographyMedian, 1.0);
+    EXPECT_LE(e.homographyMax, 3.0);
+    EXPECT_LE(std::fabs(e.focalRatio), 0.002);
+    // The adjustment finds the optimum of its matches.
+    EXPECT_NEAR(e.focalRatio, e.referenceFocalRatio, 1e-4);
+    EXPECT_LE(e.rotationMax, 1.0);
+    // Levelling takes the plane of the cameras' x axes for the horizon; a
+    // hand's roll of a degree tilts that plane by about a tenth of one.
+    EXPECT_LE(e.levelMax, c.wobble > 0 ? 4.0 : 1.0);
+    // With yaw alone every box's left edge lies at the focal times its yaw
+    // (less half the field); each offset is truncated to a whole pixel.
+    if (c.wobble == 0) {
+        EXPECT_LE(e.layoutMax, 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GeometryStages,
+    ::testing::Values(StageCase{"k720x1280", 720, 1280, false, 1}, StageCase{"k1920x1080", 1920, 1080, false, 1},
+                      StageCase{"k1500x2000_reverse", 1500, 2000, true, 1},
+                      StageCase{"k2000x1500_spherical", 2000, 1500, false, 0},
+                      StageCase{"k720x1280_wobble", 720, 1280, false, 1, 0.02},
+                      StageCase{"k1920x1080_wobble", 1920, 1080, false, 1, 0.02},
+                      StageCase{"k1500x2000_reverse_wobble", 1500, 2000, true, 1, 0.02},
+                      StageCase{"k2000x1500_spherical_wobble", 2000, 1500, false, 0, 0.02}),
+    [](const ::testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
