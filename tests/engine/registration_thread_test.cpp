@@ -228,8 +228,9 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
         const std::vector<uint8_t> reference = takeResult(s);
         ASSERT_FALSE(reference.empty());
         bexoPanoStitchingRelease(s);
-        // Longer than the result takes, however slow the machine.
-        const double delay = 2.0 + 2.0 * plain;
+        // Far longer than the result takes, however slow the machine (under
+        // an emulator a panorama's time varies by half or more).
+        const double delay = 3.0 + 4.0 * plain;
 
         for (bool nextPanorama : {false, true}) {
             SCOPED_TRACE(nextPanorama ? "then the next panorama" : "then the release");
@@ -243,11 +244,16 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
             EXPECT_GE(bexo::liveThreads(), 1);
             EXPECT_EQ(takeResult(s), reference);
             if (nextPanorama) {
+                // Its own work only: waiting out the sleep would add most of
+                // the delay.
+                const auto t1 = std::chrono::steady_clock::now();
                 feedPanorama(s, k);
-                EXPECT_LT(secondsSince(t0), delay * 0.9);
+                EXPECT_LT(secondsSince(t1), delay * 0.6);
                 EXPECT_EQ(takeResult(s), reference);
             }
+            const auto t2 = std::chrono::steady_clock::now();
             bexoPanoStitchingRelease(s);
+            EXPECT_LT(secondsSince(t2), delay * 0.3);
             EXPECT_LT(secondsSince(t0), delay * 0.9);
             EXPECT_EQ(bexo::liveThreads(), 0);
         }
