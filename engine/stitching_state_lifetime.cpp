@@ -81,13 +81,9 @@ int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidt
 }
 
 void panoStitchingReset(PanoStitchingState* state) {
-    state->savedKeyFrame = 0;
-    state->numSrcImages = 0;
-    state->directionState = -1;
     regThreadReset(state->regThread);
-    // An abandoned panorama gives back what it held; a ready result is no
-    // longer reported after a reset, so it goes too.
-    bexo::stitchingReleasePanorama(state);
+    // A ready result is no longer reported after a reset, so it goes too.
+    bexo::stitchingAbandonPanorama(state);
     bexo::stitchingReleaseResult(state);
 }
 
@@ -113,6 +109,13 @@ void stitchingReleasePanorama(PanoStitchingState* state) {
     stitchingReleaseWorkBuffers(state);
     stitchingDeleteRegistration(state);
     cameraVectorRelease(&state->cameras);
+}
+
+void stitchingAbandonPanorama(PanoStitchingState* state) {
+    stitchingReleasePanorama(state);
+    state->savedKeyFrame = 0;
+    state->numSrcImages = 0;
+    state->directionState = -1;
 }
 
 void stitchingReleaseResult(PanoStitchingState* state) {
