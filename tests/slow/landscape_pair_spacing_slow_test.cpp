@@ -68,17 +68,10 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     const double Y = dy * s;
 
     LogCapture capture;
-    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    BEXO::StitchingConfiguration config{};
-    config.sDim.width = kViewW;
-    config.sDim.height = kViewH;
-    config.projectionKind = 1;
-    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    StitchingSession session(kViewW, kViewH);
+    BEXO::PanoramaStitching* st = session.stitching;
     EXPECT_NE(st, nullptr);
-    if (!st) {
-        BEXO::Context::deleteInstance(ctx);
-        return r;
-    }
+    if (!st) return r;
     for (int k = 0; k < 2; ++k) {
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
@@ -99,13 +92,7 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     end.flags = 2;
     end.direction = 0;
     r.endAnswer = uint32(st->Run_Sync(end));
-    uint32 size = 0;
-    if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {
-        r.panorama.resize(size);
-        if (st->GetPanoramaResult(r.panorama.data(), &size) != 0) r.panorama.clear();
-    }
-    BEXO::PanoramaStitching::deleteInstance(st);
-    BEXO::Context::deleteInstance(ctx);
+    session.fetchResult(&r.panorama);
     for (const LogLine& l : capture.lines())
         if (explainsCut(l.text)) r.log += l.text;
     return r;
