@@ -151,13 +151,13 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
         copy = static_cast<uint8_t*>(bexo::heapAlloc(size));
         if (copy) std::memcpy(copy, state->keyFrameJpeg[0], size);
     }
-    freeStoredKeyFrames(state);
+    bexo::freeStoredKeyFrames(state);
     return copy;
 }
 
 struct StoredKeyFramesRelease {
     PanoStitchingState* state;
-    ~StoredKeyFramesRelease() { freeStoredKeyFrames(state); }
+    ~StoredKeyFramesRelease() { bexo::freeStoredKeyFrames(state); }
 };
 
 struct WorkBuffers {

@@ -105,7 +105,7 @@ void stitchingReleaseWorkBuffers(PanoStitchingState* state) {
 
 void stitchingReleasePanorama(PanoStitchingState* state) {
     // Only between panoramas: the registration thread must not be running.
-    freeStoredKeyFrames(state);
+    bexo::freeStoredKeyFrames(state);
     stitchingReleaseWorkBuffers(state);
     stitchingDeleteRegistration(state);
     cameraVectorRelease(&state->cameras);

@@ -17,9 +17,9 @@ constexpr int32_t kDisplacementSlots = 101;
 constexpr double kRatio = 0.6;
 constexpr float kStill = 2.0f;  // a median move up to this keeps the reference
 
-const BlurDFeatureSource kBlobLibrary = {bexoBlobDescriptorInitC, bexoBlobDescriptorFeaturesC,
-                                         bexoBlobDescriptorReleaseC};
-std::atomic<const BlurDFeatureSource*> gSource{&kBlobLibrary};
+const bexo::BlurDFeatureSource kBlobLibrary = {
+    bexoBlobDescriptorInitC, bexoBlobDescriptorFeaturesC, bexoBlobDescriptorReleaseC};
+std::atomic<const bexo::BlurDFeatureSource*> gSource{&kBlobLibrary};
 
 // One image's features in the three forms the matching needs. The set owns
 // them until it hands them to the track as its reference.
@@ -142,7 +142,7 @@ struct FrameTables {
 
 }  // namespace
 
-void BlurDTracker_SetFeatureSource(const BlurDFeatureSource* source) {
+void bexo::BlurDTracker_SetFeatureSource(const bexo::BlurDFeatureSource* source) {
     gSource.store(source ? source : &kBlobLibrary);
 }
 
@@ -173,7 +173,7 @@ int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_
     if (mode == 2)
         __android_log_print(ANDROID_LOG_ERROR, "BEXO",
                             "BlurD DSP Handle acquisition failed. Falling back to NEON version");
-    const BlurDFeatureSource* src = gSource.load();
+    const bexo::BlurDFeatureSource* src = gSource.load();
     bexo::BlobDescriptor* handle = src->init(width, height, stride);
     if (!handle) {
         bexo::heapFree(keypoints);

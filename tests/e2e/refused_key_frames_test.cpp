@@ -156,7 +156,7 @@ int lengthOf(const std::vector<uint8_t>& jpeg) {
 const Step G{Kind::Good, 0};
 
 TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const Row rows[] = {
         {"clean", {G, G, G, G}, 4},
         {"clean JPEG with bytes after its end", {G, {Kind::Trailing, 0}, G, G}, 4},
@@ -210,7 +210,7 @@ TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) 
             EXPECT_NEAR(n, row.inPanorama, 0.25) << what;
         }
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ BEXO::Image rawRecord(uint8_t* pixels) {
 class RequestInputs : public ::testing::Test {
 protected:
     void SetUp() override {
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         frames = renderKeyFrames(3, kW, kH);
         ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         BEXO::StitchingConfiguration config{};
@@ -77,7 +77,7 @@ protected:
     void TearDown() override {
         BEXO::PanoramaStitching::deleteInstance(st);
         BEXO::Context::deleteInstance(ctx);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     uint32 send(BEXO::KeyFrame* kf, int i, uint32 flags = 0) {
         BEXO::StitchingInput in{};

@@ -104,7 +104,7 @@ EndOfPanorama endPanorama(PanoStitchingState* s, const std::vector<std::vector<u
 // panorama just ended by the next panorama or the release), nothing is kept,
 // and the next panorama is made.
 TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const std::vector<std::vector<uint8_t>> frames = sweepFrames();
     const int64_t allocs = bexo::liveAllocations();
     PanoStitchingState* s = bexoPanoStitchingInit(640, 480, 1, 0.0f, 0.0f);
@@ -150,7 +150,7 @@ TEST(ResultMaking, CompositionOutOfMemoryIsStatus16) {
     bexoPanoStitchingRelease(s);
     EXPECT_EQ(bexo::liveThreads(), threads);
     EXPECT_EQ(bexo::liveAllocations(), allocs);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 // What is left of a panorama in the stitching state.
@@ -197,7 +197,7 @@ Leftovers leftovers(const PanoStitchingState* s) {
 // orientation segment) leaves the state as a reset of the same key frames
 // does, with no result.
 TEST(ResultMaking, EveryFailureLeavesTheStateAsAResetDoes) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const std::vector<std::vector<uint8_t>> frames = sweepFrames();
     PanoStitchingState* s = bexoPanoStitchingInit(640, 480, 1, 0.0f, 0.0f);
     ASSERT_NE(s, nullptr);
@@ -236,7 +236,7 @@ TEST(ResultMaking, EveryFailureLeavesTheStateAsAResetDoes) {
     const EndOfPanorama again = endPanorama(s, frames, 0);
     EXPECT_EQ(again.result, clean.result);
     bexoPanoStitchingRelease(s);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
 // chance peaks in small overlaps: over picos_de_europa.jpg pairs 40 %, 41 %
 // and 62 % apart were cut.
 TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
     const struct {
         const char* name;
@@ -124,7 +124,7 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
                 EXPECT_EQ(r.answers[1], 0u) << what << "\n" << r.log;
                 EXPECT_EQ(r.endAnswer, 0u) << what << "\n" << r.log;
             }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 // Pairs far apart, up to 85 % of the side: both key frames enter the
@@ -132,7 +132,7 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
 // warped key frame (the width a key frame spans on the cylinder, rounded down
 // to 16 columns).
 TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
     const struct {
         const char* name;
@@ -159,5 +159,5 @@ TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
                 const double truth = kKeyFocal * std::atan(spacing * kKeyW / kKeyFocal) + warped;
                 EXPECT_NEAR(std::max(luma.width, luma.height), truth, 0.01 * truth) << what;
             }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
