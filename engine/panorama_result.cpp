@@ -24,7 +24,7 @@ const uint8_t kExifTemplate[bexo::kExifSegmentSize] = {
     0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
     0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-void stopPool(PanoStitchingState* state) { taskPoolStopAll(state->taskPool); }
+void stopPool(PanoStitchingState* state) { bexo::taskPoolStopAll(state->taskPool); }
 
 void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
     pthread_mutex_lock(&state->resultMutex);
@@ -82,7 +82,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
     }
     bexo::stitchingDeleteRegistration(state);
     if (state->numSrcImages >= 1) {
-        taskPoolCreate(state->taskPool, taskPoolThreadsForMachine());
+        taskPoolCreate(state->taskPool, bexo::taskPoolThreadsForMachine());
         bexo::stitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;

@@ -44,7 +44,7 @@ PanoStitchingState::PanoStitchingState() {
 }
 
 PanoStitchingState::~PanoStitchingState() {
-    if (taskPool) taskPoolStopAll(taskPool);
+    if (taskPool) bexo::taskPoolStopAll(taskPool);
     // A result's registration thread may still be in its exit sleep.
     if (regThread) regThreadReset(regThread);
     bexo::stitchingReleasePanorama(this);
