@@ -64,7 +64,7 @@ void runCompositions(benchmark::State& state, PreparedPanorama& p) {
         bytes = size;
         bexo::heapFree(out);
     }
-    taskPoolStopAll(p.state->taskPool);
+    bexo::taskPoolStopAll(p.state->taskPool);
     state.counters["jpeg_bytes"] = bytes;
     state.counters["peak_rss_MiB_before"] = before;
     state.counters["peak_rss_MiB"] = peakResidentMiB();
@@ -121,7 +121,7 @@ struct StagePair {
         warp(1, src1.data(), cur.data());
         kamoLumaCompensation(kWarpW, kWarpH, prev.data(), cur.data(), off);
     }
-    ~StagePair() { taskPoolStopAll(p.state->taskPool); }
+    ~StagePair() { bexo::taskPoolStopAll(p.state->taskPool); }
     int32_t warp(int i, const uint8_t* src, uint8_t* dst) {
         return kamoMultithreadImageWarping(p.state, i, kWarpW, kWarpH, kFrameW, kFrameH, src, 4,
                                            bandStart, bandEnd, dst, p.state->boundingBoxes,

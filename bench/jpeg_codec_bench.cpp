@@ -35,7 +35,7 @@ void BM_DecodeToNV21(benchmark::State& state) {
     std::vector<uint8_t> scratch(size_t(kW) * kH);
     uint64_t size = 0;
     uint8_t* jpeg = encodeNV21ToJpeg(kW, kH, kW, kW, img.y(), scratch.data(), 0, 90, &size);
-    std::vector<uint8_t> out(size_t(jpegNv21Bytes(kW, kH)));
+    std::vector<uint8_t> out(size_t(bexo::jpegNv21Bytes(kW, kH)));
     for (auto _ : state) {
         int32_t w, h, c;
         uint8_t* dst = out.data();

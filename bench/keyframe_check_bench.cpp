@@ -35,7 +35,7 @@ void BM_KeyFrameWholeCheck(benchmark::State& state) {
     for (auto _ : state) {
         int32_t w, h, c;
         benchmark::DoNotOptimize(readJpegHeader(j.data(), uint32_t(j.size()), &w, &h, &c));
-        benchmark::DoNotOptimize(checkJpegImageData(j.data(), uint32_t(j.size())));
+        benchmark::DoNotOptimize(bexo::checkJpegImageData(j.data(), uint32_t(j.size())));
     }
 }
 

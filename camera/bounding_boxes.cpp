@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/projection_kind.h"
 #include "common/saturate.h"
 #include "platform/android_log.h"
 
@@ -46,7 +47,7 @@ Uv project(const float m[9], float x, float y, float scale, int32_t kind) {
     const float r2 = m[6] * x + m[7] * y + m[8];
     Uv p;
     p.u = atan2f(r0, r2) * scale;
-    if (kind == 0) p.v = (kPi - acosf(r1 / sqrtf(r0 * r0 + r1 * r1 + r2 * r2))) * scale;
+    if (kind == bexo::kProjectionSpherical) p.v = (kPi - acosf(r1 / sqrtf(r0 * r0 + r1 * r1 + r2 * r2))) * scale;
     else p.v = (scale * r1) / sqrtf(r0 * r0 + r2 * r2);
     return p;
 }

@@ -18,7 +18,7 @@ void guardErrorExit(j_common_ptr cinfo) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "jpeg error: %s\n", text);
-    std::longjmp(reinterpret_cast<JpegErrorGuard*>(cinfo->err)->jump, 1);
+    std::longjmp(reinterpret_cast<bexo::JpegErrorGuard*>(cinfo->err)->jump, 1);
 }
 
 // Warnings (a file that ends early, stray bytes) are not failures and print
@@ -39,7 +39,7 @@ void guardEmitMessage(j_common_ptr cinfo, int msgLevel) {
         case JWRN_JPEG_EOF:
         case JWRN_MUST_RESYNC:
         case JWRN_NOT_SEQUENTIAL:
-            reinterpret_cast<JpegErrorGuard*>(cinfo->err)->corruptData = 1;
+            reinterpret_cast<bexo::JpegErrorGuard*>(cinfo->err)->corruptData = 1;
             break;
         default:
             break;
@@ -67,17 +67,17 @@ void jpegMemSkipInputData(j_decompress_ptr cinfo, long count) {
 }
 
 void jpegMemInitDestination(j_compress_ptr cinfo) {
-    PanoJpegMemDest* dest = jpegMemDestOf(cinfo);
+    PanoJpegMemDest* dest = bexo::jpegMemDestOf(cinfo);
     dest->pub.next_output_byte = dest->buffer;
     dest->pub.free_in_buffer = size_t(dest->bufferSize);
     dest->dataCount = 0;
 }
 
 boolean jpegMemEmptyOutputBuffer(j_compress_ptr cinfo) {
-    PanoJpegMemDest* dest = jpegMemDestOf(cinfo);
+    PanoJpegMemDest* dest = bexo::jpegMemDestOf(cinfo);
     if (!dest->mayGrow) ERREXIT(cinfo, JERR_BUFFER_SIZE);
     const uint64_t size = dest->bufferSize < 4096 ? 8192 : dest->bufferSize * 2;
-    if (size > 2 * kJpegMaxImageBytes) ERREXIT(cinfo, JERR_BUFFER_SIZE);
+    if (size > 2 * bexo::kJpegMaxImageBytes) ERREXIT(cinfo, JERR_BUFFER_SIZE);
     uint8_t* block = static_cast<uint8_t*>(bexo::heapAlloc(size_t(size)));
     if (!block) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
     std::memcpy(block, dest->buffer, size_t(dest->bufferSize));
@@ -91,7 +91,7 @@ boolean jpegMemEmptyOutputBuffer(j_compress_ptr cinfo) {
 }
 
 void jpegMemTermDestination(j_compress_ptr cinfo) {
-    PanoJpegMemDest* dest = jpegMemDestOf(cinfo);
+    PanoJpegMemDest* dest = bexo::jpegMemDestOf(cinfo);
     dest->dataCount = dest->bufferSize - dest->pub.free_in_buffer;
 }
 
@@ -107,7 +107,7 @@ bool isNv21Layout(const jpeg_decompress_struct& cinfo) {
 
 struct DecodeJob {
     jpeg_decompress_struct cinfo;
-    JpegErrorGuard guard;
+    bexo::JpegErrorGuard guard;
     const uint8_t* data;
     uint32_t size;
     bool headerOnly;
@@ -124,13 +124,13 @@ void decodeBody(void* arg) {
     DecodeJob* job = static_cast<DecodeJob*>(arg);
     jpeg_decompress_struct* cinfo = &job->cinfo;
     jpeg_create_decompress(cinfo);
-    cinfo->mem->max_memory_to_use = kJpegMaxDecoderMemory;
+    cinfo->mem->max_memory_to_use = bexo::kJpegMaxDecoderMemory;
     jpeg_mem_source(cinfo, job->data, job->size);
     jpeg_read_header(cinfo, TRUE);
     // Sizes are checked before the library allocates for the whole image.
-    if (!isNv21Layout(*cinfo) || cinfo->image_width > uint32_t(kJpegMaxDimension) ||
-        cinfo->image_height > uint32_t(kJpegMaxDimension) ||
-        jpegNv21Bytes(cinfo->image_width, cinfo->image_height) > kJpegMaxImageBytes) {
+    if (!isNv21Layout(*cinfo) || cinfo->image_width > uint32_t(bexo::kJpegMaxDimension) ||
+        cinfo->image_height > uint32_t(bexo::kJpegMaxDimension) ||
+        bexo::jpegNv21Bytes(cinfo->image_width, cinfo->image_height) > bexo::kJpegMaxImageBytes) {
         job->refused = 1;
         return;
     }
@@ -138,7 +138,7 @@ void decodeBody(void* arg) {
     cinfo->out_color_space = JCS_YCbCr;
     jpeg_start_decompress(cinfo);
     const uint32_t w = cinfo->output_width, h = cinfo->output_height;
-    const uint64_t bytes = jpegNv21Bytes(w, h);
+    const uint64_t bytes = bexo::jpegNv21Bytes(w, h);
     if (cinfo->output_components != 3 ||
         (!job->headerOnly && !job->verifyOnly && bytes > job->dstCapacity)) {
         job->refused = 1;
@@ -148,8 +148,8 @@ void decodeBody(void* arg) {
         uint8_t* dst = job->dst;
         if (dst) std::memset(dst, 0, size_t(bytes));
         // The library writes whole blocks, past the width: rows are padded.
-        const uint32_t lumaPitch = jpegRoundUp(w, 16);
-        const uint32_t chromaPitch = jpegRoundUp((w + 1) / 2, 8);
+        const uint32_t lumaPitch = bexo::jpegRoundUp(w, 16);
+        const uint32_t chromaPitch = bexo::jpegRoundUp((w + 1) / 2, 8);
         job->rows = static_cast<uint8_t*>(bexo::heapAlloc(16 * size_t(lumaPitch + chromaPitch)));
         if (!job->rows) {
             job->refused = 1;
@@ -195,8 +195,8 @@ int32_t runDecode(DecodeJob* job, int32_t* outWidth, int32_t* outHeight, int32_t
     if (outChannels) *outChannels = 0;
     if (!job->data || job->size == 0 || !outWidth || !outHeight || !outChannels) return -1;
     std::memset(&job->cinfo, 0, sizeof job->cinfo);
-    job->cinfo.err = jpegErrorGuardInit(&job->guard);
-    const int32_t failed = jpegGuardedRun(&job->guard, decodeBody, job);
+    job->cinfo.err = bexo::jpegErrorGuardInit(&job->guard);
+    const int32_t failed = bexo::jpegGuardedRun(&job->guard, decodeBody, job);
     jpeg_destroy_decompress(&job->cinfo);
     bexo::heapFree(job->rows);
     if (failed || job->refused || (job->rejectDamaged && job->guard.corruptData)) return -1;
@@ -210,7 +210,7 @@ int32_t runDecode(DecodeJob* job, int32_t* outWidth, int32_t* outHeight, int32_t
 
 struct EncodeJob {
     jpeg_compress_struct cinfo;
-    JpegErrorGuard guard;
+    bexo::JpegErrorGuard guard;
     int32_t width, height, strideY, strideUV, quality;
     const uint8_t* luma;
     const uint8_t* vu;
@@ -225,8 +225,8 @@ void encodeBody(void* arg) {
     EncodeJob* job = static_cast<EncodeJob*>(arg);
     jpeg_compress_struct* cinfo = &job->cinfo;
     jpeg_create_compress(cinfo);
-    jpegConfigureRawCompressor(cinfo, job->width, job->height, 3, job->quality);
-    jpegMemDest(cinfo, job->outBuffer, uint64_t(job->width) * uint64_t(job->height), true);
+    bexo::jpegConfigureRawCompressor(cinfo, job->width, job->height, 3, job->quality);
+    bexo::jpegMemDest(cinfo, job->outBuffer, uint64_t(job->width) * uint64_t(job->height), true);
     jpeg_start_compress(cinfo, TRUE);
 
     const uint32_t w = uint32_t(job->width), h = uint32_t(job->height);
@@ -251,7 +251,7 @@ void encodeBody(void* arg) {
             const uint8_t* src = job->luma + size_t(y) * job->strideY;
             if (copyLuma) {
                 yRows[k] = yBase + size_t(k) * job->lumaPitch;
-                jpegPadLumaRow(src, w, job->lumaPitch, yRows[k]);
+                bexo::jpegPadLumaRow(src, w, job->lumaPitch, yRows[k]);
             } else {
                 yRows[k] = const_cast<JSAMPROW>(src);
             }
@@ -268,17 +268,17 @@ void encodeBody(void* arg) {
             // An odd height's last luma row takes the last chroma row.
             const uint32_t from = cy < chromaRows ? cy : chromaRows - 1;
             const uint8_t* vuRow = chromaRows ? job->vu + size_t(from) * job->strideUV : nullptr;
-            jpegSplitChromaRow(vuRow, pairs, job->chromaPitch, crRows[j], cbRows[j]);
+            bexo::jpegSplitChromaRow(vuRow, pairs, job->chromaPitch, crRows[j], cbRows[j]);
         }
         jpeg_write_raw_data(cinfo, planes, 16);
     }
     jpeg_finish_compress(cinfo);
-    job->dataCount = jpegMemDestOf(cinfo)->dataCount;
+    job->dataCount = bexo::jpegMemDestOf(cinfo)->dataCount;
 }
 
 }  // namespace
 
-jpeg_error_mgr* jpegErrorGuardInit(JpegErrorGuard* guard) {
+jpeg_error_mgr* bexo::jpegErrorGuardInit(bexo::JpegErrorGuard* guard) {
     jpeg_std_error(&guard->mgr);
     guard->mgr.error_exit = guardErrorExit;
     guard->mgr.output_message = guardOutputMessage;
@@ -289,18 +289,18 @@ jpeg_error_mgr* jpegErrorGuardInit(JpegErrorGuard* guard) {
 
 // Not inlined: the frame that holds the jump buffer must be this one, so no
 // caller's locals are left indeterminate by the jump.
-__attribute__((noinline)) int32_t jpegGuardedRun(JpegErrorGuard* guard, void (*body)(void*),
-                                                 void* arg) {
+__attribute__((noinline)) int32_t bexo::jpegGuardedRun(bexo::JpegErrorGuard* guard,
+                                                       void (*body)(void*), void* arg) {
     if (setjmp(guard->jump)) return -1;
     body(arg);
     return 0;
 }
 
-void jpegMemDest(j_compress_ptr cinfo, uint8_t* buffer, uint64_t bufferSize, bool mayGrow) {
+void bexo::jpegMemDest(j_compress_ptr cinfo, uint8_t* buffer, uint64_t bufferSize, bool mayGrow) {
     if (!cinfo->dest)
         cinfo->dest = static_cast<jpeg_destination_mgr*>((*cinfo->mem->alloc_small)(
             reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(PanoJpegMemDest)));
-    PanoJpegMemDest* dest = jpegMemDestOf(cinfo);
+    PanoJpegMemDest* dest = bexo::jpegMemDestOf(cinfo);
     dest->pub.init_destination = jpegMemInitDestination;
     dest->pub.empty_output_buffer = jpegMemEmptyOutputBuffer;
     dest->pub.term_destination = jpegMemTermDestination;
@@ -311,8 +311,8 @@ void jpegMemDest(j_compress_ptr cinfo, uint8_t* buffer, uint64_t bufferSize, boo
     dest->mayGrow = mayGrow;
 }
 
-void jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWidth, uint8_t* cr,
-                    uint8_t* cb) {
+void bexo::jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWidth,
+                              uint8_t* cr, uint8_t* cb) {
     if (!vuRow || pairs == 0) {
         std::memset(cr, 128, chromaWidth);
         std::memset(cb, 128, chromaWidth);
@@ -328,12 +328,12 @@ void jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWid
     }
 }
 
-void jpegPadLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst) {
+void bexo::jpegPadLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst) {
     std::memcpy(dst, src, width);
     std::memset(dst + width, src[width - 1], pitch - width);
 }
 
-PanoJpegMemDest* jpegMemDestOf(j_compress_ptr cinfo) {
+PanoJpegMemDest* bexo::jpegMemDestOf(j_compress_ptr cinfo) {
     return reinterpret_cast<PanoJpegMemDest*>(cinfo->dest);
 }
 
@@ -357,7 +357,7 @@ void jpeg_mem_source(j_decompress_ptr cinfo, const uint8_t* buffer, size_t lengt
     src->bytes_in_buffer = length;
 }
 
-void jpegConfigureRawCompressor(j_compress_ptr cinfo, int32_t width, int32_t height,
+void bexo::jpegConfigureRawCompressor(j_compress_ptr cinfo, int32_t width, int32_t height,
                                 int32_t components, int32_t quality) {
     cinfo->image_width = JDIMENSION(width);
     cinfo->image_height = JDIMENSION(height);
@@ -381,9 +381,9 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
                           int32_t quality, uint64_t* outSize) {
     if (outSize) *outSize = 0;
     if (!outSize || !luma || !outBuffer || width < 1 || height < 1 ||
-        width > kJpegMaxDimension || height > kJpegMaxDimension || chromaPadding < 0 ||
+        width > bexo::kJpegMaxDimension || height > bexo::kJpegMaxDimension || chromaPadding < 0 ||
         strideY < width || strideUV < (width & ~1) ||
-        jpegNv21Bytes(width, height) > kJpegMaxImageBytes)
+        bexo::jpegNv21Bytes(width, height) > bexo::kJpegMaxImageBytes)
         return nullptr;
     if (height % 16) __android_log_print(ANDROID_LOG_DEBUG, kTag, "PAD THE ENCODER ");
     __android_log_print(ANDROID_LOG_DEBUG, kTag, " THE encoder  height %d, adh %d ", height,
@@ -399,15 +399,15 @@ uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_
     job.luma = luma;
     job.vu = luma + uint64_t(strideY) * uint64_t(height) + uint64_t(chromaPadding);
     job.outBuffer = outBuffer;
-    job.lumaPitch = jpegRoundUp(uint32_t(width), 16);
-    job.chromaPitch = jpegRoundUp((uint32_t(width) + 1) / 2, 8);
+    job.lumaPitch = bexo::jpegRoundUp(uint32_t(width), 16);
+    job.chromaPitch = bexo::jpegRoundUp((uint32_t(width) + 1) / 2, 8);
     const size_t lumaRows = width % 8 ? 16 * size_t(job.lumaPitch) : 0;
     job.rows = static_cast<uint8_t*>(bexo::heapAlloc(16 * size_t(job.chromaPitch) + lumaRows));
     if (!job.rows) return nullptr;
 
-    job.cinfo.err = jpegErrorGuardInit(&job.guard);
-    const int32_t failed = jpegGuardedRun(&job.guard, encodeBody, &job);
-    PanoJpegMemDest* dest = job.cinfo.dest ? jpegMemDestOf(&job.cinfo) : nullptr;
+    job.cinfo.err = bexo::jpegErrorGuardInit(&job.guard);
+    const int32_t failed = bexo::jpegGuardedRun(&job.guard, encodeBody, &job);
+    PanoJpegMemDest* dest = job.cinfo.dest ? bexo::jpegMemDestOf(&job.cinfo) : nullptr;
     const uint8_t* file = dest ? dest->buffer : nullptr;
     job.grown = dest ? dest->grown : nullptr;
     uint8_t* result = nullptr;
@@ -452,13 +452,13 @@ int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
     return decodeInto(data, size, outWidth, outHeight, outChannels, dst, dstCapacity, false);
 }
 
-int32_t decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
+int32_t bexo::decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
                                   int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
                                   uint64_t dstCapacity) {
     return decodeInto(data, size, outWidth, outHeight, outChannels, dst, dstCapacity, true);
 }
 
-int32_t checkJpegImageData(const uint8_t* data, uint32_t size) {
+int32_t bexo::checkJpegImageData(const uint8_t* data, uint32_t size) {
     DecodeJob job;
     std::memset(&job, 0, sizeof job);
     job.data = data;

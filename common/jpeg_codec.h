@@ -13,6 +13,47 @@
 
 #include <jpeglib.h>
 
+// Memory destination. With `mayGrow` a full buffer moves into a larger heap
+// block (`grown`, owned by whoever destroys the compressor); without it a
+// full buffer is a fatal error, so nothing is ever written past it.
+struct PanoJpegMemDest {
+    jpeg_destination_mgr pub;
+    uint8_t* buffer;
+    uint64_t bufferSize;
+    uint64_t dataCount;  // bytes of the finished file
+    uint8_t* grown;
+    bool mayGrow;
+};
+
+// Memory source over a complete file. A file that ends early reads as if an
+// end-of-image marker followed. buffer must not be null nor length 0.
+void jpeg_mem_source(j_decompress_ptr cinfo, const uint8_t* buffer, size_t length);
+
+// Encodes an NV21 image (chroma at luma + strideY x height + chromaPadding,
+// rows strideUV apart). outBuffer is scratch of width x height bytes that the
+// encoder writes first. Returns a new heap block of *outSize bytes, or null.
+uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_t strideUV,
+                          const uint8_t* luma, uint8_t* outBuffer, int32_t chromaPadding,
+                          int32_t quality, uint64_t* outSize);
+
+// Decodes into *dst as packed NV21 (strides = width, chroma at width x height;
+// an odd width leaves each chroma row's last byte 0, an odd height writes
+// height / 2 chroma rows). dstCapacity is the byte size of *dst; an image
+// whose NV21 size exceeds it is refused. Only three YCbCr components sampled
+// 2x2, 1x1, 1x1 are accepted. Returns 0 with width, height and component
+// count, or -1 with all three 0 (a file that fails halfway may have left
+// part of an image in *dst).
+int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
+                         int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
+                         uint64_t dstCapacity);
+
+// The width, height and component count decodeJpegToNV21 would give. Returns
+// 0, or -1 with all three 0 for a file it would refuse.
+int32_t readJpegHeader(const uint8_t* data, uint32_t size, int32_t* outWidth, int32_t* outHeight,
+                       int32_t* outChannels);
+
+namespace bexo {
+
 // Largest side libjpeg accepts.
 constexpr int32_t kJpegMaxDimension = JPEG_MAX_DIMENSION;
 // Largest NV21 image (width x height x 3 / 2 bytes) encoded or decoded here,
@@ -47,24 +88,8 @@ jpeg_error_mgr* jpegErrorGuardInit(JpegErrorGuard* guard);
 // *arg, and the caller releases it (and destroys the libjpeg object).
 int32_t jpegGuardedRun(JpegErrorGuard* guard, void (*body)(void*), void* arg);
 
-// Memory destination. With `mayGrow` a full buffer moves into a larger heap
-// block (`grown`, owned by whoever destroys the compressor); without it a
-// full buffer is a fatal error, so nothing is ever written past it.
-struct PanoJpegMemDest {
-    jpeg_destination_mgr pub;
-    uint8_t* buffer;
-    uint64_t bufferSize;
-    uint64_t dataCount;  // bytes of the finished file
-    uint8_t* grown;
-    bool mayGrow;
-};
-
 void jpegMemDest(j_compress_ptr cinfo, uint8_t* buffer, uint64_t bufferSize, bool mayGrow);
 PanoJpegMemDest* jpegMemDestOf(j_compress_ptr cinfo);
-
-// Memory source over a complete file. A file that ends early reads as if an
-// end-of-image marker followed. buffer must not be null nor length 0.
-void jpeg_mem_source(j_decompress_ptr cinfo, const uint8_t* buffer, size_t length);
 
 // Compressor settings shared by both encoders: raw YCbCr input sampled 2x2,
 // 1x1, 1x1, baseline tables at `quality`, fast integer DCT.
@@ -84,24 +109,6 @@ void jpegSplitChromaRow(const uint8_t* vuRow, uint32_t pairs, uint32_t chromaWid
 // Copies `width` luma bytes and repeats the last one up to `pitch`.
 void jpegPadLumaRow(const uint8_t* src, uint32_t width, uint32_t pitch, uint8_t* dst);
 
-// Encodes an NV21 image (chroma at luma + strideY x height + chromaPadding,
-// rows strideUV apart). outBuffer is scratch of width x height bytes that the
-// encoder writes first. Returns a new heap block of *outSize bytes, or null.
-uint8_t* encodeNV21ToJpeg(int32_t width, int32_t height, int32_t strideY, int32_t strideUV,
-                          const uint8_t* luma, uint8_t* outBuffer, int32_t chromaPadding,
-                          int32_t quality, uint64_t* outSize);
-
-// Decodes into *dst as packed NV21 (strides = width, chroma at width x height;
-// an odd width leaves each chroma row's last byte 0, an odd height writes
-// height / 2 chroma rows). dstCapacity is the byte size of *dst; an image
-// whose NV21 size exceeds it is refused. Only three YCbCr components sampled
-// 2x2, 1x1, 1x1 are accepted. Returns 0 with width, height and component
-// count, or -1 with all three 0 (a file that fails halfway may have left
-// part of an image in *dst).
-int32_t decodeJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
-                         int32_t* outHeight, int32_t* outChannels, uint8_t** dst,
-                         uint64_t dstCapacity);
-
 // As decodeJpegToNV21, but a file whose image data libjpeg found damaged
 // (and filled in) is refused.
 int32_t decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* outWidth,
@@ -112,9 +119,6 @@ int32_t decodeUndamagedJpegToNV21(const uint8_t* data, uint32_t size, int32_t* o
 // decodeJpegToNV21 would take it, -1 when it fails or its image data is damaged.
 int32_t checkJpegImageData(const uint8_t* data, uint32_t size);
 
-// The width, height and component count decodeJpegToNV21 would give. Returns
-// 0, or -1 with all three 0 for a file it would refuse.
-int32_t readJpegHeader(const uint8_t* data, uint32_t size, int32_t* outWidth, int32_t* outHeight,
-                       int32_t* outChannels);
+}  // namespace bexo
 
 #endif

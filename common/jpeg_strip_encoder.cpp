@@ -13,9 +13,9 @@ const char kTag[] = "Panorama";
 // One row of 16 x 16 luma blocks and the 8 x 8 chroma blocks under it: the
 // rows waiting for the next write, at pitches padded to whole blocks.
 struct JpegStripWork {
-    uint8_t luma[16 * kJpegStripMaxWidth];
-    uint8_t cr[8 * (kJpegStripMaxWidth / 2)];
-    uint8_t cb[8 * (kJpegStripMaxWidth / 2)];
+    uint8_t luma[16 * bexo::kJpegStripMaxWidth];
+    uint8_t cr[8 * (bexo::kJpegStripMaxWidth / 2)];
+    uint8_t cb[8 * (bexo::kJpegStripMaxWidth / 2)];
     JSAMPROW lumaRows[16];
     JSAMPROW cbRows[8];
     JSAMPROW crRows[8];
@@ -37,9 +37,9 @@ struct StartJob {
 void startBody(void* arg) {
     StartJob* job = static_cast<StartJob*>(arg);
     jpeg_create_compress(job->cinfo);
-    jpegConfigureRawCompressor(job->cinfo, job->width, job->height, 3, job->quality);
+    bexo::jpegConfigureRawCompressor(job->cinfo, job->width, job->height, 3, job->quality);
     // No growing: the caller holds this buffer from the start.
-    jpegMemDest(job->cinfo, job->buffer, uint64_t(job->width) * uint64_t(job->height), false);
+    bexo::jpegMemDest(job->cinfo, job->buffer, uint64_t(job->width) * uint64_t(job->height), false);
     jpeg_start_compress(job->cinfo, TRUE);
 }
 
@@ -55,8 +55,8 @@ void writeBody(void* arg) {
 
 void finishBody(void* arg) { jpeg_finish_compress(static_cast<jpeg_compress_struct*>(arg)); }
 
-JpegErrorGuard* guardOf(jpeg_compress_struct* cinfo) {
-    return reinterpret_cast<JpegErrorGuard*>(cinfo->err);
+bexo::JpegErrorGuard* guardOf(jpeg_compress_struct* cinfo) {
+    return reinterpret_cast<bexo::JpegErrorGuard*>(cinfo->err);
 }
 
 }  // namespace
@@ -68,8 +68,9 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     if (outErr) *outErr = nullptr;
     if (outWork) *outWork = nullptr;
     if (!outCinfo || !outErr || !outWork) return nullptr;
-    if (width < 1 || width > kJpegStripMaxWidth || height < 1 || height > kJpegMaxDimension ||
-        components != 3 || uint64_t(width) * uint64_t(height) > kJpegMaxImageBytes) {
+    if (width < 1 || width > bexo::kJpegStripMaxWidth || height < 1 ||
+        height > bexo::kJpegMaxDimension || components != 3 ||
+        uint64_t(width) * uint64_t(height) > bexo::kJpegMaxImageBytes) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag,
                             "jpeg strip encoder: %d x %d with %d components not supported\n",
                             width, height, components);
@@ -79,7 +80,8 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     uint8_t* buffer = static_cast<uint8_t*>(bexo::heapAlloc(size_t(width) * size_t(height)));
     void* workBlock = bexo::heapAlloc(sizeof(JpegStripWork));
     auto* cinfo = static_cast<jpeg_compress_struct*>(bexo::heapAllocZeroed(1, sizeof(jpeg_compress_struct)));
-    auto* guard = static_cast<JpegErrorGuard*>(bexo::heapAllocZeroed(1, sizeof(JpegErrorGuard)));
+    auto* guard = static_cast<bexo::JpegErrorGuard*>(
+        bexo::heapAllocZeroed(1, sizeof(bexo::JpegErrorGuard)));
     if (!buffer || !workBlock || !cinfo || !guard) {
         bexo::heapFree(buffer);
         bexo::heapFree(workBlock);
@@ -93,8 +95,8 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     JpegStripWork* work = new (workBlock) JpegStripWork;
     work->width = uint32_t(width);
     work->height = uint32_t(height);
-    work->lumaPitch = jpegRoundUp(uint32_t(width), 16);
-    work->chromaPitch = jpegRoundUp((uint32_t(width) + 1) / 2, 8);
+    work->lumaPitch = bexo::jpegRoundUp(uint32_t(width), 16);
+    work->chromaPitch = bexo::jpegRoundUp((uint32_t(width) + 1) / 2, 8);
     for (int i = 0; i < 16; ++i) work->lumaRows[i] = work->luma + size_t(i) * work->lumaPitch;
     for (int j = 0; j < 8; ++j) {
         work->cbRows[j] = work->cb + size_t(j) * work->chromaPitch;
@@ -107,9 +109,9 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     work->rowsAdded = 0;
     work->failed = 0;
 
-    cinfo->err = jpegErrorGuardInit(guard);
+    cinfo->err = bexo::jpegErrorGuardInit(guard);
     StartJob job = {cinfo, width, height, quality, buffer};
-    if (jpegGuardedRun(guard, startBody, &job) != 0) {
+    if (bexo::jpegGuardedRun(guard, startBody, &job) != 0) {
         jpeg_destroy_compress(cinfo);
         bexo::heapFree(buffer);
         bexo::heapFree(workBlock);
@@ -123,7 +125,7 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
     return buffer;
 }
 
-uint32_t jpegStripEncoderNextRow(const uint8_t* work) {
+uint32_t bexo::jpegStripEncoderNextRow(const uint8_t* work) {
     return work ? reinterpret_cast<const JpegStripWork*>(work)->rowsAdded : 0;
 }
 
@@ -138,15 +140,15 @@ int32_t jpegStripEncoderAddRow(int32_t width, const uint8_t* lumaRow, const uint
         (takesChroma && !vuRow) || work->rowsAdded >= work->height)
         return -1;
     if (takesChroma)
-        jpegSplitChromaRow(vuRow, work->width / 2, work->chromaPitch, work->crRows[r / 2],
+        bexo::jpegSplitChromaRow(vuRow, work->width / 2, work->chromaPitch, work->crRows[r / 2],
                            work->cbRows[r / 2]);
-    jpegPadLumaRow(lumaRow, work->width, work->lumaPitch, work->lumaRows[r]);
+    bexo::jpegPadLumaRow(lumaRow, work->width, work->lumaPitch, work->lumaRows[r]);
     work->rowsAdded += 1;
     work->rowCounter = r + 1;
     if (work->rowCounter < 16) return 0;
     work->rowCounter = 0;
     WriteJob job = {cinfo, work};
-    if (jpegGuardedRun(guardOf(cinfo), writeBody, &job) != 0) {
+    if (bexo::jpegGuardedRun(guardOf(cinfo), writeBody, &job) != 0) {
         work->failed = 1;
         return -1;
     }
@@ -163,13 +165,13 @@ int32_t jpegStripEncoderFinish(jpeg_compress_struct* cinfo, jpeg_error_mgr* err,
     int32_t length = -1;
     // Short of rows the library could only fail; it is not asked to.
     if (!work->failed && work->rowsAdded == work->height && work->rowCounter == 0 &&
-        jpegGuardedRun(guardOf(cinfo), finishBody, cinfo) == 0) {
-        length = int32_t(jpegMemDestOf(cinfo)->dataCount);
+        bexo::jpegGuardedRun(guardOf(cinfo), finishBody, cinfo) == 0) {
+        length = int32_t(bexo::jpegMemDestOf(cinfo)->dataCount);
         __android_log_print(ANDROID_LOG_DEBUG, kTag, " the stream file length %d ", length);
     }
     jpeg_destroy_compress(cinfo);
     bexo::heapFree(cinfo);
-    bexo::heapFree(reinterpret_cast<JpegErrorGuard*>(err));
+    bexo::heapFree(reinterpret_cast<bexo::JpegErrorGuard*>(err));
     work->~JpegStripWork();
     bexo::heapFree(workBlock);
     return length;

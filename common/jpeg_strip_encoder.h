@@ -11,8 +11,10 @@
 
 #include "common/jpeg_codec.h"
 
+namespace bexo {
 // Widest row the work block holds.
 constexpr int32_t kJpegStripMaxWidth = 8192;
+}  // namespace bexo
 
 // Opens the compressor for a width x height image of 3 components. Returns
 // the output buffer (general heap, the caller's to free after Finish), or
@@ -27,7 +29,9 @@ uint8_t* jpegStripEncoderBegin(int32_t width, int32_t height, int32_t components
 // output row serves it and the odd row after it, so a caller that feeds the
 // output in pieces picks its chroma rows by this index, not by its own row
 // count.
+namespace bexo {
 uint32_t jpegStripEncoderNextRow(const uint8_t* work);
+}  // namespace bexo
 
 // Adds one row: `width` luma bytes and, when the row's output index is even,
 // its NV21 chroma row (width / 2 V,U pairs; not read, and may be null, on odd

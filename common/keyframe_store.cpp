@@ -46,7 +46,7 @@ void initKeyFrameStore(PanoStitchingState* state) {
     }
 }
 
-void freeStoredKeyFrames(PanoStitchingState* state) {
+void bexo::freeStoredKeyFrames(PanoStitchingState* state) {
     for (int i = 0; i < bexo::kMaxKeyframes; ++i) {
         bexo::heapFree(state->keyFrameJpeg[i]);
         state->keyFrameJpeg[i] = nullptr;
@@ -83,7 +83,7 @@ int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
     }
     if (!state->srcImageBuf) return fail();
     uint8_t* src = state->srcImageBuf;
-    const uint64_t srcBytes = jpegNv21Bytes(state->srcImageWidth, state->srcImageHeight);
+    const uint64_t srcBytes = bexo::jpegNv21Bytes(state->srcImageWidth, state->srcImageHeight);
     if (decodeJpegToNV21(jpeg, size, &w, &h, &c, &src, srcBytes) != 0) return fail();
     if (rotation == 180) {
         ivuFlipu8(src, w, h, w, dst, w, 3);

@@ -11,8 +11,10 @@ int32_t allocSourceImageBuffer(PanoStitchingState* state, int32_t width, int32_t
                                int32_t channels, int32_t rotation);
 void setKeyFrameRotation(PanoStitchingState* state, int32_t rotation);
 void initKeyFrameStore(PanoStitchingState* state);
+namespace bexo {
 // Frees every stored key frame and the buffer turned ones are decoded into.
 void freeStoredKeyFrames(PanoStitchingState* state);
+}  // namespace bexo
 // Decodes slot index upright into dst (its upright size x 3 / 2 bytes).
 // Returns 0, or -1 when the slot could not be decoded or turned (dst is then
 // cleared over the size of the panorama's key frames).

@@ -70,7 +70,7 @@ struct PanoStitchingState {
     int32_t srcImageWidth;
     int32_t srcImageHeight;
     int32_t directionState;  // -1 undecided, 0 positions do not grow, 1 positions grow
-    int32_t projectionKind;  // 0 spherical, 1 cylindrical
+    int32_t projectionKind;  // a bexo::ProjectionKind
     int32_t viewFinderWidth;
     int32_t viewFinderHeight;
     float posScale;

@@ -34,7 +34,7 @@ void* mainThreadFunc(void* p) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "mainThreadFunc invalid parameter!\n");
         return nullptr;
     }
-    TaskSlotStart* start = static_cast<TaskSlotStart*>(p);
+    bexo::TaskSlotStart* start = static_cast<bexo::TaskSlotStart*>(p);
     TaskPool* pool = start->pool;
     TaskSlot* s = &pool->slots[start->slot];
     bexo::heapFree(start);
@@ -81,7 +81,8 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
         }
         s->index = static_cast<uint32_t>(i);
         s->running = 1;
-        TaskSlotStart* start = static_cast<TaskSlotStart*>(bexo::heapAlloc(sizeof(TaskSlotStart)));
+        auto* start =
+            static_cast<bexo::TaskSlotStart*>(bexo::heapAlloc(sizeof(bexo::TaskSlotStart)));
         if (!start) {
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "malloc for thread id %d failed \n", i);
             releaseSlot(s);
@@ -98,7 +99,7 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
     return 0;
 }
 
-int32_t taskPoolThreadsForMachine(void) {
+int32_t bexo::taskPoolThreadsForMachine(void) {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     if (online < 1) return 1;
     return online > TASK_POOL_SLOTS ? TASK_POOL_SLOTS : static_cast<int32_t>(online);
@@ -112,7 +113,7 @@ int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n) {
     return 0;
 }
 
-int32_t taskPoolSetCustFunc(TaskPool* pool, TaskPoolFunc fn, void* arg, int32_t slot) {
+int32_t taskPoolSetCustFunc(TaskPool* pool, bexo::TaskPoolFunc fn, void* arg, int32_t slot) {
     if (slot >= 0 && slot < TASK_POOL_SLOTS && pool->slots[slot].running) {
         TaskSlot* s = &pool->slots[slot];
         pthread_mutex_lock(&s->mutex);
@@ -131,7 +132,7 @@ int32_t taskPoolSetCustFunc(TaskPool* pool, TaskPoolFunc fn, void* arg, int32_t 
     return -1;
 }
 
-int32_t taskPoolRunningSlots(const TaskPool* pool, int32_t* slots) {
+int32_t bexo::taskPoolRunningSlots(const TaskPool* pool, int32_t* slots) {
     int32_t n = 0;
     for (int32_t i = 0; i < TASK_POOL_SLOTS; ++i)
         if (pool->slots[i].running == 1) slots[n++] = i;
@@ -162,6 +163,6 @@ void taskPoolStopSlot(TaskPool* pool, int32_t slot) {
     releaseSlot(s);
 }
 
-void taskPoolStopAll(TaskPool* pool) {
+void bexo::taskPoolStopAll(TaskPool* pool) {
     for (int32_t i = 0; i < TASK_POOL_SLOTS; ++i) taskPoolStopSlot(pool, i);
 }

@@ -9,12 +9,14 @@
 
 enum { TASK_POOL_SLOTS = 10 };
 
-typedef int32_t (*TaskPoolFunc)(void* arg);
+namespace bexo {
+using TaskPoolFunc = int32_t (*)(void* arg);
+}  // namespace bexo
 
 struct TaskSlot {
     uint32_t index;         // slot number
     uint32_t stop;          // 1 once the slot was asked to stop (guarded by mutex)
-    TaskPoolFunc fn;        // task to run next, null when none (guarded by mutex)
+    bexo::TaskPoolFunc fn;  // task to run next, null when none (guarded by mutex)
     void* arg;              // its argument (guarded by mutex)
     pthread_mutex_t mutex;  // held by the slot's thread except while it waits
     pthread_cond_t cond;    // signalled when a task or a stop request is set
@@ -30,11 +32,13 @@ struct TaskPool {
     pthread_cond_t poolCond;    // signalled after every finished task
 };
 
+namespace bexo {
 // What a slot thread is started with; freed by the thread.
 struct TaskSlotStart {
     TaskPool* pool;
     int32_t slot;
 };
+}  // namespace bexo
 
 // Starts threads for slots 0 .. n-1 of a zero-filled or fully stopped pool.
 // 0 (also when some threads could not be started: those slots stay not
@@ -43,9 +47,11 @@ struct TaskSlotStart {
 // threads, so the pool must still be stopped).
 int32_t taskPoolCreate(TaskPool* pool, int32_t n);
 
+namespace bexo {
 // Threads for the composition's pool: one per processor online, at least
 // one, at most the slot count.
 int32_t taskPoolThreadsForMachine(void);
+}  // namespace bexo
 
 // Opens a batch of n tasks.
 int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n);
@@ -54,12 +60,14 @@ int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n);
 // previous task. A slot without a thread refuses with -1 and a log line; the
 // refused task is then run on the calling thread and counted as finished, so
 // the batch still completes with all of its work done.
-int32_t taskPoolSetCustFunc(TaskPool* pool, TaskPoolFunc fn, void* arg, int32_t slot);
+int32_t taskPoolSetCustFunc(TaskPool* pool, bexo::TaskPoolFunc fn, void* arg, int32_t slot);
 
 // Writes the numbers of the slots that have a thread, in rising order, to
 // slots (room for TASK_POOL_SLOTS) and returns how many there are. For the
 // thread that creates and stops the pool.
+namespace bexo {
 int32_t taskPoolRunningSlots(const TaskPool* pool, int32_t* slots);
+}  // namespace bexo
 
 // Returns once every task of the current batch has finished.
 void taskPoolWaitAll(TaskPool* pool);
@@ -68,9 +76,11 @@ void taskPoolWaitAll(TaskPool* pool);
 // range or without a thread, so stopping twice is harmless.
 void taskPoolStopSlot(TaskPool* pool, int32_t slot);
 
+namespace bexo {
 // Stops every slot of the pool; afterwards no pool thread is left and the
 // pool can be created again or freed.
 void taskPoolStopAll(TaskPool* pool);
+}  // namespace bexo
 
 // The empty task that carries a stop request.
 int32_t taskPoolNoop(void* arg);

@@ -127,7 +127,7 @@ bool start(Helper& h, void* (*fn)(void*), void* arg) {
 // boundaries, so that each chroma row belongs to one band.
 int32_t rowBands(const TaskPool* pool, int32_t rows, int32_t* starts, int32_t* ends) {
     int32_t slots[TASK_POOL_SLOTS];
-    int32_t n = taskPoolRunningSlots(pool, slots);
+    int32_t n = bexo::taskPoolRunningSlots(pool, slots);
     if (n < 1) n = 1;
     for (int32_t k = 0; k < n; ++k) {
         starts[k] = static_cast<int32_t>(static_cast<int64_t>(k) * rows / n) & ~1;
@@ -151,13 +151,13 @@ uint8_t* oneImageResult(PanoStitchingState* state, uint32_t* outSize) {
         copy = static_cast<uint8_t*>(bexo::heapAlloc(size));
         if (copy) std::memcpy(copy, state->keyFrameJpeg[0], size);
     }
-    freeStoredKeyFrames(state);
+    bexo::freeStoredKeyFrames(state);
     return copy;
 }
 
 struct StoredKeyFramesRelease {
     PanoStitchingState* state;
-    ~StoredKeyFramesRelease() { freeStoredKeyFrames(state); }
+    ~StoredKeyFramesRelease() { bexo::freeStoredKeyFrames(state); }
 };
 
 struct WorkBuffers {

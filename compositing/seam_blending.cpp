@@ -671,7 +671,7 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
     pyramid.buildSeamPyramid(optSeam, dY, dV, dU, imagePos);
     PanoBlendBandTask tasks[TASK_POOL_SLOTS];
     int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = taskPoolRunningSlots(pool, slots);
+    const int32_t threads = bexo::taskPoolRunningSlots(pool, slots);
     taskPoolBeginBatch(pool, bands);
     for (int32_t k = 0; k < bands; ++k) {
         const int32_t slot = k < threads ? slots[k] : k;

@@ -528,7 +528,7 @@ int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int3
     bool fits = h >= 1 && w >= 5 && off >= 0 && off + w <= stride &&
                 2 * (np - 1 + off2) + 1 < stride && 2 * (np - 1) + 1 < stride;
     int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = pool ? taskPoolRunningSlots(pool, slots) : 0;
+    const int32_t threads = pool ? bexo::taskPoolRunningSlots(pool, slots) : 0;
     const int32_t bands = threads > 0 ? threads : 1;
     const int32_t bandRows = seamBandRows(w);
     const int32_t chunkRows = bands * bandRows;

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/projection_kind.h"
 #include "compositing/reciprocal_estimates.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
@@ -169,7 +170,7 @@ namespace {
 // one, its chroma row.
 inline RowRay rowRayOf(const bexo::WarpGeometry& g, int32_t r, float inv) {
     RowRay row;
-    row.cylindrical = g.projectionKind == 1;
+    row.cylindrical = g.projectionKind == bexo::kProjectionCylindrical;
     row.v = static_cast<float>(g.vTop + r) * inv;
     row.sa = row.ca = 0.0f;
     if (!row.cylindrical) {

@@ -20,7 +20,7 @@ struct WarpGeometry {
     float scale;
     int32_t uLeft;
     int32_t vTop;
-    int32_t projectionKind;  // 1 cylindrical, anything else spherical
+    int32_t projectionKind;  // a bexo::ProjectionKind
 };
 
 // True when the source and destination exist and have sizes of at least 1.

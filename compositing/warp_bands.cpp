@@ -70,7 +70,7 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
     if (!columns) return -1;
     PanoWarpBandTask tasks[TASK_POOL_SLOTS];
     int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = taskPoolRunningSlots(state->taskPool, slots);
+    const int32_t threads = bexo::taskPoolRunningSlots(state->taskPool, slots);
     for (int32_t k = 0; k < bands; ++k)
         tasks[k] = {&g, columns, src, srcWidth, srcHeight, dst, dstWidth, dstHeight,
                     bandStart[k], bandEnd[k], -1};

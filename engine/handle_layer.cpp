@@ -169,8 +169,7 @@ int feedOne(PanoStitchingState* state, Feed feed) {
     if (state->goodKeyFrameNo == 0) {
         // Nothing stored yet: the next key frame starts the panorama afresh.
         regThreadReset(state->regThread);
-        bexo::stitchingReleasePanorama(state);
-        state->directionState = -1;
+        bexo::stitchingAbandonPanorama(state);
     } else if (r != FEED_AGAINST_PANNING) {
         state->intakeClosed = 1;
     }
@@ -201,8 +200,7 @@ int feedCommon(PanoStitchingState* state, bool present, uint32_t requestFlags,
         restartIntake(state);
         if (stored == 0) {
             regThreadReset(state->regThread);
-            bexo::stitchingReleasePanorama(state);
-            state->directionState = -1;
+            bexo::stitchingAbandonPanorama(state);
             HL_ERROR("no key frame stored: no panorama\n");
         }
         HL_INFO("bexoPanoStitchingFeedKeyframe --\n");

@@ -8,25 +8,27 @@ struct PanoStitchingState;
 
 namespace bexo {
 
-// Handle-layer statuses.
+// Handle-layer statuses. 2, 6, 17, 18 and 32 are never produced by the
+// engine; they keep their place and their public translation, so that the
+// public objects still answer them if a handle layer ever does.
 enum {
     kStatusOk = 0,
     kStatusSweepEnded = 1,       // the tracker ended the sweep by itself
-    kStatusEngine2 = 2,
+    kStatusEngine2 = 2,          // never produced
     kStatusAgainstPanning = 3,
     kStatusNullHandle = 4,
     kStatusNotSupported = 5,     // a key frame of a size, layout, format or direction not used
-    kStatusEngine6 = 6,
+    kStatusEngine6 = 6,          // never produced
     kStatusFailed = 8,           // a file that cannot be decoded; a panorama that cannot be made
     kStatusOutOfMemory = 16,
-    kStatusOutOfMemory17 = 17,   // 17 and 18 mean what 16 means
-    kStatusOutOfMemory18 = 18,
+    kStatusOutOfMemory17 = 17,   // never produced; 17 and 18 would mean what 16 means
+    kStatusOutOfMemory18 = 18,   // never produced
     kStatusNoResult = 19,
     kStatusNullSize = 20,
     kStatusBufferTooSmall = 21,  // the destination cannot hold the result
     kStatusClosed = 22,          // a key frame after a refusal that ended the panorama's intake
     kStatusCut = 23,             // a panorama made of fewer key frames than were stored
-    kStatusEngine32 = 32
+    kStatusEngine32 = 32         // never produced
 };
 
 }  // namespace bexo

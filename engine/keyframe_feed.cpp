@@ -85,7 +85,7 @@ int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t s
     // Every later reader decodes the stored file again; damage found then
     // would cost the panorama, so it is looked for now.
     const bool halve = w > kMaxSide || h > kMaxSide;
-    if (checkData && !halve && checkJpegImageData(kf.jpeg, kf.size) != 0) {
+    if (checkData && !halve && bexo::checkJpegImageData(kf.jpeg, kf.size) != 0) {
         FEED_LOG("Damaged image data in key frame no %d\n", imgNo);
         return FEED_BAD_DATA;
     }
@@ -96,14 +96,15 @@ int32_t checkKeyFrame(const PanoStitchingState* state, int32_t imgNo, uint64_t s
 int32_t halveKeyFrame(HalvingBuffers& halving, int32_t imgNo, KeyFrame& kf) {
     const int32_t w = kf.width, h = kf.height;
     FEED_LOG("Vantor: Downscale key frame no %d", imgNo);
-    const uint64_t fullBytes = jpegNv21Bytes(w, h);
+    const uint64_t fullBytes = bexo::jpegNv21Bytes(w, h);
     halving.full = static_cast<uint8_t*>(ivuMemAlloc(static_cast<uint32_t>(fullBytes), 16));
     if (!halving.full) {
         FEED_LOG("Failed to allocate memory for source image buffer.\n");
         return FEED_OUT_OF_MEMORY;
     }
     int32_t dw = 0, dh = 0, dc = 0;
-    if (decodeUndamagedJpegToNV21(kf.jpeg, kf.size, &dw, &dh, &dc, &halving.full, fullBytes) != 0 ||
+    if (bexo::decodeUndamagedJpegToNV21(kf.jpeg, kf.size, &dw, &dh, &dc, &halving.full,
+                                        fullBytes) != 0 ||
         dw != w || dh != h)
         return FEED_BAD_DATA;
     const int32_t w2 = w / 2, h2 = h / 2;

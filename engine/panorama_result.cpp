@@ -24,7 +24,7 @@ const uint8_t kExifTemplate[bexo::kExifSegmentSize] = {
     0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
     0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-void stopPool(PanoStitchingState* state) { taskPoolStopAll(state->taskPool); }
+void stopPool(PanoStitchingState* state) { bexo::taskPoolStopAll(state->taskPool); }
 
 void setResult(PanoStitchingState* state, uint8_t* jpeg, uint32_t size) {
     pthread_mutex_lock(&state->resultMutex);
@@ -76,14 +76,13 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         if (status != bexo::kStatusOk) {
             RESULT_LOG("panorama stitching init fail\n");
             // Nothing of this panorama can be used any more.
-            bexo::stitchingReleasePanorama(state);
-            state->directionState = -1;
+            bexo::stitchingAbandonPanorama(state);
             return status;
         }
     }
     bexo::stitchingDeleteRegistration(state);
     if (state->numSrcImages >= 1) {
-        taskPoolCreate(state->taskPool, taskPoolThreadsForMachine());
+        taskPoolCreate(state->taskPool, bexo::taskPoolThreadsForMachine());
         bexo::stitchingReleaseResult(state);
         uint32_t size = 0;
         int32_t count = state->numSrcImages;
@@ -105,8 +104,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
             // Not a shortage of memory, so it is answered as a failure.
             RESULT_LOG("panorama layout out of range\n");
             stopPool(state);
-            bexo::stitchingReleasePanorama(state);
-            state->directionState = -1;
+            bexo::stitchingAbandonPanorama(state);
             return bexo::kStatusFailed;
         }
         uint8_t* jpeg = kamoPanoramaStitchingCompose(
@@ -116,8 +114,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         state->numSrcImages = count;
         if (!jpeg) {
             stopPool(state);
-            bexo::stitchingReleasePanorama(state);
-            state->directionState = -1;
+            bexo::stitchingAbandonPanorama(state);
             return bexo::kStatusOutOfMemory;
         }
         if (state->numSrcImages >= 2) {
@@ -129,8 +126,7 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
                 RESULT_LOG("panoStitchingFeed fail to allocate %ld bytes for file reading\n",
                            static_cast<long>(total));
                 stopPool(state);
-                bexo::stitchingReleasePanorama(state);
-                state->directionState = -1;
+                bexo::stitchingAbandonPanorama(state);
                 return bexo::kStatusOutOfMemory;
             }
             withExif[0] = jpeg[0];
@@ -144,12 +140,12 @@ int32_t BEXO_panorama_stitching_makePanoramaResult(PanoStitchingState* state) {
         setResult(state, jpeg, size);
         stopPool(state);
     }
-    bexo::stitchingReleasePanorama(state);
-    state->directionState = -1;
+    const int32_t kept = state->numSrcImages;
+    bexo::stitchingAbandonPanorama(state);
     // Key frames answered as stored but left out (registration or composition
     // cut the run): the result is real, and the answer says it is short.
-    if (state->numSrcImages < stored) {
-        RESULT_LOG("panorama holds %d of %d key frames\n", state->numSrcImages, stored);
+    if (kept < stored) {
+        RESULT_LOG("panorama holds %d of %d key frames\n", kept, stored);
         return bexo::kStatusCut;
     }
     return bexo::kStatusOk;

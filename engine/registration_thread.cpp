@@ -120,10 +120,11 @@ void swapFrames() {
 
 }  // namespace
 
-void regThreadSetExitDelayForTesting(uint32_t micros) { gExitDelayMicros.store(micros); }
+void bexo::regThreadSetExitDelayForTesting(uint32_t micros) { gExitDelayMicros.store(micros); }
 
-int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFrameLoader loader,
-                         uint8_t* bufA, uint8_t* bufB, int32_t width, int32_t height) {
+int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object,
+                         bexo::RegFrameLoader loader, uint8_t* bufA, uint8_t* bufB, int32_t width,
+                         int32_t height) {
     settle(ctx);  // the previous panorama's thread may still be in its exit sleep
     regFrameA = bufA;
     regFrameB = bufB;

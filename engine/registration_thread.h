@@ -26,7 +26,9 @@ struct RegMessage {
 
 // Loads key frame `index` upright into the destination; 0, or -1 when it
 // could not be decoded.
-typedef int32_t (*RegFrameLoader)(PanoStitchingState* state, int32_t index, uint8_t* destination);
+namespace bexo {
+using RegFrameLoader = int32_t (*)(PanoStitchingState* state, int32_t index, uint8_t* destination);
+}  // namespace bexo
 
 struct RegThreadContext {
     RegMessage ring[REG_RING_SIZE];  // guarded by ringMutex
@@ -47,11 +49,12 @@ struct RegThreadContext {
     bool exitNow;
     kamoImageRegister* imageRegister;
     PanoStitchingState* state;
-    RegFrameLoader loader;
+    bexo::RegFrameLoader loader;
 };
 
-int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object, RegFrameLoader loader,
-                         uint8_t* bufA, uint8_t* bufB, int32_t width, int32_t height);
+int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object,
+                         bexo::RegFrameLoader loader, uint8_t* bufA, uint8_t* bufB, int32_t width,
+                         int32_t height);
 void regThreadSetFrameSize(int32_t width, int32_t height);
 int32_t startThreadCR(RegThreadContext* ctx);
 int32_t regThreadPostRegister(RegThreadContext* ctx, uint32_t type, int32_t index, int32_t reverse,
@@ -66,8 +69,10 @@ void regThreadReset(RegThreadContext* ctx);
 void* regThreadLoop(void* ctx);
 void handleMsg(RegThreadContext* ctx, int32_t index, int32_t reverse, int32_t count);
 
+namespace bexo {
 // How long the thread waits as it leaves, in microseconds, unless a join
 // (a new panorama, a reset, the release) ends the wait first.
 void regThreadSetExitDelayForTesting(uint32_t micros);
+}  // namespace bexo
 
 #endif

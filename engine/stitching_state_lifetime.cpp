@@ -44,7 +44,7 @@ PanoStitchingState::PanoStitchingState() {
 }
 
 PanoStitchingState::~PanoStitchingState() {
-    if (taskPool) taskPoolStopAll(taskPool);
+    if (taskPool) bexo::taskPoolStopAll(taskPool);
     // A result's registration thread may still be in its exit sleep.
     if (regThread) regThreadReset(regThread);
     bexo::stitchingReleasePanorama(this);
@@ -81,13 +81,9 @@ int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidt
 }
 
 void panoStitchingReset(PanoStitchingState* state) {
-    state->savedKeyFrame = 0;
-    state->numSrcImages = 0;
-    state->directionState = -1;
     regThreadReset(state->regThread);
-    // An abandoned panorama gives back what it held; a ready result is no
-    // longer reported after a reset, so it goes too.
-    bexo::stitchingReleasePanorama(state);
+    // A ready result is no longer reported after a reset, so it goes too.
+    bexo::stitchingAbandonPanorama(state);
     bexo::stitchingReleaseResult(state);
 }
 
@@ -109,10 +105,17 @@ void stitchingReleaseWorkBuffers(PanoStitchingState* state) {
 
 void stitchingReleasePanorama(PanoStitchingState* state) {
     // Only between panoramas: the registration thread must not be running.
-    freeStoredKeyFrames(state);
+    bexo::freeStoredKeyFrames(state);
     stitchingReleaseWorkBuffers(state);
     stitchingDeleteRegistration(state);
     cameraVectorRelease(&state->cameras);
+}
+
+void stitchingAbandonPanorama(PanoStitchingState* state) {
+    stitchingReleasePanorama(state);
+    state->savedKeyFrame = 0;
+    state->numSrcImages = 0;
+    state->directionState = -1;
 }
 
 void stitchingReleaseResult(PanoStitchingState* state) {

@@ -18,6 +18,11 @@ namespace bexo {
 // Frees what one panorama holds (stored key frames, working buffers, the
 // registration object, the cameras). The result is left alone.
 void stitchingReleasePanorama(PanoStitchingState* state);
+// Abandons the panorama under way: frees what it holds and forgets its
+// stored count and panning sense, so that the next key frame starts a new
+// panorama as after a reset. The registration thread must not be running;
+// the result and the request counters are left alone.
+void stitchingAbandonPanorama(PanoStitchingState* state);
 // Frees an unfetched result.
 void stitchingReleaseResult(PanoStitchingState* state);
 // Frees the feed's working buffers (registration frames, raw-frame buffers).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/projection_kind.h"
 #include "interface/default_strides.h"
 #include "interface/status_translation.h"
 #include "platform/android_log.h"
@@ -66,7 +67,8 @@ PanoramaStitchingImplCpu::PanoramaStitchingImplCpu(const StitchingConfiguration&
     pUserData = userData;
     fCameraFocalLength = config.fCameraFocalLength;
     fCameraPixelSize = config.fCameraPixelSize;
-    projectionKind = config.projectionKind == 1 ? 1 : 0;
+    projectionKind = config.projectionKind == 1 ? bexo::kProjectionCylindrical
+                                                : bexo::kProjectionSpherical;
     llHandle = hl->stitchingInit(static_cast<int32>(sDim.width), static_cast<int32>(sDim.height),
                                  static_cast<int32>(projectionKind), fCameraFocalLength,
                                  fCameraPixelSize);

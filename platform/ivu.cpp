@@ -15,6 +15,24 @@ bool planeArgsOk(const void* src, int32_t w, int32_t h, int32_t srcStride, const
                  int32_t dstStride, int32_t unit) {
     return src && dst && w > 0 && h > 0 && srcStride >= w * unit && dstStride >= w * unit;
 }
+
+// A reduction reads srcRowBytes of each source row it uses and writes
+// dstWidth * unit bytes of each destination row.
+bool reductionArgsOk(const void* src, int32_t srcStride, int64_t srcRowBytes, const void* dst,
+                     int32_t dstWidth, int32_t dstHeight, int32_t dstStride, int32_t unit) {
+    return src && dst && dstWidth > 0 && dstHeight > 0 && srcStride >= srcRowBytes &&
+           dstStride >= static_cast<int64_t>(dstWidth) * unit;
+}
+
+// Halving reads two source units per destination unit.
+bool halvingArgsOk(const void* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
+                   const void* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
+                   int32_t unit) {
+    return reductionArgsOk(src, srcStride, static_cast<int64_t>(dstWidth) * 2 * unit, dst, dstWidth,
+                           dstHeight, dstStride, unit) &&
+           static_cast<int64_t>(dstWidth) * 2 <= srcWidth &&
+           static_cast<int64_t>(dstHeight) * 2 <= srcHeight;
+}
 }  // namespace
 
 int ivuSetOperationMode(int mode) {
@@ -119,10 +137,15 @@ void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dst
 
 int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                       uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
-    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 1)) return -1;
+    if (dstWidth <= 0 || dstHeight <= 0) return -1;
     int32_t f = 1;
-    while (dstWidth * (f * 2) <= srcWidth && dstHeight * (f * 2) <= srcHeight && f < 4096) f *= 2;
+    while (static_cast<int64_t>(dstWidth) * (f * 2) <= srcWidth &&
+           static_cast<int64_t>(dstHeight) * (f * 2) <= srcHeight && f < 4096)
+        f *= 2;
     if (f < 2) return -1;
+    if (!reductionArgsOk(src, srcStride, static_cast<int64_t>(dstWidth) * f, dst, dstWidth,
+                         dstHeight, dstStride, 1))
+        return -1;
     if (f == 2) {
         reduceRows<2>(src, srcStride, dst, dstWidth, dstHeight, dstStride);
         return 0;
@@ -148,8 +171,8 @@ int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, i
 
 int ivuScaleDownMNu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                      uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
-    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 1)) return -1;
-    if (dstWidth * 2 > srcWidth || dstHeight * 2 > srcHeight) return -1;
+    if (!halvingArgsOk(src, srcWidth, srcHeight, srcStride, dst, dstWidth, dstHeight, dstStride, 1))
+        return -1;
     for (int32_t y = 0; y < dstHeight; ++y) {
         const uint8_t* r0 = src + static_cast<int64_t>(2 * y) * srcStride;
         const uint8_t* r1 = r0 + srcStride;
@@ -163,8 +186,8 @@ int ivuScaleDownMNu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, in
 int ivuScaleDownMNInterleaveu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight,
                                int32_t srcStride, uint8_t* dst, int32_t dstWidth,
                                int32_t dstHeight, int32_t dstStride) {
-    if (!planeArgsOk(dst, dstWidth, dstHeight, dstStride, src, srcStride, 2)) return -1;
-    if (dstWidth * 2 > srcWidth || dstHeight * 2 > srcHeight) return -1;
+    if (!halvingArgsOk(src, srcWidth, srcHeight, srcStride, dst, dstWidth, dstHeight, dstStride, 2))
+        return -1;
     for (int32_t y = 0; y < dstHeight; ++y) {
         const uint8_t* r0 = src + static_cast<int64_t>(2 * y) * srcStride;
         const uint8_t* r1 = r0 + srcStride;

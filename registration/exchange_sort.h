@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+namespace bexo {
+
 inline void registrationExchangeSort(float* keys, int32_t* order, int32_t m, bool descending) {
     for (int32_t a = 0; a + 1 < m; ++a)
         for (int32_t b = a + 1; b < m; ++b) {
@@ -18,5 +20,7 @@ inline void registrationExchangeSort(float* keys, int32_t* order, int32_t m, boo
             order[b] = o;
         }
 }
+
+}  // namespace bexo
 
 #endif

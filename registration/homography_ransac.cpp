@@ -71,7 +71,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
         sortScratchKeys[i] = ncc[i];
         sortScratchOrder[i] = i;
     }
-    registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, true);
+    bexo::registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, true);
 
     // Every sample holds four points, so the block holds at least four even
     // when fewer correspondences exist (the samples then repeat them).
@@ -106,7 +106,7 @@ int32_t kamoImageRegister::_kamoEstimateHomography(float H[9], uint16_t* inliers
                 const float scaled = (randUnitScale * 1e8f) * static_cast<float>(v);
                 sortScratchKeys[i] = static_cast<float>(bexo::saturateCast<uint32_t>(scaled));
             }
-            registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, false);
+            bexo::registrationExchangeSort(sortScratchKeys, sortScratchOrder, m, false);
             p = 0;
         }
         int32_t window[4];

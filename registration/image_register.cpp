@@ -36,7 +36,7 @@ void mat3InvertInPlace(float m[9]) {
     }
 }
 
-void mat3Multiply(const float a[9], const float b[9], float out[9]) {
+void bexo::mat3Multiply(const float a[9], const float b[9], float out[9]) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
             out[r * 3 + c] = a[r * 3] * b[c] + a[r * 3 + 1] * b[3 + c] + a[r * 3 + 2] * b[6 + c];

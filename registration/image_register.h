@@ -205,7 +205,9 @@ int32_t selectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t in
 
 void mat3SetIdentity(float m[9]);
 void mat3InvertInPlace(float m[9]);
+namespace bexo {
 // out = a . b (row-vector convention: a applies first). out may alias neither.
 void mat3Multiply(const float a[9], const float b[9], float out[9]);
+}  // namespace bexo
 
 #endif

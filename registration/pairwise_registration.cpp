@@ -259,8 +259,8 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
 
 float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {
     float LH[9], M[9];
-    mat3Multiply(levelToNormMatrices[top], H, LH);
-    mat3Multiply(LH, normToLevelMatrices[top], M);
+    bexo::mat3Multiply(levelToNormMatrices[top], H, LH);
+    bexo::mat3Multiply(LH, normToLevelMatrices[top], M);
     return M[7];
 }
 
@@ -298,8 +298,8 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
 
 void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
     float LH[9], M[9];
-    mat3Multiply(levelToNormMatrices[0], H, LH);
-    mat3Multiply(LH, normToLevelMatrices[0], M);
+    bexo::mat3Multiply(levelToNormMatrices[0], H, LH);
+    bexo::mat3Multiply(LH, normToLevelMatrices[0], M);
     const float inv = 1.0f / M[8];
     const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
     for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
@@ -326,8 +326,8 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     }
     const int32_t l = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
     float LH[9], M[9];
-    mat3Multiply(levelToNormMatrices[l], H, LH);
-    mat3Multiply(LH, normToLevelMatrices[l], M);
+    bexo::mat3Multiply(levelToNormMatrices[l], H, LH);
+    bexo::mat3Multiply(LH, normToLevelMatrices[l], M);
     bexo::OverlapAgreement m;
     if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
                                        levelWidth[l], levelHeight[l], M, &m))
@@ -420,7 +420,7 @@ int32_t selectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t in
         sortKeys[i] = dx * dx + dy * dy;
         sortOrder[i] = i;
     }
-    registrationExchangeSort(sortKeys, sortOrder, m, false);
+    bexo::registrationExchangeSort(sortKeys, sortOrder, m, false);
 
     // The best 80 always; then more while they stay close to the estimate.
     int32_t count = m < kMaxPairMatches ? m : kMaxPairMatches;

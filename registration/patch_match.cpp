@@ -81,8 +81,8 @@ void kamoImageRegister::_kamoOverlapRegion(int32_t* rowMin, int32_t* rowMax, int
     std::memcpy(hi, H, sizeof(hi));
     mat3InvertInPlace(hi);
     float lh[9], T[9];
-    mat3Multiply(levelToNormMatrices[level], hi, lh);
-    mat3Multiply(lh, normToLevelMatrices[level], T);
+    bexo::mat3Multiply(levelToNormMatrices[level], hi, lh);
+    bexo::mat3Multiply(lh, normToLevelMatrices[level], T);
 
     const float h = static_cast<float>(height), w = static_cast<float>(width);
     Point tl = mapRow(T, 0.0f, 0.0f);

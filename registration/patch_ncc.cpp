@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
+namespace bexo {
 namespace {
 
 const float kFlatEnergy = 1e-15f;
@@ -155,20 +156,22 @@ float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, fl
 
 #endif
 
+}  // namespace bexo
+
 float kamoImageRegister::_kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                                        float energyB) {
-    return patchNccSequential(a, b, n, energyA, energyB);
+    return bexo::patchNccSequential(a, b, n, energyA, energyB);
 }
 
 float kamoImageRegister::_kamoPatchZeroMean(float* patch, int32_t n) {
-    return patchZeroMeanSequential(patch, n);
+    return bexo::patchZeroMeanSequential(patch, n);
 }
 
 float kamoImageRegisterTarsa::_kamoPatchNcc(const float* a, const float* b, int32_t n,
                                             float energyA, float energyB) {
-    return patchNccLanes(a, b, n, energyA, energyB);
+    return bexo::patchNccLanes(a, b, n, energyA, energyB);
 }
 
 float kamoImageRegisterTarsa::_kamoPatchZeroMean(float* patch, int32_t n) {
-    return patchZeroMeanLanes(patch, n);
+    return bexo::patchZeroMeanLanes(patch, n);
 }

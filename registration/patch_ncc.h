@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+namespace bexo {
+
 // Subtracts the mean in place; returns the energy, or -1 when it is below 1e-15.
 float patchZeroMeanSequential(float* p, int32_t n);
 float patchZeroMeanLanes(float* p, int32_t n);
@@ -16,5 +18,7 @@ float patchNccSequential(const float* a, const float* b, int32_t n, float energy
 float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB);
 float patchNccLanesPortable(const float* a, const float* b, int32_t n, float energyA,
                             float energyB);
+
+}  // namespace bexo
 
 #endif

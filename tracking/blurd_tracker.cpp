@@ -17,24 +17,36 @@ constexpr int32_t kDisplacementSlots = 101;
 constexpr double kRatio = 0.6;
 constexpr float kStill = 2.0f;  // a median move up to this keeps the reference
 
-const BlurDFeatureSource kBlobLibrary = {bexoBlobDescriptorInitC, bexoBlobDescriptorFeaturesC,
-                                         bexoBlobDescriptorReleaseC};
-std::atomic<const BlurDFeatureSource*> gSource{&kBlobLibrary};
+const bexo::BlurDFeatureSource kBlobLibrary = {
+    bexoBlobDescriptorInitC, bexoBlobDescriptorFeaturesC, bexoBlobDescriptorReleaseC};
+std::atomic<const bexo::BlurDFeatureSource*> gSource{&kBlobLibrary};
 
-// One image's features in the three forms the matching needs.
+// One image's features in the three forms the matching needs. The set owns
+// them until it hands them to the track as its reference.
 struct FeatureSet {
     BlurDFeature* features = nullptr;
     float* invLength = nullptr;
     uint8_t* bytes = nullptr;
     int32_t count = 0;
-};
 
-void freeSet(FeatureSet& s) {
-    bexo::heapFree(s.features);
-    bexo::heapFree(s.invLength);
-    bexo::heapFree(s.bytes);
-    s = FeatureSet{};
-}
+    FeatureSet() = default;
+    FeatureSet(const FeatureSet&) = delete;
+    FeatureSet& operator=(const FeatureSet&) = delete;
+    ~FeatureSet() {
+        bexo::heapFree(features);
+        bexo::heapFree(invLength);
+        bexo::heapFree(bytes);
+    }
+    // The track's old reference must have been released.
+    void handToTrack(BlurDTrack* t) {
+        t->reference = features;
+        t->refInvLength = invLength;
+        t->refBytes = bytes;
+        features = nullptr;
+        invLength = nullptr;
+        bytes = nullptr;
+    }
+};
 
 // Inverse length and byte form of one feature; a zero descriptor keeps 0
 // and zero bytes.
@@ -46,28 +58,22 @@ void prepareFeature(const BlurDFeature& f, float* invLength, uint8_t* bytes) {
     for (int j = 0; j < 128; ++j) bytes[j] = bexo::saturateCast<uint8_t>(f.descriptor[j]);
 }
 
-// Extracts the features of an image and their inverse lengths and bytes.
+// Extracts the features of an image and their inverse lengths and bytes
+// into an empty set; on failure the set frees what it got.
 int32_t extractSet(const uint8_t* image, int32_t width, int32_t height, int32_t stride,
-                   uint32_t mode, FeatureSet* out) {
+                   uint32_t mode, FeatureSet* s) {
     int32_t n = 0;
-    BlurDFeature* features = nullptr;
-    const int32_t status =
-        BlurDTracker_ExtractFeatures(image, width, height, stride, &features, &n, mode, kMaxFeatures);
+    const int32_t status = BlurDTracker_ExtractFeatures(image, width, height, stride, &s->features,
+                                                        &n, mode, kMaxFeatures);
     if (status != BLURD_OK) return status;
-    FeatureSet s;
-    s.features = features;
-    s.count = n;
-    s.invLength = bexo::heapArray<float>(static_cast<size_t>(n));
-    s.bytes = bexo::heapArray<uint8_t>(static_cast<size_t>(n) * 128);
-    if (!s.invLength || !s.bytes) {
-        freeSet(s);
-        return BLURD_ERR_MEMORY;
-    }
+    s->count = n;
+    s->invLength = bexo::heapArray<float>(static_cast<size_t>(n));
+    s->bytes = bexo::heapArray<uint8_t>(static_cast<size_t>(n) * 128);
+    if (!s->invLength || !s->bytes) return BLURD_ERR_MEMORY;
     for (int32_t i = 0; i < n; ++i) {
-        s.features[i].trackId = -1;
-        prepareFeature(s.features[i], &s.invLength[i], s.bytes + static_cast<size_t>(i) * 128);
+        s->features[i].trackId = -1;
+        prepareFeature(s->features[i], &s->invLength[i], s->bytes + static_cast<size_t>(i) * 128);
     }
-    *out = s;
     return BLURD_OK;
 }
 
@@ -100,7 +106,7 @@ bool contains(const int32_t* set, int32_t n, int32_t v) {
     return false;
 }
 
-// The per-frame tables of one tracked frame.
+// The per-frame tables of one tracked frame, freed with it.
 struct FrameTables {
     int32_t* matched = nullptr;   // reference feature per current feature
     float* recorded = nullptr;    // recorded distance per current feature, 0 for none
@@ -120,7 +126,10 @@ struct FrameTables {
         setB = bexo::heapArray<int32_t>(c);
         return matched && recorded && distances && dispX && dispY && setA && setB;
     }
-    void release() {
+    FrameTables() = default;
+    FrameTables(const FrameTables&) = delete;
+    FrameTables& operator=(const FrameTables&) = delete;
+    ~FrameTables() {
         bexo::heapFree(matched);
         bexo::heapFree(recorded);
         bexo::heapFree(distances);
@@ -128,13 +137,12 @@ struct FrameTables {
         bexo::heapFree(dispY);
         bexo::heapFree(setA);
         bexo::heapFree(setB);
-        *this = FrameTables{};
     }
 };
 
 }  // namespace
 
-void BlurDTracker_SetFeatureSource(const BlurDFeatureSource* source) {
+void bexo::BlurDTracker_SetFeatureSource(const bexo::BlurDFeatureSource* source) {
     gSource.store(source ? source : &kBlobLibrary);
 }
 
@@ -165,7 +173,7 @@ int32_t BlurDTracker_ExtractFeatures(const uint8_t* image, int32_t width, int32_
     if (mode == 2)
         __android_log_print(ANDROID_LOG_ERROR, "BEXO",
                             "BlurD DSP Handle acquisition failed. Falling back to NEON version");
-    const BlurDFeatureSource* src = gSource.load();
+    const bexo::BlurDFeatureSource* src = gSource.load();
     bexo::BlobDescriptor* handle = src->init(width, height, stride);
     if (!handle) {
         bexo::heapFree(keypoints);
@@ -211,17 +219,13 @@ int32_t BlurDTracker_SetReference(const uint8_t* image, int32_t width, int32_t h
     const int32_t status = extractSet(image, width, height, stride, track->mode, &s);
     if (status != BLURD_OK) return status;
     hkdKDTreeHandle tree = nullptr;
-    if (hkdKDTreeCreate128u8f32(1, s.bytes, s.invLength, s.count, &tree) != 0) {
-        freeSet(s);
+    if (hkdKDTreeCreate128u8f32(1, s.bytes, s.invLength, s.count, &tree) != 0)
         return BLURD_ERR_MEMORY;
-    }
     // The count is the sign of a usable reference: set it only now that the
     // tree exists.
     track->tree = tree;
-    track->reference = s.features;
-    track->refInvLength = s.invLength;
-    track->refBytes = s.bytes;
     track->refCount = s.count;
+    s.handToTrack(track);
     track->nextTrackId = 0;
     track->offsetX = 0.0f;
     track->offsetY = 0.0f;
@@ -239,11 +243,7 @@ int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t hei
     if (status != BLURD_OK) return status;
     const int32_t n = cur.count;
     FrameTables tab;
-    if (!tab.allocate(n)) {
-        tab.release();
-        freeSet(cur);
-        return BLURD_ERR_MEMORY;
-    }
+    if (!tab.allocate(n)) return BLURD_ERR_MEMORY;
 
     const double halfW = width / 2, halfH = height / 2;
     int32_t recordedCount = 0, countA = 0, countB = 0;
@@ -281,11 +281,7 @@ int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t hei
         tab.recorded[i] = record;
         tab.distances[recordedCount++] = record;
     }
-    if (recordedCount == 0) {
-        tab.release();
-        freeSet(cur);
-        return BLURD_ERR_NO_MATCH;
-    }
+    if (recordedCount == 0) return BLURD_ERR_NO_MATCH;
 
     std::sort(tab.distances, tab.distances + recordedCount);
     const bool haveThreshold = recordedCount >= kMaxTaken;
@@ -309,11 +305,7 @@ int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t hei
         std::sort(tab.dispX, tab.dispX + taken);
         std::sort(tab.dispY, tab.dispY + taken);
         const float mx = tab.dispX[taken / 2], my = tab.dispY[taken / 2];
-        if (std::fabs(mx) <= kStill && std::fabs(my) <= kStill) {
-            tab.release();
-            freeSet(cur);
-            return BLURD_OK;
-        }
+        if (std::fabs(mx) <= kStill && std::fabs(my) <= kStill) return BLURD_OK;
         newX = track->offsetX + mx;
         newY = track->offsetY + my;
     }
@@ -322,22 +314,22 @@ int32_t BlurDTracker_TrackFrame(const uint8_t* image, int32_t width, int32_t hei
     // failure leaves the old reference, its tree and the offset intact.
     hkdKDTreeHandle tree = nullptr;
     if (hkdKDTreeCreate128u8f32(1, cur.bytes, cur.invLength, n, &tree) != 0) {
-        tab.release();
-        freeSet(cur);
         track->nextTrackId = firstNewId;
         return BLURD_ERR_MEMORY;
     }
+    // On purpose not this frame's n: the count stays the one found when the
+    // reference was set (BlurDTracker_SetReference), and it bounds which of
+    // the new reference's features a later frame may match (idx < refCount
+    // above). Where that first reference had fewer features than this frame,
+    // setting n would let later frames match more and move otherwise.
     const int32_t refCount = track->refCount;
     releaseReference(track);
     track->tree = tree;
-    track->reference = cur.features;
-    track->refInvLength = cur.invLength;
-    track->refBytes = cur.bytes;
+    cur.handToTrack(track);
     track->refCount = refCount;
     track->nextTrackId = nextId;
     track->offsetX = newX;
     track->offsetY = newY;
-    tab.release();
     return BLURD_OK;
 }
 

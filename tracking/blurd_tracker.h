@@ -35,6 +35,7 @@ struct BlurDTrack {
     uint8_t* refBytes;
 };
 
+namespace bexo {
 // The blob-descriptor calls the tracker goes through; tests put scripted
 // features in their place.
 struct BlurDFeatureSource {
@@ -45,6 +46,7 @@ struct BlurDFeatureSource {
 };
 // Null restores the blob-descriptor library.
 void BlurDTracker_SetFeatureSource(const BlurDFeatureSource* source);
+}  // namespace bexo
 
 BlurDTrack* BlurDTracker_CreateTrack(uint32_t mode);
 int32_t BlurDTracker_SetReference(const uint8_t* image, int32_t width, int32_t height,

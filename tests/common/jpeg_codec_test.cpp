@@ -36,7 +36,7 @@ Decoded decode(const std::vector<uint8_t>& jpeg, uint64_t capacity, size_t buffe
 
 // Decodes with a buffer of exactly the image's NV21 size plus a guard tail.
 Decoded decodeFitted(const std::vector<uint8_t>& jpeg, int w, int h) {
-    const uint64_t need = jpegNv21Bytes(w, h);
+    const uint64_t need = bexo::jpegNv21Bytes(w, h);
     return decode(jpeg, need, size_t(need) + 64);
 }
 
@@ -84,7 +84,7 @@ TEST_P(JpegRoundTrip, KeepsTheImageAndMatchesLibjpegDecode) {
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
     EXPECT_EQ(d.channels, 3);
-    const size_t nv21 = size_t(jpegNv21Bytes(c.width, c.height));
+    const size_t nv21 = size_t(bexo::jpegNv21Bytes(c.width, c.height));
     for (size_t i = nv21; i < d.buffer.size(); ++i) ASSERT_EQ(d.buffer[i], kUntouched) << i;
 
     const Nv21Image out = packedView(d);
@@ -213,7 +213,7 @@ TEST(JpegHostile, DeclaredSizesBeyondTheLimitsAreRefusedBeforeAllocating) {
 
 TEST(JpegHostile, ABufferSmallerThanTheImageIsRefused) {
     const std::vector<uint8_t> jpeg = refEncode(makeNaturalNv21(64, 48));
-    const Decoded d = decode(jpeg, jpegNv21Bytes(64, 48) - 1, 64 * 48 * 2);
+    const Decoded d = decode(jpeg, bexo::jpegNv21Bytes(64, 48) - 1, 64 * 48 * 2);
     EXPECT_EQ(d.status, -1);
     EXPECT_EQ(d.width | d.height | d.channels, 0);
     for (uint8_t b : d.buffer) ASSERT_EQ(b, kUntouched);
@@ -266,7 +266,7 @@ TEST(JpegHostile, CorruptBytesNeverCrashOrLeak) {
         }
         int32_t w = 0, h = 0, ch = 0;
         const int32_t hs = readJpegHeader(bad.data(), uint32_t(bad.size()), &w, &h, &ch);
-        const uint64_t cap = hs == 0 ? jpegNv21Bytes(w, h) : 64;
+        const uint64_t cap = hs == 0 ? bexo::jpegNv21Bytes(w, h) : 64;
         ASSERT_LE(cap, uint64_t(16) << 20);
         const Decoded d = decode(bad, cap, size_t(cap) + 16);
         if (d.status == 0) {

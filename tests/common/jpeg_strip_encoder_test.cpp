@@ -49,7 +49,7 @@ std::vector<uint8_t> encodeInStrips(const Nv21Image& img, const std::vector<int>
     int row = 0;
     for (int strip : strips)
         for (int r = 0; r < strip; ++r, ++row) {
-            const uint32_t out = jpegStripEncoderNextRow(enc.work);
+            const uint32_t out = bexo::jpegStripEncoderNextRow(enc.work);
             EXPECT_EQ(out, uint32_t(row));
             const uint8_t* vu = out % 2 == 0 ? img.vu() + size_t(out / 2) * img.strideUV : nullptr;
             EXPECT_EQ(jpegStripEncoderAddRow(img.width, img.y() + size_t(row) * img.strideY, vu,
@@ -140,7 +140,7 @@ TEST(JpegStripEncoder, BadRowsAreRefusedAndAnUnfinishedEncoderIsReleased) {
         ASSERT_TRUE(enc.begin(48, 20));
         EXPECT_EQ(jpegStripEncoderAddRow(47, img.y(), img.vu(), enc.cinfo, enc.work), -1);
         EXPECT_EQ(jpegStripEncoderAddRow(48, img.y(), nullptr, enc.cinfo, enc.work), -1);
-        EXPECT_EQ(jpegStripEncoderNextRow(enc.work), 0u);
+        EXPECT_EQ(bexo::jpegStripEncoderNextRow(enc.work), 0u);
         for (int r = 0; r < 20; ++r)
             ASSERT_EQ(jpegStripEncoderAddRow(48, img.y() + r * 48, img.vu() + (r / 2) * 48,
                                              enc.cinfo, enc.work),

@@ -104,14 +104,14 @@ TEST(KeyFrameStore, FreeingGivesBackEverySlotAndTheDecodeBuffer) {
     for (int i : {0, 3, bexo::kMaxKeyframes - 1})
         ASSERT_TRUE(storeKeyFrameforStitching(f.state, i, &b, 1, i, i));
     EXPECT_EQ(bexo::liveAllocations(), before + 4);
-    freeStoredKeyFrames(f.state);
+    bexo::freeStoredKeyFrames(f.state);
     EXPECT_EQ(bexo::liveAllocations(), before);
     EXPECT_EQ(f.state->srcImageBuf, nullptr);
     for (int i = 0; i < bexo::kMaxKeyframes; ++i) {
         EXPECT_EQ(f.state->keyFrameJpeg[i], nullptr) << i;
         EXPECT_EQ(f.state->keyFrameJpegSize[i], 0u) << i;
     }
-    freeStoredKeyFrames(f.state);
+    bexo::freeStoredKeyFrames(f.state);
     EXPECT_EQ(bexo::liveAllocations(), before);
 }
 

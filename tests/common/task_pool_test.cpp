@@ -109,7 +109,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(bexo::liveThreads(), threads0) << "a pool thread outlived the pool's stop";
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         EXPECT_EQ(bexo::liveAllocations(), allocs0);
         std::free(pool);
     }
@@ -152,7 +152,7 @@ TEST_F(TaskPoolTest, CreationLimits) {
         // The pool lock works also without threads: an empty batch is done.
         taskPoolBeginBatch(pool, 0);
         EXPECT_TRUE(waitAllWithin(pool, kPatience));
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         EXPECT_EQ(liveThreads(), 0);
         EXPECT_EQ(runningSlots(pool), 0);
     }
@@ -199,7 +199,7 @@ TEST_F(TaskPoolTest, BatchOfFourRunsAtOnceOnFourSlotThreads) {
         threads.insert(meet.who[k]);
     }
     EXPECT_EQ(threads.size(), 4u);
-    taskPoolStopAll(pool);
+    bexo::taskPoolStopAll(pool);
 }
 
 // The wait must not return while any task of the batch is unfinished.
@@ -237,7 +237,7 @@ TEST_F(TaskPoolTest, WaitAllReturnsOnlyAfterTheLastTaskOfTheBatch) {
                 EXPECT_EQ(probes[k].runs, 1);
             }
     }
-    taskPoolStopAll(pool);
+    bexo::taskPoolStopAll(pool);
 }
 
 // The composition's rhythm: per key frame a batch of 4, one of 1, one of 4.
@@ -254,7 +254,7 @@ TEST_F(TaskPoolTest, ManyBatchesInARowLoseNoTask) {
             }
         }
     }
-    taskPoolStopAll(pool);
+    bexo::taskPoolStopAll(pool);
 }
 
 // A slot without a thread refuses its task. Waiting for it would never end,
@@ -274,7 +274,7 @@ TEST_F(TaskPoolTest, TaskOnASlotWithoutThreadRunsOnTheCaller) {
         SCOPED_TRACE(c.what);
         LogCapture cap;
         ASSERT_EQ(taskPoolCreate(pool, c.threads), 0);
-        if (c.stopFirst) taskPoolStopAll(pool);
+        if (c.stopFirst) bexo::taskPoolStopAll(pool);
         Probe probe;
         taskPoolBeginBatch(pool, 1);
         EXPECT_EQ(taskPoolSetCustFunc(pool, probeTask, &probe, c.slot), -1);
@@ -282,7 +282,7 @@ TEST_F(TaskPoolTest, TaskOnASlotWithoutThreadRunsOnTheCaller) {
         EXPECT_EQ(probe.runs, 1);
         EXPECT_EQ(probe.ranOn, std::this_thread::get_id());
         EXPECT_EQ(cap.count(refusal(c.slot)), 1) << cap.dump();
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         EXPECT_EQ(liveThreads(), 0);
     }
 }
@@ -342,7 +342,7 @@ TEST_F(TaskPoolTest, CreationFailuresLeaveAUsablePoolAndNothingBehind) {
             }
         }
 
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         EXPECT_EQ(liveThreads(), 0);
         EXPECT_EQ(bexo::liveAllocations(), allocs0);
     }
@@ -369,7 +369,7 @@ TEST_F(TaskPoolTest, StopOnlyTouchesSlotsWithAThread) {
     EXPECT_EQ(probes[2].ranOn, std::this_thread::get_id());
     EXPECT_EQ(cap.count(refusal(2)), 1);
 
-    taskPoolStopAll(pool);
+    bexo::taskPoolStopAll(pool);
     EXPECT_EQ(liveThreads(), 0);
 }
 
@@ -381,7 +381,7 @@ TEST_F(TaskPoolTest, StopRightAfterHandingOutTasksRunsThemAndJoins) {
         std::vector<Probe> probes(4);
         taskPoolBeginBatch(pool, 4);
         for (int k = 0; k < 4; ++k) taskPoolSetCustFunc(pool, probeTask, &probes[k], k);
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         ASSERT_EQ(liveThreads(), 0) << "round " << round;
         for (int k = 0; k < 4; ++k) EXPECT_EQ(probes[k].runs, 1) << "round " << round;
     }
@@ -397,7 +397,7 @@ TEST_F(TaskPoolTest, StopWaitsForARunningTask) {
         std::this_thread::sleep_for(milliseconds(50));
         gate.openNow();
     });
-    taskPoolStopAll(pool);
+    bexo::taskPoolStopAll(pool);
     EXPECT_TRUE(gate.isFinished());
     EXPECT_EQ(liveThreads(), 0);
     opener.join();
@@ -411,7 +411,7 @@ TEST_F(TaskPoolTest, CreateBatchStopCyclesRepeat) {
         std::vector<Probe> probes(4);
         ASSERT_TRUE(runBatch(probes));
         for (const Probe& p : probes) EXPECT_EQ(p.runs, 1);
-        taskPoolStopAll(pool);
+        bexo::taskPoolStopAll(pool);
         ASSERT_EQ(liveThreads(), 0) << "cycle " << cycle;
     }
 }

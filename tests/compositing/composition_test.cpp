@@ -286,7 +286,7 @@ TEST(CompositionFailures, EveryAllocationFailureIsClean) {
         // The composition hands the stored key frames back whatever happens.
         EXPECT_EQ(bexo::liveAllocations(), allocs) << "allocation " << n;
     }
-    taskPoolStopAll(p.state->taskPool);
+    bexo::taskPoolStopAll(p.state->taskPool);
     EXPECT_GT(failed, 10);
     // Everything the driver allocates before the colour matching is fatal:
     // the three seam buffers, the encoder's four blocks, the four working
@@ -312,7 +312,7 @@ TEST(CompositionBands, SameBytesOnEveryPoolSize) {
             ASSERT_EQ(taskPoolCreate(p.state->taskPool, threads), 0);
             uint32_t size = 0;
             uint8_t* out = p.composeOnPool(&size);
-            taskPoolStopAll(p.state->taskPool);
+            bexo::taskPoolStopAll(p.state->taskPool);
             ASSERT_NE(out, nullptr) << threads;
             EXPECT_EQ(std::vector<uint8_t>(out, out + size), reference)
                 << threads << " threads, projection " << kind;

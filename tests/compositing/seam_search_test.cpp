@@ -323,7 +323,7 @@ TEST(SeamSearch, OnThePoolEqualsBruteForceOnRenderedKeyFrames) {
             const int32_t widths[1] = {w}, rows[1] = {H}, offsets[2] = {300, 300 + off};
             int32_t* outs[1] = {seam.data()};
             kamoMultithreadSeamFinding(&pool, 1, images, widths, rows, outs, offsets, W);
-            taskPoolStopAll(&pool);
+            bexo::taskPoolStopAll(&pool);
             EXPECT_EQ(std::vector<int>(seam.begin(), seam.end()), ref)
                 << "scene " << k << ", " << threads << " threads";
         }

@@ -20,7 +20,7 @@ struct PoolFixture {
         std::memset(pool.get(), 0, sizeof(TaskPool));
         EXPECT_EQ(taskPoolCreate(pool.get(), threads), 0);
     }
-    ~PoolFixture() { taskPoolStopAll(pool.get()); }
+    ~PoolFixture() { bexo::taskPoolStopAll(pool.get()); }
 };
 
 std::vector<uint8_t> noise(int W, int H, unsigned seed) {

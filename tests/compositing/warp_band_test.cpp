@@ -100,7 +100,7 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
                   0);
     EXPECT_EQ(dst, byBand);
     EXPECT_NE(dst[0], 77);
-    taskPoolStopAll(p.state->taskPool);
+    bexo::taskPoolStopAll(p.state->taskPool);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ double trueLength(int m) {
 }
 
 TEST(BrokenPairSweep, LaterKeyFramesRegisterAndTheLongestRunIsKept) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const struct {
         const char* name;
         int count, bad;
@@ -131,7 +131,7 @@ TEST(BrokenPairSweep, LaterKeyFramesRegisterAndTheLongestRunIsKept) {
             // One key frame more or less is 135 columns.
             EXPECT_NEAR(length, trueLength(c.kept), 24.0) << what;
         }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

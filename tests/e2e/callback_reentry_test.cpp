@@ -70,7 +70,7 @@ int stitchingCallback(int, BEXO::StitchingOutput, void* user, void*) {
 }
 
 TEST(CallbackReentry, StitchingRefusesItsOwnMethodsFromItsCallback) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const KeyFrameSet set = renderKeyFrames(3, 320, 240);
     for (Call call : {Call::RunSync, Call::RunAsync, Call::GetResult, Call::Delete}) {
         const int64_t live = bexo::liveAllocations();
@@ -116,7 +116,7 @@ TEST(CallbackReentry, StitchingRefusesItsOwnMethodsFromItsCallback) {
         BEXO::Context::deleteInstance(ctx);
         EXPECT_EQ(bexo::liveAllocations(), live) << int(call);
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 struct TrackingProbe {

@@ -63,7 +63,7 @@ int onAnswer(int status, BEXO::StitchingOutput, void*, void* request) {
 class Concurrency : public ::testing::Test {
 protected:
     void SetUp() override {
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         table = *BEXO::currentHandleLayer();
         table.stitchingFeedJPEG = feedJpegWithCode;
         BEXO::setHandleLayer(&table);
@@ -88,7 +88,7 @@ protected:
         EXPECT_EQ(bexo::liveAllocations(), liveBefore);
         EXPECT_EQ(bexo::liveThreads(), 0);
         EXPECT_EQ(engineRefusals.load(), 0);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     BEXO::StitchingInput request(int32_t y) {
         BEXO::StitchingInput in{};

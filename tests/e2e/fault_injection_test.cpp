@@ -12,10 +12,10 @@ namespace {
 
 class FaultInjection : public ::testing::TestWithParam<bexo::HookKind> {
 protected:
-    void SetUp() override { regThreadSetExitDelayForTesting(0); }
+    void SetUp() override { bexo::regThreadSetExitDelayForTesting(0); }
     void TearDown() override {
         bexo::hookReset();
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     // About 12 failure points spread over the run, always the first one
     // (the sanitizer and emulated builds run this too).

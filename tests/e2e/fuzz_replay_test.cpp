@@ -22,7 +22,7 @@ protected:
     void SetUp() override { fuzzSetUp(); }
     void TearDown() override {
         bexo::logSetSink(nullptr, nullptr);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     // Runs every file of corpus/<target> or regressions/<target>; returns
     // how many reached the end (a panorama fetched, a frame tracked).

@@ -19,7 +19,7 @@ namespace {
 std::vector<uint8_t> encode(const Nv21Image& img) { return encodeKeyFrameJpeg(img); }
 
 TEST(PipelineSmoke, FiveKeyFramesMakeAPanorama) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture& photo = testPhoto("picos_de_europa.jpg");
     RotatingScene scene;
     scene.surface = SceneSurface::FlatPlane;
@@ -62,7 +62,7 @@ TEST(PipelineSmoke, FiveKeyFramesMakeAPanorama) {
         std::fclose(f);
     }
     bexoPanoStitchingRelease(s);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -88,12 +88,8 @@ struct Outcome {
 
 Outcome feed(const Frames& f, const std::vector<Step>& steps) {
     Outcome out;
-    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    BEXO::StitchingConfiguration config{};
-    config.sDim.width = kW;
-    config.sDim.height = kH;
-    config.projectionKind = 1;
-    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    StitchingSession session(kW, kH);
+    BEXO::PanoramaStitching* st = session.stitching;
     EXPECT_NE(st, nullptr);
     if (!st) return out;
     size_t next = 0;  // next good frame
@@ -145,14 +141,8 @@ Outcome feed(const Frames& f, const std::vector<Step>& steps) {
         if (kind != Kind::Back && kind != Kind::None) ++next;
         if (out.answers.back() == 0 && kind != Kind::None) lastX = in.X;
     }
-    uint32 size = 0;
-    out.resultStatus = st->GetPanoramaResult(nullptr, &size);
-    if (out.resultStatus == 0) {
-        out.panorama.resize(size);
-        EXPECT_EQ(st->GetPanoramaResult(out.panorama.data(), &size), 0);
-    }
-    BEXO::PanoramaStitching::deleteInstance(st);
-    BEXO::Context::deleteInstance(ctx);
+    out.resultStatus = session.fetchResult(&out.panorama);
+    EXPECT_TRUE(out.resultStatus != 0 || !out.panorama.empty());
     return out;
 }
 
@@ -166,7 +156,7 @@ int lengthOf(const std::vector<uint8_t>& jpeg) {
 const Step G{Kind::Good, 0};
 
 TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const Row rows[] = {
         {"clean", {G, G, G, G}, 4},
         {"clean JPEG with bytes after its end", {G, {Kind::Trailing, 0}, G, G}, 4},
@@ -220,7 +210,7 @@ TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) 
             EXPECT_NEAR(n, row.inPanorama, 0.25) << what;
         }
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // What the public stitching object answers to requests whose records or
 // layouts are unusual but allowed by the header, over the real engine.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "BEXOPanorama.h"
 #include "engine/registration_thread.h"
+#include "support/guarded_bytes.h"
 #include "support/nv21.h"
 #include "support/panorama_run.h"
 
@@ -21,25 +20,6 @@ using BEXO::uint32;
 const uint32 kNullPointer = 0xF0000003u, kNotSupported = 0xF0000004u,
              kNoResult = 0xF0010006u;
 const int kW = 160, kH = 120;
-
-// Bytes that end exactly where a guard page begins: a read past the end
-// faults in any build.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(size_t n) : size_(n) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        span_ = (n + page - 1) / page * page + page;
-        base_ = static_cast<uint8_t*>(
-            mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + span_ - page, page, PROT_NONE);
-    }
-    ~GuardedBytes() { munmap(base_, span_); }
-    uint8_t* data() { return base_ + span_ - static_cast<size_t>(sysconf(_SC_PAGESIZE)) - size_; }
-
-private:
-    size_t size_, span_;
-    uint8_t* base_;
-};
 
 struct Answers {
     std::mutex m;
@@ -79,7 +59,7 @@ BEXO::Image rawRecord(uint8_t* pixels) {
 class RequestInputs : public ::testing::Test {
 protected:
     void SetUp() override {
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         frames = renderKeyFrames(3, kW, kH);
         ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
         BEXO::StitchingConfiguration config{};
@@ -97,7 +77,7 @@ protected:
     void TearDown() override {
         BEXO::PanoramaStitching::deleteInstance(st);
         BEXO::Context::deleteInstance(ctx);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     uint32 send(BEXO::KeyFrame* kf, int i, uint32 flags = 0) {
         BEXO::StitchingInput in{};

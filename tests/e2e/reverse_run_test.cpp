@@ -72,7 +72,7 @@ double meanAbsLumaDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>
         readJpegHeader(b.data(), static_cast<uint32_t>(b.size()), &wb, &hb, &cb) != 0 || wa != wb ||
         ha != hb)
         return 1e9;
-    std::vector<uint8_t> da(jpegNv21Bytes(wa, ha)), db(da.size());
+    std::vector<uint8_t> da(bexo::jpegNv21Bytes(wa, ha)), db(da.size());
     uint8_t* pa = da.data();
     uint8_t* pb = db.data();
     decodeJpegToNV21(a.data(), static_cast<uint32_t>(a.size()), &wa, &ha, &ca, &pa, da.size());
@@ -86,7 +86,7 @@ double meanAbsLumaDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 // the panorama is the run fed before it, each key frame with its own camera,
 // the mirror of the same run panned forward.
 TEST(ReversePanning, RunBeforeAFailureKeepsItsOwnKeyFrames) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const Shot b = shot(-0.15, false), c = shot(0.0, false), d = shot(0.15, false);
     Shot blank = shot(0.0, true);
     blank.X = (c.X + b.X) / 2;  // positions keep growing: the panning sense holds
@@ -98,7 +98,7 @@ TEST(ReversePanning, RunBeforeAFailureKeepsItsOwnKeyFrames) {
     ASSERT_FALSE(forward.empty());
     ASSERT_FALSE(reverse.empty());
     EXPECT_LT(meanAbsLumaDiff(forward, reverse), 4.0);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

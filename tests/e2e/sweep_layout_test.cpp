@@ -74,12 +74,12 @@ std::vector<KeyFrame> sceneSweep() {
 class Sweep {
 public:
     explicit Sweep(int projectionKind) {
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         state = bexoPanoStitchingInit(1920, 1080, projectionKind, 0.0f, 0.0f);
     }
     ~Sweep() {
         bexoPanoStitchingRelease(state);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     // Feeds the key frames in the given order. Panning to the right lowers
     // the tracker's X, panning to the left raises it. The last one carries

@@ -131,7 +131,7 @@ Stitched stitch(const std::vector<TrackedKeyFrame>& keys, size_t count, size_t d
 }
 
 TEST(TrackedSweep, DamagedKeyFrameInTheMiddleKeepsTheOnesBeforeIt) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     // One scene here: the table of refusals runs three.
     const ScenePicture* scenes[] = {&testPhoto("aitzgorri.jpg")};
     for (const ScenePicture* photo : scenes) {
@@ -158,7 +158,7 @@ TEST(TrackedSweep, DamagedKeyFrameInTheMiddleKeepsTheOnesBeforeIt) {
         EXPECT_GT(std::max(a.width, a.height), kKeyW * 5 / 4);
         EXPECT_LT(std::max(a.width, a.height), std::max(b.width, b.height));
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ inline void jpegSize(const std::vector<uint8_t>& j, int* w, int* h) {
 class StitchingStateFixture {
 public:
     explicit StitchingStateFixture(int32_t projectionKind = 1) {
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         state = bexoPanoStitchingInit(1920, 1080, projectionKind, 0.0f, 0.0f);
     }
     ~StitchingStateFixture() {
         bexoPanoStitchingRelease(state);
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
     int feed(const std::vector<uint8_t>& jpeg, int32_t X, int32_t Y, int32_t direction,
              uint32_t flags = 0, int32_t rotation = 0) {

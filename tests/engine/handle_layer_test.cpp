@@ -89,7 +89,7 @@ TEST(HandleLayerStitching, InitRefusesSizesAndNegativeOrNanOptics) {
     const Case cases[] = {{1920, 1080, 0.0f, 0.0f, true},  {1920, 1080, -0.5f, 1.0f, false},
                           {1920, 1080, 4.0f, NAN, false},  {0, 1080, 4.0f, 1.0f, false},
                           {10241, 1080, 4.0f, 1.0f, false}, {10240, 1, 4.0f, 1.0f, true}};
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     for (const Case& c : cases) {
         LogCapture log;
         PanoStitchingState* s = bexoPanoStitchingInit(c.w, c.h, 1, c.focal, c.pixel);
@@ -108,11 +108,11 @@ TEST(HandleLayerStitching, InitRefusesSizesAndNegativeOrNanOptics) {
             EXPECT_EQ(log.count("bexoPanoStitchingRelease --\n"), 1);
         }
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 TEST(HandleLayerStitching, NullSizeIsRefusedBeforeTheExitLine) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     PanoStitchingState* s = bexoPanoStitchingInit(1920, 1080, 0, 0.0f, 0.0f);
     LogCapture log;
     EXPECT_EQ(bexoPanoStitchingGetResult(s, nullptr, nullptr), bexo::kStatusNullSize);
@@ -122,7 +122,7 @@ TEST(HandleLayerStitching, NullSizeIsRefusedBeforeTheExitLine) {
               bexo::kStatusNullHandle);
     bexoPanoStitchingRelease(s);
     bexoPanoStitchingRelease(nullptr);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

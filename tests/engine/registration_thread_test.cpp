@@ -31,7 +31,7 @@ class RegThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gLoads = &loads;
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         reg = bexo::heapNew<kamoImageRegisterTarsa>(f.state, 48, 64, 3, 1, 0.0f, 0.0f);
         ASSERT_NE(reg, nullptr);
         bufA.assign(64 * 48 * 3 / 2, 0);
@@ -135,7 +135,7 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
         ASSERT_EQ(startThreadCR(ctx), 1);
         for (int k = 0; k < 3; ++k) ASSERT_EQ(regThreadPostRegister(ctx, 1, k, 0, 3), 1);
         regThreadPostFinish(ctx);
-        regThreadSetExitDelayForTesting(static_cast<uint32_t>(kDelay * 1e6));
+        bexo::regThreadSetExitDelayForTesting(static_cast<uint32_t>(kDelay * 1e6));
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_EQ(regThreadStop(ctx), 1);
         EXPECT_LT(secondsSince(t0), kDelay / 3);
@@ -163,7 +163,7 @@ TEST_F(RegThreadTest, StopReturnsBeforeTheExitSleepAndTheNextCallJoins) {
         EXPECT_EQ(bexo::liveThreads(), 0);
         regThreadReset(ctx);
     }
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
     for (const char* photo : {"aitzgorri.jpg", "picos_de_europa.jpg"}) {
         SCOPED_TRACE(photo);
         const KeyFrames k = sweep(photo);
-        regThreadSetExitDelayForTesting(0);
+        bexo::regThreadSetExitDelayForTesting(0);
         PanoStitchingState* s = bexoPanoStitchingInit(1920, 1080, 1, 0.0f, 0.0f);
         ASSERT_NE(s, nullptr);
         const double plain = feedPanorama(s, k);
@@ -234,7 +234,7 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
 
         for (bool nextPanorama : {false, true}) {
             SCOPED_TRACE(nextPanorama ? "then the next panorama" : "then the release");
-            regThreadSetExitDelayForTesting(static_cast<uint32_t>(delay * 1e6));
+            bexo::regThreadSetExitDelayForTesting(static_cast<uint32_t>(delay * 1e6));
             s = bexoPanoStitchingInit(1920, 1080, 1, 0.0f, 0.0f);
             ASSERT_NE(s, nullptr);
             const auto t0 = std::chrono::steady_clock::now();
@@ -258,7 +258,7 @@ TEST(RegThreadExit, ResultIsMadeDuringTheExitSleep) {
             EXPECT_EQ(bexo::liveThreads(), 0);
         }
     }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BEXOPanorama.h"
 #include "fake_handle_layer.h"
 #include "platform/android_log.h"
+#include "platform/test_hooks.h"
 #include "support/log_capture.h"
 
 // 1920 x 1080 viewfinder, cylindrical projection.
@@ -46,6 +50,42 @@ protected:
         for (const LogLine& l : log.lines())
             if (l.prio == ANDROID_LOG_ERROR && l.tag == "BEXO") out.push_back(l.text);
         return out;
+    }
+
+    // Deleting an object while five asynchronous requests wait: the first is
+    // held in the fake handle layer's function fn, four more are queued
+    // (send(i, &tag) queues request i), then queuedAll runs. The deletion
+    // waits until the gate opens, answers the five in order, and releases
+    // the handle (releaseFn) after the worker is gone; obj is then null.
+    template <typename Object, typename Send, typename Then>
+    void deleteWhileFiveQueued(Object*& obj, Send send, Then queuedAll, const char* fn,
+                               const char* releaseFn) {
+        fake.closeGate();
+        int req[5];
+        ASSERT_EQ(send(0, &req[0]), 0);
+        ASSERT_TRUE(fake.waitHeld(1));
+        for (int i = 1; i < 5; ++i) ASSERT_EQ(send(i, &req[i]), 0);
+        queuedAll();
+        // All five records are in use: the stop record must still get behind them.
+        std::atomic<bool> deleted{false};
+        std::thread deleter([&] {
+            EXPECT_EQ(Object::deleteInstance(obj), 0);
+            deleted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(deleted.load());
+        EXPECT_TRUE(callbacks.answers().empty());
+        fake.openGate();
+        deleter.join();
+        obj = nullptr;
+        std::vector<CallbackAnswer> a = callbacks.answers();
+        ASSERT_EQ(a.size(), 5u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i].pRequestUserData, &req[i]);
+        EXPECT_EQ(fake.count(fn), 5);
+        std::vector<HlCall> all = fake.calls();
+        EXPECT_EQ(all.back().fn, releaseFn);
+        EXPECT_EQ(all.back().liveThreads, 0);
+        EXPECT_EQ(bexo::liveThreads(), 0);
     }
 
     FakeHandleLayer fake;

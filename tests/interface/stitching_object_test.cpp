@@ -360,31 +360,9 @@ TEST_F(StitchingObject, ConcurrentSyncCallersGetTheirOwnAnswers) {
 TEST_F(StitchingObject, DeletingAnswersEveryQueuedRequestFirst) {
     obj = make();
     ASSERT_NE(obj, nullptr);
-    fake.closeGate();
-    int req[5];
-    ASSERT_EQ(obj->Run_Async(input(&jpegFrame, 0, 0), &req[0]), 0);
-    ASSERT_TRUE(fake.waitHeld(1));
-    for (int i = 1; i < 5; ++i) ASSERT_EQ(obj->Run_Async(input(&jpegFrame, 0, i), &req[i]), 0);
-    // All five records are in use: the stop record must still get behind them.
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-        EXPECT_EQ(PanoramaStitching::deleteInstance(obj), 0);
-        deleted = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(deleted.load());
-    EXPECT_TRUE(callbacks.answers().empty());
-    fake.openGate();
-    deleter.join();
-    obj = nullptr;
-    std::vector<CallbackAnswer> a = callbacks.answers();
-    ASSERT_EQ(a.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i].pRequestUserData, &req[i]);
-    std::vector<HlCall> all = fake.calls();
-    EXPECT_EQ(all.back().fn, "bexoPanoStitchingRelease");
-    EXPECT_EQ(all.back().liveThreads, 0);
-    EXPECT_EQ(fake.count(kJpegFn), 5);
-    EXPECT_EQ(bexo::liveThreads(), 0);
+    deleteWhileFiveQueued(
+        obj, [&](int i, int* tag) { return obj->Run_Async(input(&jpegFrame, 0, i), tag); }, [] {},
+        kJpegFn, "bexoPanoStitchingRelease");
 }
 
 TEST_F(StitchingObject, RequestsWhileStoppingAreRefused) {

@@ -279,28 +279,19 @@ TEST_F(TrackingObject, UnwrittenOutputsStartFromDefinedValues) {
 TEST_F(TrackingObject, FreeListOfFiveAndDeletionAnswersTheQueue) {
     obj = make();
     ASSERT_NE(obj, nullptr);
-    fake.closeGate();
-    int req[5];
-    ASSERT_EQ(obj->Run_Async(&landscape, {0, 0}, &req[0]), 0);
-    ASSERT_TRUE(fake.waitHeld(1));
-    for (int i = 1; i < 5; ++i) ASSERT_EQ(obj->Run_Async(&landscape, {0, 0}, &req[i]), 0);
-    log.clear();
-    TrackingOutput out{3, 3, 3, 3, 3};
-    EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&landscape, {0, 0}, &out)), 0xF0010002u);
-    EXPECT_TRUE(sameOutput(out, {3, 3, 3, 3, 3}));
-    EXPECT_EQ(errors(), (std::vector<std::string>{
-                            "BEXO::PanoramaTrackingImplCpu::Run - Too many concurrent requests. "
-                            "Panorama queue is full."}));
-    std::thread deleter([&] { PanoramaTracking::deleteInstance(obj); });
-    fake.openGate();
-    deleter.join();
-    obj = nullptr;
-    std::vector<CallbackAnswer> a = callbacks.answers();
-    ASSERT_EQ(a.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i].pRequestUserData, &req[i]);
-    EXPECT_EQ(fake.count(kTrackFn), 5);
-    EXPECT_EQ(fake.calls().back().fn, "bexoPanoTrackingRelease");
-    EXPECT_EQ(bexo::liveThreads(), 0);
+    deleteWhileFiveQueued(
+        obj, [&](int, int* tag) { return obj->Run_Async(&landscape, {0, 0}, tag); },
+        [&] {
+            // A sixth request finds no free record.
+            log.clear();
+            TrackingOutput out{3, 3, 3, 3, 3};
+            EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&landscape, {0, 0}, &out)), 0xF0010002u);
+            EXPECT_TRUE(sameOutput(out, {3, 3, 3, 3, 3}));
+            EXPECT_EQ(errors(), (std::vector<std::string>{
+                                    "BEXO::PanoramaTrackingImplCpu::Run - Too many concurrent "
+                                    "requests. Panorama queue is full."}));
+        },
+        kTrackFn, "bexoPanoTrackingRelease");
 }
 
 TEST_F(TrackingObject, ConcurrentSyncCallersGetTheirOwnOutputs) {

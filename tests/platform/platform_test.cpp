@@ -82,6 +82,44 @@ TEST(PlatformIvu, ScaleDownAveragesBlocks) {
         }
 }
 
+TEST(PlatformIvu, ReductionsRefuseRowsShorterThanTheyRead) {
+    // Each output pixel of a reduction by f reads f source columns (f pairs of
+    // an interleaved plane): source rows closer together than dstWidth * f
+    // bytes would be read past the buffer's end. The buffer below is exactly
+    // as large as the declared rows, so a kernel that read on would show
+    // under AddressSanitizer even where the status were wrong.
+    using Reduce = int (*)(const uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t, int32_t,
+                           int32_t);
+    const struct {
+        const char* name;
+        Reduce reduce;
+        int sw, sh, stride, dw, dh, dstStride, status;
+    } cases[] = {
+        {"by 4, stride dstWidth * 4", ivuScaleDownu8_v2, 64, 32, 64, 16, 8, 16, 0},
+        {"by 4, stride below dstWidth * 4", ivuScaleDownu8_v2, 64, 32, 63, 16, 8, 16, -1},
+        {"by 4, stride dstWidth", ivuScaleDownu8_v2, 64, 32, 16, 16, 8, 16, -1},
+        {"by 8, stride below dstWidth * 8", ivuScaleDownu8_v2, 64, 64, 40, 8, 8, 8, -1},
+        {"by 2, destination stride below its width", ivuScaleDownu8_v2, 32, 32, 32, 16, 16, 15, -1},
+        {"by 4, no destination rows", ivuScaleDownu8_v2, 64, 32, 64, 16, 0, 16, -1},
+        {"halving, stride 2 * dstWidth", ivuScaleDownMNu8, 32, 8, 32, 16, 4, 16, 0},
+        {"halving, stride below 2 * dstWidth", ivuScaleDownMNu8, 32, 8, 31, 16, 4, 16, -1},
+        {"pairs, stride 4 * dstWidth", ivuScaleDownMNInterleaveu8, 16, 8, 32, 8, 4, 16, 0},
+        {"pairs, stride below 4 * dstWidth", ivuScaleDownMNInterleaveu8, 16, 8, 31, 8, 4, 16, -1},
+        {"pairs, destination stride below 2 * dstWidth", ivuScaleDownMNInterleaveu8, 16, 8, 32, 8,
+         4, 15, -1},
+    };
+    for (const auto& c : cases) {
+        const size_t srcBytes = static_cast<size_t>(c.stride) * c.sh;
+        std::vector<uint8_t> src(srcBytes, 100);
+        std::vector<uint8_t> dst(static_cast<size_t>(c.dstStride > 0 ? c.dstStride : 1) * 16, 7);
+        EXPECT_EQ(c.reduce(src.data(), c.sw, c.sh, c.stride, dst.data(), c.dw, c.dh, c.dstStride),
+                  c.status)
+            << c.name;
+        if (c.status == 0) continue;
+        for (uint8_t v : dst) ASSERT_EQ(v, 7) << c.name << ": refused but written";
+    }
+}
+
 TEST(PlatformIvu, HalfTurnFlipInPlaceAndCopy) {
     for (int unit : {1, 2}) {
         const int w = 5, h = 3, stride = 16;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "level_image.h"
+#include "support/guarded_bytes.h"
 #include "test_pyramid.h"
 
 namespace {
@@ -205,17 +206,37 @@ TEST(CoarseShift, FlatImagesKeepTheStartingTranslation) {
 }
 
 TEST(CoarseShift, NonFiniteStartReadsNothingOutside) {
-    // Garbage in the homography must not turn into out-of-range rows or columns.
-    Search s(64, 48);
+    // Garbage in the homography must not turn into out-of-range rows or
+    // columns. Both level images fill whole pages between pages that cannot
+    // be read, so a read outside them faults. No shift near such a start
+    // overlaps the images: nothing is scored and the start stays, non-finite
+    // or as far off as it was.
+    const int w = 64, h = static_cast<int>(GuardedBytes::pageSize() / w);
+    Search s(w, h);
     fillSmooth(s.a, 40, 1);
     s.shiftB(0, 0, 1);
+    GuardedBytes a(static_cast<size_t>(w) * h), b(static_cast<size_t>(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            a.data()[r * w + c] = s.a.at(r, c);
+            b.data()[r * w + c] = s.b.at(r, c);
+        }
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (float v : {nan, inf, -inf, 3e9f, -3e9f}) {
         float H[9] = {1, 0, 0, 0, 1, 0, v, v, 1};
-        bexo::coarseShiftSearch(H, 30, s.t.toNorm, s.t.toLevel, s.a.data(), s.a.stride, 1, 64, 48,
-                                s.b.data(), 64, 48);
-        SUCCEED();
+        bexo::coarseShiftSearch(H, 30, s.t.toNorm, s.t.toLevel, a.data(), w, 1, w, h, b.data(), w, h);
+        for (int i : {6, 7}) {
+            if (std::isfinite(v))
+                EXPECT_NEAR(H[i], v, 1e-6 * std::fabs(v)) << v << " " << i;
+            else
+                EXPECT_FALSE(std::isfinite(H[i])) << v << " " << i;
+        }
     }
+    // The same images from a start inside them are searched.
+    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    bexo::coarseShiftSearch(H, 30, s.t.toNorm, s.t.toLevel, a.data(), w, 1, w, h, b.data(), w, h);
+    EXPECT_NEAR(H[6] / s.t.scale, 0.0, 1e-3);
+    EXPECT_NEAR(H[7] / s.t.scale, 0.0, 1e-3);
 }
 
 TEST(CoarseShift, FindsTheShiftOfTwoKeyFramesAtTheTopLevel) {

@@ -23,6 +23,10 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         {"wrong pair: no tile agrees", {514, 18, 0}, 134, false},
         {"no level matched: half needed", {60, 40, 15}, 0, false},
         {"small frame: a quarter of its tiles", {8, 4, 2}, 30, true},
+        {"fewer than 8 tiles: one agreeing tile is a quarter", {7, 2, 1}, 0, true},
+        {"half agree, but fewer than 4 tiles", {400, 6, 3}, 200, false},
+        {"half agree, 4 tiles", {400, 8, 4}, 0, true},
+        {"a fifth, exactly 8 tiles and 48 matches", {100, 40, 8}, 48, true},
         {"nothing textured, nothing agrees", {200, 0, 0}, 200, false},
     };
     for (const Case& c : cases) EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches), c.joins) << c.what;

@@ -54,9 +54,9 @@ struct Form {
     NccFn ncc;
 };
 const Form kForms[] = {
-    {"sequential", patchZeroMeanSequential, patchNccSequential},
-    {"lanes", patchZeroMeanLanes, patchNccLanes},
-    {"lanes portable", patchZeroMeanLanesPortable, patchNccLanesPortable},
+    {"sequential", bexo::patchZeroMeanSequential, bexo::patchNccSequential},
+    {"lanes", bexo::patchZeroMeanLanes, bexo::patchNccLanes},
+    {"lanes portable", bexo::patchZeroMeanLanesPortable, bexo::patchNccLanesPortable},
 };
 
 }  // namespace
@@ -101,14 +101,14 @@ TEST(PatchNcc, VectorFormEqualsItsPortableTwinBitForBit) {
         auto make = trial < 500 ? lumaPatch : widePatch;
         std::vector<float> a = make(rng, n), b = make(rng, n);
         std::vector<float> va = a, vb = b, pa = a, pb = b;
-        const float ev = patchZeroMeanLanes(va.data(), n);
-        const float ep = patchZeroMeanLanesPortable(pa.data(), n);
+        const float ev = bexo::patchZeroMeanLanes(va.data(), n);
+        const float ep = bexo::patchZeroMeanLanesPortable(pa.data(), n);
         ASSERT_EQ(std::memcmp(&ev, &ep, sizeof ev), 0) << n;
         ASSERT_EQ(std::memcmp(va.data(), pa.data(), n * sizeof(float)), 0) << n;
-        patchZeroMeanLanes(vb.data(), n);
-        patchZeroMeanLanesPortable(pb.data(), n);
-        const float sv = patchNccLanes(va.data(), vb.data(), n, ev, 1234.5f);
-        const float sp = patchNccLanesPortable(pa.data(), pb.data(), n, ep, 1234.5f);
+        bexo::patchZeroMeanLanes(vb.data(), n);
+        bexo::patchZeroMeanLanesPortable(pb.data(), n);
+        const float sv = bexo::patchNccLanes(va.data(), vb.data(), n, ev, 1234.5f);
+        const float sp = bexo::patchNccLanesPortable(pa.data(), pb.data(), n, ep, 1234.5f);
         ASSERT_EQ(std::memcmp(&sv, &sp, sizeof sv), 0) << n;
     }
 }
@@ -141,13 +141,13 @@ TEST(PatchNcc, ObjectsDispatchToTheirForms) {
     std::vector<float> a = lumaPatch(rng, 49), b = lumaPatch(rng, 49);
     std::vector<float> a1 = a, a2 = a, a3 = a, a4 = a;
     const float e1 = base._kamoPatchZeroMean(a1.data(), 49);
-    const float e2 = patchZeroMeanSequential(a2.data(), 49);
+    const float e2 = bexo::patchZeroMeanSequential(a2.data(), 49);
     const float e3 = asBase._kamoPatchZeroMean(a3.data(), 49);
-    const float e4 = patchZeroMeanLanes(a4.data(), 49);
+    const float e4 = bexo::patchZeroMeanLanes(a4.data(), 49);
     EXPECT_EQ(std::memcmp(&e1, &e2, 4), 0);
     EXPECT_EQ(std::memcmp(&e3, &e4, 4), 0);
     EXPECT_EQ(asBase._kamoPatchNcc(a3.data(), b.data(), 49, e3, 99.0f),
-              patchNccLanes(a4.data(), b.data(), 49, e4, 99.0f));
+              bexo::patchNccLanes(a4.data(), b.data(), 49, e4, 99.0f));
     EXPECT_EQ(base._kamoPatchNcc(a1.data(), b.data(), 49, e1, 99.0f),
-              patchNccSequential(a2.data(), b.data(), 49, e2, 99.0f));
+              bexo::patchNccSequential(a2.data(), b.data(), 49, e2, 99.0f));
 }

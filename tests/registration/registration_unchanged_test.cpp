@@ -4,8 +4,17 @@
 // homography and its matches are the same bytes. The digests were recorded
 // from the registration as it was before the estimate existed, on pairs
 // rendered with exactly rounded arithmetic (the same on every platform).
+//
+// Run with BEXO_PRINT_REGISTRATION_DIGESTS=1 to print the rows of kCases as
+// the registration gives them now:
+//   BEXO_PRINT_REGISTRATION_DIGESTS=1 build/tests/tests_registration
+//       --gtest_filter=UnchangedWithinReach.ResultsAreTheRecordedBytes
+// Paste them only for a change meant to alter the registration's bytes, and
+// say so in its commit: the digests then pin the new output.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -76,6 +85,23 @@ WarpedPair directPair(const UnchangedCase& c, uint32_t seed) {
 }  // namespace
 
 TEST(UnchangedWithinReach, ResultsAreTheRecordedBytes) {
+    if (std::getenv("BEXO_PRINT_REGISTRATION_DIGESTS")) {
+        uint32_t seed = 21;
+        for (const UnchangedCase& c : kCases) {
+            const WarpedPair p = directPair(c, seed++);
+            uint64_t digest[2][2];  // [focal 4.25][reverse]
+            for (int f = 0; f < 2; ++f)
+                for (int r = 0; r < 2; ++r)
+                    digest[f][r] = registerAndDigest(p, r != 0, 0.0f, f ? 4.25f : 0.0f);
+            std::printf("    {%d, %d, %g, 0x%016llxull, 0x%016llxull},%s\n", c.width, c.height,
+                        c.shift, static_cast<unsigned long long>(digest[0][0]),
+                        static_cast<unsigned long long>(digest[1][0]),
+                        digest[0][0] != digest[0][1] || digest[1][0] != digest[1][1]
+                            ? "  // the panning orders differ"
+                            : "");
+        }
+        return;
+    }
     uint32_t seed = 21;
     for (const UnchangedCase& c : kCases) {
         const WarpedPair p = directPair(c, seed++);

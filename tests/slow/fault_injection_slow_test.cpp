@@ -8,10 +8,10 @@ namespace {
 
 class FaultInjectionSlow : public ::testing::TestWithParam<bexo::HookKind> {
 protected:
-    void SetUp() override { regThreadSetExitDelayForTesting(0); }
+    void SetUp() override { bexo::regThreadSetExitDelayForTesting(0); }
     void TearDown() override {
         bexo::hookReset();
-        regThreadSetExitDelayForTesting(1000000);
+        bexo::regThreadSetExitDelayForTesting(1000000);
     }
 };
 

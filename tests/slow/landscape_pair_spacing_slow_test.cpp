@@ -68,17 +68,10 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     const double Y = dy * s;
 
     LogCapture capture;
-    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    BEXO::StitchingConfiguration config{};
-    config.sDim.width = kViewW;
-    config.sDim.height = kViewH;
-    config.projectionKind = 1;
-    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    StitchingSession session(kViewW, kViewH);
+    BEXO::PanoramaStitching* st = session.stitching;
     EXPECT_NE(st, nullptr);
-    if (!st) {
-        BEXO::Context::deleteInstance(ctx);
-        return r;
-    }
+    if (!st) return r;
     for (int k = 0; k < 2; ++k) {
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
@@ -99,13 +92,7 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     end.flags = 2;
     end.direction = 0;
     r.endAnswer = uint32(st->Run_Sync(end));
-    uint32 size = 0;
-    if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {
-        r.panorama.resize(size);
-        if (st->GetPanoramaResult(r.panorama.data(), &size) != 0) r.panorama.clear();
-    }
-    BEXO::PanoramaStitching::deleteInstance(st);
-    BEXO::Context::deleteInstance(ctx);
+    session.fetchResult(&r.panorama);
     for (const LogLine& l : capture.lines())
         if (explainsCut(l.text)) r.log += l.text;
     return r;
@@ -117,7 +104,7 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
 // chance peaks in small overlaps: over picos_de_europa.jpg pairs 40 %, 41 %
 // and 62 % apart were cut.
 TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
     const struct {
         const char* name;
@@ -137,7 +124,7 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
                 EXPECT_EQ(r.answers[1], 0u) << what << "\n" << r.log;
                 EXPECT_EQ(r.endAnswer, 0u) << what << "\n" << r.log;
             }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }
 
 // Pairs far apart, up to 85 % of the side: both key frames enter the
@@ -145,7 +132,7 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
 // warped key frame (the width a key frame spans on the cylinder, rounded down
 // to 16 columns).
 TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
     const struct {
         const char* name;
@@ -172,5 +159,5 @@ TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
                 const double truth = kKeyFocal * std::atan(spacing * kKeyW / kKeyFocal) + warped;
                 EXPECT_NEAR(std::max(luma.width, luma.height), truth, 0.01 * truth) << what;
             }
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
 }

@@ -10,8 +10,8 @@ namespace {
 
 class SoakSlow : public ::testing::Test {
 protected:
-    void SetUp() override { regThreadSetExitDelayForTesting(0); }
-    void TearDown() override { regThreadSetExitDelayForTesting(1000000); }
+    void SetUp() override { bexo::regThreadSetExitDelayForTesting(0); }
+    void TearDown() override { bexo::regThreadSetExitDelayForTesting(1000000); }
 };
 
 TEST_F(SoakSlow, FiftyPanoramasInARow) {

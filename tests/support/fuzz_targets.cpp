@@ -119,7 +119,7 @@ bool fuzzLastRunReachedTheEnd() { return reachedEnd; }
 
 void fuzzSetUp() {
     bexo::logSetSink([](int, const char*, const char*, void*) {}, nullptr);
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
 }
 
 int fuzzStitchJpeg(const uint8_t* data, size_t size) {

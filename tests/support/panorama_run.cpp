@@ -39,14 +39,34 @@ KeyFrameSet renderKeyFrames(int count, int width, int height, double stepRad) {
     return set;
 }
 
+StitchingSession::StitchingSession(int width, int height, uint32_t projectionKind) {
+    context = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::StitchingConfiguration config{};
+    config.sDim.width = static_cast<BEXO::uint32>(width);
+    config.sDim.height = static_cast<BEXO::uint32>(height);
+    config.projectionKind = projectionKind;
+    stitching = BEXO::PanoramaStitching::newInstance(context, config, nullptr, nullptr);
+}
+
+StitchingSession::~StitchingSession() {
+    BEXO::PanoramaStitching::deleteInstance(stitching);
+    BEXO::Context::deleteInstance(context);
+}
+
+int StitchingSession::fetchResult(std::vector<uint8_t>* jpeg) {
+    jpeg->clear();
+    BEXO::uint32 size = 0;
+    const int status = stitching->GetPanoramaResult(nullptr, &size);
+    if (status != 0) return status;
+    jpeg->resize(size);
+    if (stitching->GetPanoramaResult(jpeg->data(), &size) != 0) jpeg->clear();
+    return status;
+}
+
 PanoramaOutcome runPanorama(const KeyFrameSet& set, uint32_t projectionKind) {
     PanoramaOutcome o;
-    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    BEXO::StitchingConfiguration config{};
-    config.sDim.width = static_cast<BEXO::uint32>(set.width);
-    config.sDim.height = static_cast<BEXO::uint32>(set.height);
-    config.projectionKind = projectionKind;
-    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    StitchingSession session(set.width, set.height, projectionKind);
+    BEXO::PanoramaStitching* st = session.stitching;
     o.created = st != nullptr;
     if (st) {
         const size_t n = set.jpegs.size();
@@ -64,15 +84,8 @@ PanoramaOutcome runPanorama(const KeyFrameSet& set, uint32_t projectionKind) {
             if (i + 1 == n) o.endStatus = s;
             o.feedStatus.push_back(s);
         }
-        BEXO::uint32 size = 0;
-        o.resultStatus = st->GetPanoramaResult(nullptr, &size);
-        if (o.resultStatus == 0) {
-            o.jpeg.resize(size);
-            if (st->GetPanoramaResult(o.jpeg.data(), &size) != 0) o.jpeg.clear();
-        }
+        o.resultStatus = session.fetchResult(&o.jpeg);
     }
-    BEXO::PanoramaStitching::deleteInstance(st);
-    BEXO::Context::deleteInstance(ctx);
     return o;
 }
 

@@ -20,6 +20,23 @@ struct KeyFrameSet {
 };
 KeyFrameSet renderKeyFrames(int count, int width, int height, double stepRad = 0.2);
 
+// A context and a stitching object for a viewfinder of width x height
+// (focal length and pixel size left 0), both deleted with the session;
+// `stitching` is null when its creation failed.
+class StitchingSession {
+public:
+    StitchingSession(int width, int height, uint32_t projectionKind = 1);
+    ~StitchingSession();
+    StitchingSession(const StitchingSession&) = delete;
+    StitchingSession& operator=(const StitchingSession&) = delete;
+    // The status of GetPanoramaResult's size query; when it is 0 the result
+    // is fetched into *jpeg, which stays empty if the fetch fails.
+    int fetchResult(std::vector<uint8_t>* jpeg);
+
+    BEXO::Context* context = nullptr;
+    BEXO::PanoramaStitching* stitching = nullptr;
+};
+
 struct PanoramaOutcome {
     bool created = false;
     std::vector<int> feedStatus;  // one per key frame

@@ -136,7 +136,7 @@ uint8_t* PreparedPanorama::composeOnPool(uint32_t* size) {
 uint8_t* PreparedPanorama::composeRaw(uint32_t* size) {
     taskPoolCreate(state->taskPool, 4);
     uint8_t* out = composeOnPool(size);
-    taskPoolStopAll(state->taskPool);
+    bexo::taskPoolStopAll(state->taskPool);
     return out;
 }
 

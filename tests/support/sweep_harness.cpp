@@ -371,7 +371,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
 
 SweepResult runSweep(const SweepSpec& plan) {
     SweepResult result;
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     const ScenePicture& photo = testPhoto(plan.photo);
     RotatingScene scene;
     scene.surface = SceneSurface::Equirectangular;
@@ -486,7 +486,7 @@ SweepResult runSweep(const SweepSpec& plan) {
     }
     BEXO::PanoramaStitching::deleteInstance(st);
     BEXO::Context::deleteInstance(ctx);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
     if (result.jpeg.size() < 40) return result;
     result.orientation = result.jpeg[31];
     if (!decodeLuma(result.jpeg.data(), result.jpeg.size(), &result.luma)) return result;

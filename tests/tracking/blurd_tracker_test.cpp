@@ -204,6 +204,23 @@ INSTANTIATE_TEST_SUITE_P(Shifts, BlurDShiftTest,
                                     (c.moves ? "_moves" : "_stays");
                          });
 
+TEST_F(BlurDTrackerTest, ReplacedReferenceKeepsTheFirstReferencesCount) {
+    // A reference of 4 points is replaced by a frame of 12: the count stays
+    // 4, so only the new reference's first 4 features can be matched.
+    ScriptedFrame points8to11;
+    for (int k = 8; k < 12; ++k)
+        points8to11.push_back(feature(40.0f + 30.0f * k + 15, 40.0f, k, {2, 0, 0, 0}));
+    ASSERT_EQ(setReference(grid(4, 0, 0)), 0);
+    ASSERT_EQ(track(grid(12, 5, 0, {1, 0, 0, 0})), 0);
+    ASSERT_FLOAT_EQ(track_->reference[8].x, 40.0f + 30.0f * 8 + 5);
+    EXPECT_EQ(track_->refCount, 4);
+    EXPECT_EQ(track(points8to11), 4);
+    EXPECT_FLOAT_EQ(track_->offsetX, 5.0f);
+    // Points 0 to 3 of the same frame are matched.
+    EXPECT_EQ(track(grid(4, 15, 0, {2, 0, 0, 0})), 0);
+    EXPECT_FLOAT_EQ(track_->offsetX, 15.0f);
+}
+
 TEST_F(BlurDTrackerTest, SameContentKeepsReferenceAndOffset) {
     ASSERT_EQ(setReference(grid(12, 0, 0)), 0);
     const BlurDFeature* before = track_->reference;

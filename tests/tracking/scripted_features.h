@@ -41,10 +41,10 @@ class ScriptedSource {
 public:
     ScriptedSource() {
         instance() = this;
-        BlurDTracker_SetFeatureSource(&table());
+        bexo::BlurDTracker_SetFeatureSource(&table());
     }
     ~ScriptedSource() {
-        BlurDTracker_SetFeatureSource(nullptr);
+        bexo::BlurDTracker_SetFeatureSource(nullptr);
         instance() = nullptr;
     }
     ScriptedSource(const ScriptedSource&) = delete;
@@ -67,8 +67,8 @@ private:
         static ScriptedSource* s = nullptr;
         return s;
     }
-    static const BlurDFeatureSource& table() {
-        static const BlurDFeatureSource t = {&init, &features, &release};
+    static const bexo::BlurDFeatureSource& table() {
+        static const bexo::BlurDFeatureSource t = {&init, &features, &release};
         return t;
     }
     static bexo::BlobDescriptor* init(int32_t, int32_t, int32_t) {
