@@ -123,7 +123,7 @@ StageErrors measureStages(const StageCase& c) {
         p.roll = c.wobble * std::cos(3.1 * k + 1.1);
         poses.push_back(p);
     }
-    regThreadSetExitDelayForTesting(0);
+    bexo::regThreadSetExitDelayForTesting(0);
     PanoStitchingState* state = bexoPanoStitchingInit(c.width, c.height, c.projectionKind, 0.0f, 0.0f);
     EXPECT_NE(state, nullptr);
     if (!state) return e;
@@ -257,7 +257,7 @@ StageErrors measureStages(const StageCase& c) {
         }
     }
     bexoPanoStitchingRelease(state);
-    regThreadSetExitDelayForTesting(1000000);
+    bexo::regThreadSetExitDelayForTesting(1000000);
     return e;
 }
 
