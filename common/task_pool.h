@@ -43,8 +43,12 @@ struct TaskSlotStart {
 // threads, so the pool must still be stopped).
 int32_t taskPoolCreate(TaskPool* pool, int32_t n);
 
-// Threads for the composition's pool: one per processor online, at least
-// one, at most the slot count.
+// Threads for a pool on this many usable processors: at least one, at most
+// the slot count.
+int32_t taskPoolThreadsFor(long processors);
+
+// Threads for the composition's pool: one per processor the calling thread
+// may run on (its affinity; the processors online when that is unknown).
 int32_t taskPoolThreadsForMachine(void);
 
 // Opens a batch of n tasks.
