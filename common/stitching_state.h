@@ -67,6 +67,8 @@ struct PanoStitchingState {
     pthread_mutex_t jpegWriterMutex;
     int32_t nextImageBusy;   // guarded by nextImageMutex
     int32_t jpegWriterBusy;  // guarded by jpegWriterMutex
+    pthread_cond_t nextImageDone;   // signalled when nextImageBusy drops to 0
+    pthread_cond_t jpegWriterDone;  // signalled when jpegWriterBusy drops to 0
     int32_t srcImageWidth;
     int32_t srcImageHeight;
     int32_t directionState;  // -1 undecided, 0 positions do not grow, 1 positions grow

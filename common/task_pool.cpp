@@ -1,5 +1,6 @@
 #include "common/task_pool.h"
 
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -99,10 +100,18 @@ int32_t taskPoolCreate(TaskPool* pool, int32_t n) {
     return 0;
 }
 
+int32_t bexo::taskPoolThreadsFor(long processors) {
+    if (processors < 1) return 1;
+    return processors > TASK_POOL_SLOTS ? TASK_POOL_SLOTS : static_cast<int32_t>(processors);
+}
+
 int32_t bexo::taskPoolThreadsForMachine(void) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1) return 1;
-    return online > TASK_POOL_SLOTS ? TASK_POOL_SLOTS : static_cast<int32_t>(online);
+    // More threads than processors the process may use only queue up behind
+    // each other (taskset, cgroup cpusets, a phone's big cores).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return taskPoolThreadsFor(CPU_COUNT(&set));
+    return taskPoolThreadsFor(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 int32_t taskPoolBeginBatch(TaskPool* pool, int32_t n) {

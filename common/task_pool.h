@@ -48,8 +48,12 @@ struct TaskSlotStart {
 int32_t taskPoolCreate(TaskPool* pool, int32_t n);
 
 namespace bexo {
-// Threads for the composition's pool: one per processor online, at least
-// one, at most the slot count.
+// Threads for a pool on this many usable processors: at least one, at most
+// the slot count.
+int32_t taskPoolThreadsFor(long processors);
+
+// Threads for the composition's pool: one per processor the calling thread
+// may run on (its affinity; the processors online when that is unknown).
 int32_t taskPoolThreadsForMachine(void);
 }  // namespace bexo
 

@@ -1,7 +1,5 @@
 #include "compositing/composition.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -56,15 +54,22 @@ struct PanoJpegStripTask {
     PanoStitchingState* state;
 };
 
+// The last thing a helper thread does: the composing thread waits on the
+// condition for the busy flag to drop.
+void helperFinished(pthread_mutex_t* mutex, pthread_cond_t* done, int32_t* busy) {
+    pthread_mutex_lock(mutex);
+    *busy = 0;
+    pthread_cond_signal(done);
+    pthread_mutex_unlock(mutex);
+}
+
 void* prepareNextImageThread(void* arg) {
     PanoPrepareTask* t = static_cast<PanoPrepareTask*>(arg);
     t->result = loadKeyFrame(t->state, t->imageIndex, t->dstImage);
     if (t->result == 0)
         kamoColorCorrectNV21(t->imageIndex, t->dstImage, t->srcWidth, t->srcHeight,
                              &t->state->colorGains[0][0]);
-    pthread_mutex_lock(&t->state->nextImageMutex);
-    t->state->nextImageBusy = 0;
-    pthread_mutex_unlock(&t->state->nextImageMutex);
+    helperFinished(&t->state->nextImageMutex, &t->state->nextImageDone, &t->state->nextImageBusy);
     return nullptr;
 }
 
@@ -78,17 +83,17 @@ void* jpegStripWriterThread(void* arg) {
                                t->chromaRows + static_cast<int64_t>(t->rowWidth) * chromaRow,
                                t->cinfo, t->work);
     }
-    pthread_mutex_lock(&t->state->jpegWriterMutex);
-    t->state->jpegWriterBusy = 0;
-    pthread_mutex_unlock(&t->state->jpegWriterMutex);
+    helperFinished(&t->state->jpegWriterMutex, &t->state->jpegWriterDone,
+                   &t->state->jpegWriterBusy);
     return nullptr;
 }
 
 std::atomic<bool> sequentialHelpers{false};
 
-// A helper thread and its busy flag.
+// A helper thread, its busy flag and the condition it signals when done.
 struct Helper {
     pthread_mutex_t* mutex;
+    pthread_cond_t* done;
     int32_t* busy;
     pthread_t thread;
     bool started;
@@ -96,13 +101,9 @@ struct Helper {
 
 void waitFor(Helper& h) {
     if (!h.started) return;
-    for (;;) {
-        pthread_mutex_lock(h.mutex);
-        const int32_t busy = *h.busy;
-        pthread_mutex_unlock(h.mutex);
-        if (!busy) break;
-        usleep(1000);
-    }
+    pthread_mutex_lock(h.mutex);
+    while (*h.busy) pthread_cond_wait(h.done, h.mutex);
+    pthread_mutex_unlock(h.mutex);
     bexo::threadJoin(h.thread);
     h.started = false;
 }
@@ -203,7 +204,7 @@ struct PanoramaEncoder {
     }
 };
 
-// The state made both busy-flag mutexes; they live as long as it does.
+// The state made both busy-flag mutexes and conditions; they live as long as it does.
 struct HelperThreads {
     Helper loader;
     Helper writer;
@@ -223,8 +224,9 @@ struct Composition {
           projectionKind(kind), srcBytes(static_cast<size_t>(w) * h * 3 / 2),
           warpBytes(static_cast<size_t>(ww) * wh * 3 / 2), lumaBytes(static_cast<int64_t>(ww) * wh),
           stored{s},
-          helpers{{&s->nextImageMutex, &s->nextImageBusy, pthread_t(), false},
-                  {&s->jpegWriterMutex, &s->jpegWriterBusy, pthread_t(), false}} {}
+          helpers{{&s->nextImageMutex, &s->nextImageDone, &s->nextImageBusy, pthread_t(), false},
+                  {&s->jpegWriterMutex, &s->jpegWriterDone, &s->jpegWriterBusy, pthread_t(),
+                   false}} {}
     Composition(const Composition&) = delete;
     Composition& operator=(const Composition&) = delete;
 

@@ -1,7 +1,6 @@
 #include "engine/registration_thread.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -44,6 +43,11 @@ void exitWait(RegThreadContext* ctx, uint32_t micros) {
     pthread_mutex_unlock(&gExitMutex);
 }
 
+void destroyRing(RegThreadContext* ctx) {
+    pthread_cond_destroy(&ctx->ringCond);
+    pthread_mutex_destroy(&ctx->ringMutex);
+}
+
 bool ringFull(const RegThreadContext* ctx) {
     return (ctx->writeIndex + 1) % REG_RING_SIZE == ctx->readIndex;
 }
@@ -65,22 +69,23 @@ void settle(RegThreadContext* ctx) {
 bool post(RegThreadContext* ctx, const RegMessage& msg, bool wait) {
     settle(ctx);
     if (!ctx || !ctx->initialised) return false;
-    for (;;) {
-        pthread_mutex_lock(&ctx->ringMutex);
-        if (!ringFull(ctx)) {
-            ctx->ring[ctx->writeIndex] = msg;
-            ctx->writeIndex = (ctx->writeIndex + 1) % REG_RING_SIZE;
-            pthread_mutex_unlock(&ctx->ringMutex);
-            return true;
-        }
-        pthread_mutex_unlock(&ctx->ringMutex);
-        if (!wait || !ctx->threadStarted) return false;
-        usleep(1000);
+    pthread_mutex_lock(&ctx->ringMutex);
+    // The thread reads on until it meets a stop, and only this side posts
+    // one: a started thread always makes room.
+    while (ringFull(ctx) && wait && ctx->threadStarted)
+        pthread_cond_wait(&ctx->ringCond, &ctx->ringMutex);
+    const bool room = !ringFull(ctx);
+    if (room) {
+        ctx->ring[ctx->writeIndex] = msg;
+        ctx->writeIndex = (ctx->writeIndex + 1) % REG_RING_SIZE;
+        pthread_cond_broadcast(&ctx->ringCond);
     }
+    pthread_mutex_unlock(&ctx->ringMutex);
+    return room;
 }
 
 void uninstall(RegThreadContext* ctx) {
-    pthread_mutex_destroy(&ctx->ringMutex);
+    destroyRing(ctx);
     ctx->threadStarted = false;
     ctx->initialised = 0;
     ctx->writeIndex = ctx->readIndex = 0;
@@ -101,7 +106,10 @@ bool stop(RegThreadContext* ctx, bool join) {
     }
     // The thread's clean-up destroys the ring mutex and clears the context:
     // from here on only the flag and the join are ours.
-    while (!__atomic_load_n(&ctx->leaving, __ATOMIC_ACQUIRE)) usleep(1000);
+    pthread_mutex_lock(&gExitMutex);
+    while (!__atomic_load_n(&ctx->leaving, __ATOMIC_ACQUIRE))
+        pthread_cond_wait(&gExitCond, &gExitMutex);
+    pthread_mutex_unlock(&gExitMutex);
     ctx->joinPending = true;
     if (join) settle(ctx);
     return true;
@@ -138,6 +146,11 @@ int32_t regThreadInstall(RegThreadContext* ctx, kamoImageRegister* object,
     std::memset(ctx->ring, 0, sizeof ctx->ring);
     ctx->writeIndex = ctx->readIndex = 0;
     if (bexo::mutexInit(&ctx->ringMutex) != 0) {
+        REG_LOG("THE MUTEX INITIALIZE FAILED \n");
+        return 0;
+    }
+    if (bexo::condInit(&ctx->ringCond) != 0) {
+        pthread_mutex_destroy(&ctx->ringMutex);
         REG_LOG("THE MUTEX INITIALIZE FAILED \n");
         return 0;
     }
@@ -187,35 +200,31 @@ void regThreadReset(RegThreadContext* ctx) { stop(ctx, true); }
 
 void* regThreadLoop(void* arg) {
     RegThreadContext* ctx = static_cast<RegThreadContext*>(arg);
+    // Started only on an installed context, which stays installed until the
+    // thread itself clears it below.
     for (;;) {
-        bool handled = false;
-        if (ctx->initialised) {
-            pthread_mutex_lock(&ctx->ringMutex);
-            if (ctx->readIndex != ctx->writeIndex) {
-                RegMessage msg = ctx->ring[ctx->readIndex];
-                ctx->readIndex = (ctx->readIndex + 1) % REG_RING_SIZE;
-                pthread_mutex_unlock(&ctx->ringMutex);
-                handled = true;
-                if (msg.type == REG_MSG_STOP) break;
-                if (msg.type == REG_MSG_REGISTER) {
-                    handleMsg(ctx, msg.index, msg.reverse, msg.count);
-                    continue;
-                }
-                if (msg.type == REG_MSG_FINISH) REG_LOG(" stop the panorama \n");
-                else REG_LOG("unknow msg %d\n", msg.type);
-                continue;
-            }
-            pthread_mutex_unlock(&ctx->ringMutex);
-        }
-        if (!handled) usleep(10000);
+        pthread_mutex_lock(&ctx->ringMutex);
+        while (ctx->readIndex == ctx->writeIndex)
+            pthread_cond_wait(&ctx->ringCond, &ctx->ringMutex);
+        const RegMessage msg = ctx->ring[ctx->readIndex];
+        ctx->readIndex = (ctx->readIndex + 1) % REG_RING_SIZE;
+        pthread_cond_broadcast(&ctx->ringCond);  // room for a poster on a full ring
+        pthread_mutex_unlock(&ctx->ringMutex);
+        if (msg.type == REG_MSG_STOP) break;
+        if (msg.type == REG_MSG_REGISTER) handleMsg(ctx, msg.index, msg.reverse, msg.count);
+        else if (msg.type == REG_MSG_FINISH) REG_LOG(" stop the panorama \n");
+        else REG_LOG("unknow msg %d\n", msg.type);
     }
     // Whoever stopped the thread may read the registration results now.
+    pthread_mutex_lock(&gExitMutex);
     __atomic_store_n(&ctx->leaving, 1, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&gExitCond);
+    pthread_mutex_unlock(&gExitMutex);
     const uint32_t delay = gExitDelayMicros.load();
     if (delay) exitWait(ctx, delay);
     // The joining side holds the thread's identity; the context is cleaned
     // here so that the next panorama installs afresh.
-    pthread_mutex_destroy(&ctx->ringMutex);
+    destroyRing(ctx);
     ctx->initialised = 0;
     ctx->writeIndex = ctx->readIndex = 0;
     ctx->imageRegister = nullptr;

@@ -35,11 +35,16 @@ struct RegThreadContext {
     int32_t writeIndex;              // guarded by ringMutex
     int32_t readIndex;               // guarded by ringMutex
     pthread_mutex_t ringMutex;
+    // Signalled when a message is written or read: the idle thread and a
+    // poster waiting on a full ring wake at once.
+    pthread_cond_t ringCond;
     uint8_t initialised;
     pthread_t thread;
     bool threadStarted;  // pthread_t has no null value
-    // Set by the thread (atomically) once it has left its loop: every message
-    // before the stop is handled, only its exit sleep and clean-up remain.
+    // Set by the thread (atomically, and under the exit lock of
+    // registration_thread.cpp, which signals it) once it has left its loop:
+    // every message before the stop is handled, only its exit sleep and
+    // clean-up remain.
     uint8_t leaving;
     // The stop returned before the join: the next install, start, post, stop
     // or reset joins the thread first. Touched by the controlling side only.

@@ -15,6 +15,31 @@
 #include "platform/runtime.h"
 #include "registration/image_register.h"
 
+namespace {
+
+const int kLocks = 5;
+
+// How many of the state's locks and conditions were made, in this order; a
+// failure stops at the first that could not be.
+int makeLocks(PanoStitchingState* s) {
+    if (bexo::mutexInit(&s->nextImageMutex) != 0) return 0;
+    if (bexo::mutexInit(&s->jpegWriterMutex) != 0) return 1;
+    if (bexo::mutexInit(&s->resultMutex) != 0) return 2;
+    if (bexo::condInit(&s->nextImageDone) != 0) return 3;
+    if (bexo::condInit(&s->jpegWriterDone) != 0) return 4;
+    return kLocks;
+}
+
+void releaseLocks(PanoStitchingState* s, int made) {
+    if (made > 0) pthread_mutex_destroy(&s->nextImageMutex);
+    if (made > 1) pthread_mutex_destroy(&s->jpegWriterMutex);
+    if (made > 2) pthread_mutex_destroy(&s->resultMutex);
+    if (made > 3) pthread_cond_destroy(&s->nextImageDone);
+    if (made > 4) pthread_cond_destroy(&s->jpegWriterDone);
+}
+
+}  // namespace
+
 PanoStitchingState::PanoStitchingState() {
     // The record is large and flat; start from zero bytes so nothing is ever
     // read uninitialised, then set what has another starting value.
@@ -29,16 +54,9 @@ PanoStitchingState::PanoStitchingState() {
     }
     taskPool = bexo::heapNew<TaskPool>();
     if (taskPool) std::memset(static_cast<void*>(taskPool), 0, sizeof(*taskPool));
-    bool mutexes = bexo::mutexInit(&nextImageMutex) == 0;
-    if (mutexes && bexo::mutexInit(&jpegWriterMutex) != 0) {
-        pthread_mutex_destroy(&nextImageMutex);
-        mutexes = false;
-    }
-    if (mutexes && bexo::mutexInit(&resultMutex) != 0) {
-        pthread_mutex_destroy(&nextImageMutex);
-        pthread_mutex_destroy(&jpegWriterMutex);
-        mutexes = false;
-    }
+    const int made = makeLocks(this);
+    const bool mutexes = made == kLocks;
+    if (!mutexes) releaseLocks(this, made);
     mutexesMade = mutexes;
     constructed = regThread && taskPool && mutexes;
 }
@@ -51,11 +69,7 @@ PanoStitchingState::~PanoStitchingState() {
     bexo::stitchingReleaseResult(this);
     bexo::heapDelete(regThread);
     bexo::heapDelete(taskPool);
-    if (mutexesMade) {
-        pthread_mutex_destroy(&nextImageMutex);
-        pthread_mutex_destroy(&jpegWriterMutex);
-        pthread_mutex_destroy(&resultMutex);
-    }
+    if (mutexesMade) releaseLocks(this, kLocks);
 }
 
 int32_t panoStitchingInitState(PanoStitchingState* state, int32_t viewFinderWidth,

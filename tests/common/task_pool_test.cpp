@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -420,6 +421,62 @@ TEST_F(TaskPoolTest, SlotThreadRefusesANullStartRecord) {
     LogCapture cap;
     EXPECT_EQ(mainThreadFunc(nullptr), nullptr);
     EXPECT_EQ(cap.count("mainThreadFunc invalid parameter!\n"), 1);
+}
+
+// The pool's size follows the processors it may use: never none, never more
+// than the slots.
+TEST(TaskPoolSizing, ThreadsForAProcessorCount) {
+    const struct {
+        long processors;
+        int32_t threads;
+    } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {4, 4}, {9, 9}, {10, 10}, {11, 10}, {256, 10}};
+    for (const auto& c : cases)
+        EXPECT_EQ(bexo::taskPoolThreadsFor(c.processors), c.threads) << c.processors << " processors";
+}
+
+// Restores the calling thread's processor set when the test ends.
+class AffinityRestore {
+public:
+    AffinityRestore() { ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0; }
+    ~AffinityRestore() {
+        if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    bool ok() const { return ok_; }
+    const cpu_set_t& saved() const { return saved_; }
+
+private:
+    cpu_set_t saved_;
+    bool ok_ = false;
+};
+
+// Under taskset (or a cpuset) the pool starts no more threads than the
+// processors the process was given; the slot threads inherit that set.
+TEST_F(TaskPoolTest, MachinePoolFollowsTheAffinity) {
+    AffinityRestore restore;
+    ASSERT_TRUE(restore.ok());
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &restore.saved())) cpus.push_back(c);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    for (size_t allowed : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(std::to_string(allowed) + " processors allowed");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t k = 0; k < allowed; ++k) CPU_SET(cpus[k], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        const int32_t n = bexo::taskPoolThreadsForMachine();
+        EXPECT_EQ(n, static_cast<int32_t>(allowed));
+        ASSERT_EQ(taskPoolCreate(pool, n), 0);
+        EXPECT_EQ(liveThreads(), static_cast<int64_t>(allowed));
+        EXPECT_EQ(runningSlots(pool), static_cast<int>(allowed));
+        std::vector<Probe> probes(allowed);
+        EXPECT_TRUE(runBatch(probes));
+        bexo::taskPoolStopAll(pool);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof restore.saved(), &restore.saved()), 0);
+    const int32_t all = bexo::taskPoolThreadsForMachine();
+    EXPECT_GE(all, 2);
+    EXPECT_LE(all, TASK_POOL_SLOTS);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "support/device_camera.h"
+#include "support/panorama_dump.h"
 #include "support/panorama_run.h"
 #include "support/prepared_panorama.h"
 #include "support/scene_renderer.h"
@@ -185,10 +186,16 @@ TEST(RefusedKeyFrames, EveryKeyFrameNotStoredSaysWhyAndThePanoramaHoldsTheRest) 
         ASSERT_EQ(four.answers, (std::vector<uint32>{0, 0, 0, 0})) << scene;
         const int l2 = lengthOf(two.panorama), l4 = lengthOf(four.panorama);
         ASSERT_GT(l4 - l2, kW / 2) << scene;
-        for (const Row& row : rows) {
+        // BEXO_REFUSED_DUMP=DIR keeps every panorama, for comparing platforms.
+        const std::string dumpName = scene.substr(0, scene.find('.')) + "_";
+        EXPECT_TRUE(dumpPanorama("BEXO_REFUSED_DUMP", dumpName + "two", two.panorama));
+        EXPECT_TRUE(dumpPanorama("BEXO_REFUSED_DUMP", dumpName + "four", four.panorama));
+        for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+            const Row& row = rows[r];
             const int64_t live = bexo::liveAllocations();
             const Outcome o = feed(frames, row.steps);
             const std::string what = scene + ": " + row.name;
+            EXPECT_TRUE(dumpPanorama("BEXO_REFUSED_DUMP", dumpName + std::to_string(r), o.panorama));
             std::vector<uint32> expected;
             for (const Step& s : row.steps) expected.push_back(s.answer);
             EXPECT_EQ(o.answers, expected) << what;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/panorama_dump.h"
 #include "support/sweep_harness.h"
 
 namespace {
@@ -53,13 +54,7 @@ TEST_P(StitchingSweep, MatchesTheTrueView) {
     std::printf("%s: %dx%d psnr %.2f dB gain %.3f offset %.1f seam step %.2f at row %d; %s\n",
                 GetParam().name, r.luma.width, r.luma.height, r.psnr, r.gain, r.offset,
                 r.maxSeamStep, r.maxSeamStepRow, r.placement.c_str());
-    if (const char* dir = std::getenv("BEXO_SWEEP_DUMP")) {
-        std::string path = std::string(dir) + "/" + GetParam().name + ".jpg";
-        if (FILE* f = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(r.jpeg.data(), 1, r.jpeg.size(), f);
-            std::fclose(f);
-        }
-    }
+    EXPECT_TRUE(dumpPanorama("BEXO_SWEEP_DUMP", GetParam().name, r.jpeg));
     EXPECT_EQ(r.orientation, plan.vertical ? 0x01 : 0x08);
     // Rows follow the sweep; across a horizontal panorama pixels run upward
     // (the file is turned and tagged), across a vertical one to the right.

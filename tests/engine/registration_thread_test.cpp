@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/registration_thread.h"
@@ -102,15 +105,86 @@ TEST_F(RegThreadTest, ContextWithoutThreadIsStoppedInPlace) {
     EXPECT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
 }
 
-TEST_F(RegThreadTest, FailedMutexLeavesItNotInstalled) {
+// The ring's lock or its condition failing leaves nothing made; the next
+// install works.
+TEST_F(RegThreadTest, FailedRingLockLeavesItNotInstalled) {
     RegThreadContext* ctx = f.state->regThread;
-    bexo::hookFailNth(bexo::hookMutexInit, 1);
+    for (bexo::HookKind kind : {bexo::hookMutexInit, bexo::hookCondInit}) {
+        SCOPED_TRACE(kind == bexo::hookMutexInit ? "mutex" : "condition");
+        bexo::hookFailNth(kind, 1);
+        LogCapture log;
+        EXPECT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 0);
+        bexo::hookReset();
+        EXPECT_EQ(log.count("THE MUTEX INITIALIZE FAILED \n"), 1);
+        EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
+        EXPECT_EQ(startThreadCR(ctx), 0);
+    }
+    ASSERT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
+    ASSERT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 1);
+    ASSERT_EQ(startThreadCR(ctx), 1);
+    regThreadReset(ctx);
+    EXPECT_EQ(loads.loads, (std::vector<int>{0, 1}));
+}
+
+// The first load of a pair blocks until the test opens it.
+struct LoadGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+};
+LoadGate* gGate = nullptr;
+
+int32_t gatedLoader(PanoStitchingState* state, int32_t index, uint8_t* dst) {
+    {
+        std::unique_lock<std::mutex> lock(gGate->m);
+        gGate->entered = true;
+        gGate->cv.notify_all();
+        gGate->cv.wait(lock, [] { return gGate->open; });
+    }
+    return recordingLoader(state, index, dst);
+}
+
+// Messages posted while the thread already waits are handled; a stop that
+// finds the ring full waits for the thread to make room instead of being
+// lost, and every message before it is handled.
+TEST_F(RegThreadTest, IdleThreadTakesLaterMessagesAndAFullRingTakesTheStop) {
+    RegThreadContext* ctx = f.state->regThread;
+    ASSERT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 1);
+    ASSERT_EQ(startThreadCR(ctx), 1);
+    for (int k = 1; k < 4; ++k) ASSERT_EQ(regThreadPostRegister(ctx, 1, k, 0, 4), 1);
+    EXPECT_EQ(regThreadStop(ctx), 1);
+    EXPECT_EQ(loads.loads, (std::vector<int>{0, 1, 2, 3}));
+    regThreadReset(ctx);
+
+    LoadGate gate;
+    gGate = &gate;
+    loads.loads.clear();
+    ASSERT_EQ(regThreadInstall(ctx, reg, gatedLoader, bufA.data(), bufB.data(), 64, 48), 1);
+    ASSERT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 3), 1);
+    ASSERT_EQ(startThreadCR(ctx), 1);
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    // The thread took the first message: the ring holds one less than its size.
+    int posted = 0;
+    while (regThreadPostRegister(ctx, REG_MSG_FINISH, 0, 0, 0) == 1) ++posted;
+    EXPECT_EQ(posted, REG_RING_SIZE - 1);
+    ASSERT_EQ(regThreadPostRegister(ctx, 1, 2, 0, 3), 0);  // full: dropped
     LogCapture log;
-    EXPECT_EQ(regThreadInstall(ctx, reg, recordingLoader, bufA.data(), bufB.data(), 64, 48), 0);
-    bexo::hookReset();
-    EXPECT_EQ(log.count("THE MUTEX INITIALIZE FAILED \n"), 1);
-    EXPECT_EQ(regThreadPostRegister(ctx, 1, 1, 0, 2), 0);
-    EXPECT_EQ(startThreadCR(ctx), 0);
+    std::thread opener([&] {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    });
+    EXPECT_EQ(regThreadStop(ctx), 1);
+    opener.join();
+    EXPECT_EQ(log.count(" stop the panorama \n"), posted);
+    EXPECT_EQ(loads.loads, (std::vector<int>{0, 1}));
+    regThreadReset(ctx);
+    gGate = nullptr;
+    EXPECT_EQ(ctx->initialised, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "panorama_session.h"
 #include "support/footage.h"
 #include "support/log_capture.h"
+#include "support/panorama_dump.h"
 #include "support/test_jpeg.h"
 #include "sweep.h"
 
@@ -195,12 +196,10 @@ int keptFromLog(const LogCapture& log, int stored) {
     return stored;
 }
 
-// BEXO_FOOTAGE_DUMP=DIR keeps each panorama there, to look at.
+// BEXO_FOOTAGE_DUMP=DIR keeps each panorama there, to look at and to compare
+// platforms with.
 void dump(const char* name, const std::vector<uint8_t>& jpeg) {
-    const char* dir = std::getenv("BEXO_FOOTAGE_DUMP");
-    if (!dir) return;
-    std::string error;
-    bexo_example::writeFile(std::string(dir) + "/" + name + ".jpg", jpeg, &error);
+    EXPECT_TRUE(dumpPanorama("BEXO_FOOTAGE_DUMP", name, jpeg)) << name;
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>* bytes) {

@@ -9,6 +9,7 @@
 
 #include "support/device_camera.h"
 #include "support/log_capture.h"
+#include "support/panorama_dump.h"
 #include "support/parallax_scene.h"
 
 ParallaxOutcome runParallaxSweep(const ParallaxCase& c) {
@@ -102,12 +103,7 @@ std::string parallaxFigures(const ParallaxCase& c, const ParallaxOutcome& o) {
 }
 
 void dumpParallaxSweep(const ParallaxCase& c, const ParallaxOutcome& o) {
-    const char* dir = std::getenv("BEXO_SWEEP_DUMP");
-    if (!dir || o.r.jpeg.empty()) return;
-    if (FILE* f = std::fopen((std::string(dir) + "/" + c.name + ".jpg").c_str(), "wb")) {
-        std::fwrite(o.r.jpeg.data(), 1, o.r.jpeg.size(), f);
-        std::fclose(f);
-    }
+    EXPECT_TRUE(dumpPanorama("BEXO_SWEEP_DUMP", c.name, o.r.jpeg));
 }
 
 void checkParallaxSweep(const ParallaxCase& c) {
