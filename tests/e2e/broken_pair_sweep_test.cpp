@@ -49,12 +49,8 @@ Outcome sweep(int count, int bad, Bad kind, bool reverse) {
     const double step = std::atan(kSpacing / kFocal);
     Outcome out;
     LogCapture log;
-    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
-    BEXO::StitchingConfiguration config{};
-    config.sDim.width = kW;
-    config.sDim.height = kH;
-    config.projectionKind = 1;
-    BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
+    StitchingSession session(kW, kH);
+    BEXO::PanoramaStitching* st = session.stitching;
     EXPECT_NE(st, nullptr);
     if (!st) return out;
     for (int k = 0; k < count; ++k) {
@@ -78,13 +74,7 @@ Outcome sweep(int count, int bad, Bad kind, bool reverse) {
     BEXO::StitchingInput end{};
     end.flags = 2;
     out.endAnswer = uint32(st->Run_Sync(end));
-    uint32 size = 0;
-    if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {
-        out.panorama.resize(size);
-        EXPECT_EQ(st->GetPanoramaResult(out.panorama.data(), &size), 0);
-    }
-    BEXO::PanoramaStitching::deleteInstance(st);
-    BEXO::Context::deleteInstance(ctx);
+    session.fetchResult(&out.panorama);
     for (const LogLine& l : log.lines()) {
         if (l.text.find("ovkLocalRegistrationCR, pyramid registration, time") != std::string::npos)
             ++out.registrations;

@@ -98,6 +98,19 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     return r;
 }
 
+struct Scenery {
+    const char* name;
+    const ScenePicture* photo;
+};
+
+// Both photographs and a procedural texture.
+std::vector<Scenery> sceneries() {
+    static const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
+    return {{"aitzgorri", &testPhoto("aitzgorri.jpg")},
+            {"picos", &testPhoto("picos_de_europa.jpg")},
+            {"procedural", &procedural}};
+}
+
 }  // namespace
 
 // A search around the estimate that reached over most of the top level found
@@ -105,13 +118,7 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
 // and 62 % apart were cut.
 TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
     bexo::regThreadSetExitDelayForTesting(0);
-    const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
-    const struct {
-        const char* name;
-        const ScenePicture* photo;
-    } scenes[] = {{"aitzgorri", &testPhoto("aitzgorri.jpg")},
-                  {"picos", &testPhoto("picos_de_europa.jpg")},
-                  {"procedural", &procedural}};
+    const std::vector<Scenery> scenes = sceneries();
     for (const auto& scene : scenes)
         for (int percent = 40; percent <= 62; ++percent)
             for (int sign : {1, -1}) {
@@ -133,13 +140,7 @@ TEST(LandscapePairSpacing, PairsAroundTheTrackersSpacingJoin) {
 // to 16 columns).
 TEST(LandscapePairSpacing, PairsFarApartJoinEndToEnd) {
     bexo::regThreadSetExitDelayForTesting(0);
-    const ScenePicture procedural = makeProceduralPicture(4096, 2048, 7);
-    const struct {
-        const char* name;
-        const ScenePicture* photo;
-    } scenes[] = {{"aitzgorri", &testPhoto("aitzgorri.jpg")},
-                  {"picos", &testPhoto("picos_de_europa.jpg")},
-                  {"procedural", &procedural}};
+    const std::vector<Scenery> scenes = sceneries();
     const double frame = 2.0 * kKeyFocal * std::atan((kKeyW - 1) * 0.5 / kKeyFocal);
     const double warped = std::floor((frame + 1.0) / 16.0) * 16.0;
     for (const auto& scene : scenes)
