@@ -11,6 +11,7 @@
 #include "camera/focal_estimate.h"
 #include "camera/mat.h"
 #include "camera/wave_correction.h"
+#include "common/keyframe_store.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 #include "registration/image_register.h"
@@ -48,17 +49,22 @@ bool pixelToRay(const PanoCameraParams& camera, bexoProjector& projector, float 
     return ok && finite9(out);
 }
 
+void copyPair(PanoStitchingState* state, int32_t to, int32_t from) {
+    if (to == from) return;
+    state->pairMatchCount[to] = state->pairMatchCount[from];
+    std::memcpy(state->pairMatches[to], state->pairMatches[from], sizeof state->pairMatches[0]);
+    std::memcpy(state->pairHomography[to], state->pairHomography[from],
+                sizeof state->pairHomography[0]);
+}
+
 // Reverse panning stored the pairs from the top index down; bring the run's
 // pairs to the front in panorama order.
 void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
     static_assert(sizeof(state->pairMatches[0]) == 2 * bexo::kMaxPairMatches * 2 * 4, "pair block");
     for (int32_t j = 0; j + 1 < n; ++j) {
         const int32_t from = 101 - n + j;
-        if (from == j || from < 0 || from >= bexo::kMaxKeyframes) continue;
-        state->pairMatchCount[j] = state->pairMatchCount[from];
-        std::memcpy(state->pairMatches[j], state->pairMatches[from], sizeof state->pairMatches[0]);
-        std::memcpy(state->pairHomography[j], state->pairHomography[from],
-                    sizeof state->pairHomography[0]);
+        if (from < 0 || from >= bexo::kMaxKeyframes) continue;
+        copyPair(state, j, from);
     }
 }
 
@@ -67,20 +73,9 @@ void gatherReversedPairs(PanoStitchingState* state, int32_t n) {
 void scatterReversedPairs(PanoStitchingState* state, int32_t n) {
     for (int32_t j = n - 2; j >= 0; --j) {
         const int32_t to = 101 - n + j;
-        if (to == j || to < 0 || to >= bexo::kMaxKeyframes) continue;
-        state->pairMatchCount[to] = state->pairMatchCount[j];
-        std::memcpy(state->pairMatches[to], state->pairMatches[j], sizeof state->pairMatches[0]);
-        std::memcpy(state->pairHomography[to], state->pairHomography[j],
-                    sizeof state->pairHomography[0]);
+        if (to < 0 || to >= bexo::kMaxKeyframes) continue;
+        copyPair(state, to, j);
     }
-}
-
-void copyPair(PanoStitchingState* state, int32_t to, int32_t from) {
-    if (to == from) return;
-    state->pairMatchCount[to] = state->pairMatchCount[from];
-    std::memcpy(state->pairMatches[to], state->pairMatches[from], sizeof state->pairMatches[0]);
-    std::memcpy(state->pairHomography[to], state->pairHomography[from],
-                sizeof state->pairHomography[0]);
 }
 
 void copyStats(float (*stats)[bexo::kMaxKeyframes][3], int32_t toA, int32_t toB, int32_t fromA,
@@ -273,12 +268,7 @@ void keepRun(PanoStitchingState* state, int32_t stored, int32_t first, int32_t c
         for (int32_t i = 0; i < count; ++i) {
             const int32_t to = reversed ? stored - 1 - i : i;
             const int32_t from = reversed ? to - first : to + first;
-            uint8_t* p = state->keyFrameJpeg[to];
-            state->keyFrameJpeg[to] = state->keyFrameJpeg[from];
-            state->keyFrameJpeg[from] = p;
-            const uint32_t size = state->keyFrameJpegSize[to];
-            state->keyFrameJpegSize[to] = state->keyFrameJpegSize[from];
-            state->keyFrameJpegSize[from] = size;
+            bexo::swapStoredKeyFrames(state, to, from);
         }
     }
     // Pair (k - 1, k) in feed order: its record at k - 1, or at 100 - k in
@@ -304,12 +294,7 @@ void keepReversedRun(PanoStitchingState* state, int32_t accepted, int32_t kept) 
     // key frames sit in the last `kept` slots, already in panorama order.
     const int32_t shift = accepted - kept;
     for (int32_t j = 0; j < kept; ++j) {
-        uint8_t* p = state->keyFrameJpeg[j];
-        state->keyFrameJpeg[j] = state->keyFrameJpeg[j + shift];
-        state->keyFrameJpeg[j + shift] = p;
-        const uint32_t size = state->keyFrameJpegSize[j];
-        state->keyFrameJpegSize[j] = state->keyFrameJpegSize[j + shift];
-        state->keyFrameJpegSize[j + shift] = size;
+        bexo::swapStoredKeyFrames(state, j, j + shift);
     }
 }
 

@@ -127,16 +127,17 @@ void updateKeyFrameforStitching(PanoStitchingState* state, int32_t i) {
     state->keyFramePosY[i] = x;
 }
 
+void bexo::swapStoredKeyFrames(PanoStitchingState* state, int32_t i, int32_t j) {
+    uint8_t* p = state->keyFrameJpeg[i];
+    state->keyFrameJpeg[i] = state->keyFrameJpeg[j];
+    state->keyFrameJpeg[j] = p;
+    const uint32_t s = state->keyFrameJpegSize[i];
+    state->keyFrameJpegSize[i] = state->keyFrameJpegSize[j];
+    state->keyFrameJpegSize[j] = s;
+}
+
 void reverseKeyFrameOrder(PanoStitchingState* state, int32_t n) {
     if (n < 2) return;
     if (n > bexo::kMaxKeyframes) n = bexo::kMaxKeyframes;
-    for (int32_t i = 0; i < n / 2; ++i) {
-        const int32_t j = n - 1 - i;
-        uint8_t* p = state->keyFrameJpeg[i];
-        state->keyFrameJpeg[i] = state->keyFrameJpeg[j];
-        state->keyFrameJpeg[j] = p;
-        const uint32_t s = state->keyFrameJpegSize[i];
-        state->keyFrameJpegSize[i] = state->keyFrameJpegSize[j];
-        state->keyFrameJpegSize[j] = s;
-    }
+    for (int32_t i = 0; i < n / 2; ++i) bexo::swapStoredKeyFrames(state, i, n - 1 - i);
 }

@@ -22,6 +22,11 @@ int32_t loadKeyFrame(PanoStitchingState* state, int32_t index, uint8_t* destinat
 bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t index, const uint8_t* jpeg,
                                uint32_t size, int32_t posX, int32_t posY);
 void updateKeyFrameforStitching(PanoStitchingState* state, int32_t index);
+namespace bexo {
+// Exchanges the stored key frames of slots i and j (JPEG and size).
+void swapStoredKeyFrames(PanoStitchingState* state, int32_t i, int32_t j);
+}  // namespace bexo
+
 void reverseKeyFrameOrder(PanoStitchingState* state, int32_t count);
 
 #endif
