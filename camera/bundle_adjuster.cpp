@@ -83,6 +83,21 @@ int32_t PanoBundleAdjuster::worstFittingPair() const {
     return worst;
 }
 
+int32_t PanoBundleAdjuster::worstPairAt(const PanoCameraParams* cameras, int32_t n) {
+    if (!cameras || n < 2) return -1;
+    for (int32_t k = 0; k + 1 < n; ++k)
+        if (pairCount(*pairs, k) < 2) return k;
+    for (int32_t i = 0; i < n; ++i)
+        if (!cameras[i].valid()) return -1;
+    cameraCount = n;
+    initialFocal = cameras[0].focal;
+    if (!(initialFocal > 0.0f) || !packParams(cameras)) return -1;
+    totalMatches = matchesBefore(n - 1);
+    if (!bexoMatReshape(residualsPlus, 3 * totalMatches, 1)) return -1;
+    residuals(residualsPlus, -1);
+    return worstFittingPair();
+}
+
 bool PanoBundleAdjuster::packParams(const PanoCameraParams* cameras) {
     const int32_t n = cameraCount;
     if (!bexoMatReshape(params, 3 * n + 1, 1)) return false;
@@ -207,7 +222,10 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     // Two matches are the least that fix the rotation between two cameras; a
     // pair with fewer leaves the chain in pieces that turn freely.
     for (int32_t k = 0; k + 1 < n; ++k)
-        if (pairCount(*pairs, k) < 2) return 0;
+        if (pairCount(*pairs, k) < 2) {
+            dataFault = true;
+            return 0;
+        }
 
     // The solve ends on its own rules alone, so the cameras do not depend on
     // the time the process or its other threads spend.
@@ -246,7 +264,10 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     }
     if (!ok || solver.failed()) return 0;
     for (int32_t i = 0; i < params.rows; ++i)
-        if (!std::isfinite(params.data[i])) return 0;
+        if (!std::isfinite(params.data[i])) {
+            dataFault = true;
+            return 0;
+        }
     if (!bexoMatReshape(residualsPlus, 3 * totalMatches, 1)) return 0;
     residuals(residualsPlus, -1);
     finalRms = std::sqrt(bexoNorm(&residualsPlus, nullptr, BEXO_NORM_L2SQR) /
@@ -254,7 +275,10 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     iterations = loggedIteration;
     // The error vanishes with the focal length: a focal slid towards zero is
     // that degenerate optimum, not a camera.
-    if (!(params.data[3 * n] >= kLeastFocalScale)) return 0;
+    if (!(params.data[3 * n] >= kLeastFocalScale)) {
+        dataFault = true;
+        return 0;
+    }
 
     // New rotation storage first, so a failure leaves every camera as it was.
     float** adjusted = bexo::heapArray<float*>(static_cast<size_t>(n));

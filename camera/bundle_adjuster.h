@@ -56,6 +56,10 @@ public:
     // pixels at the adjusted cameras, and the solver's iterations.
     float finalRms;
     int32_t iterations;
+    // Set when run() failed on the pairs themselves (a pair with fewer than
+    // two matches, a solve that diverged or slid to a vanishing focal), not
+    // for want of memory.
+    bool dataFault = false;
 
     // After a successful run: the pair whose matches sit farthest from the
     // adjusted cameras (largest RMS), -1 when there is none.
@@ -64,6 +68,10 @@ public:
     // times the median RMS of the other pairs (always with fewer than two
     // other pairs to compare with).
     bool onePairStandsOut(double ratio) const;
+    // When run() failed: the pair that fits the given (unadjusted) cameras
+    // worst, a pair with fewer than two matches first; -1 when none can be
+    // named.
+    int32_t worstPairAt(const PanoCameraParams* cameras, int32_t n);
 
 private:
     int32_t matchesBefore(int32_t pair) const;

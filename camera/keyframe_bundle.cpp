@@ -136,6 +136,12 @@ bool adjustCameras(bexo::PairMatchInput& pairs, PanoCameraParams* cameras, int32
         PanoBundleAdjuster adjuster(&pairs);
         if (!adjuster.run(cameras, n)) {
             BA_LOG("bundle adjustment failed\n");
+            // A solve that fails outright says nothing of the other pairs:
+            // cut the one that fits the unadjusted cameras worst.
+            if (misfit && adjuster.dataFault) {
+                *misfit = adjuster.worstPairAt(cameras, n);
+                if (*misfit >= 0) BA_LOG("bundle adjustment failed: pair %d fits worst, cut here\n", *misfit);
+            }
             return false;
         }
         BA_LOG("bundle adjustment: focal %.1f from the pairs' %.1f, RMS %.3f px after %d iterations\n",

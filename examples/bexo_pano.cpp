@@ -98,7 +98,7 @@ int finish(const bexo_example::SweepReport& r, const std::string& out) {
                 r.panorama.size(), orientation);
     if (r.cut)
         std::fprintf(stderr, "bexo-pano: the panorama was cut short: the stitcher could not join every key "
-                             "frame (the end answered 0xF0000001); it holds the first ones\n");
+                             "frame (the end answered 0xF0000001); it holds the longest run of joined key frames\n");
     std::printf("time: input %.2f s, tracking %.2f s (%.1f ms per frame), key frames to the stitcher %.2f s, "
                 "stitching after the last key frame %.2f s\n",
                 r.renderSeconds, r.trackSeconds, 1000.0 * r.trackSeconds / std::max(1, r.framesTracked),

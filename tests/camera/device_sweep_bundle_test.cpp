@@ -252,21 +252,25 @@ TEST(DeviceSweepBundle, CamerasThatFitNoRotationAreRefused) {
 // run's own key frames; where no pair can be trusted one key frame is left,
 // never no panorama.
 TEST(DeviceSweepBundle, PairThatFitsNoRotationIsCutAndTheLongestRunKept) {
+    // OneMatch: a pair the solve cannot take at all.
+    enum Fault { Zoom, Shear, OneMatch, OtherFocal };
     struct Case {
         const char* name;
         int w, h, cameras;
-        int badPair;  // in panorama order; -1: every homography at another focal
-        bool shear;
+        int badPair;  // in panorama order; -1: every pair
+        Fault fault;
         int keptFirst, keptCount;  // in panorama order (-1: any one key frame)
     };
     const Case cases[] = {
-        {"zoom middle of 5", 1920, 1080, 5, 2, false, 0, 3},
-        {"zoom second of 5", 1920, 1080, 5, 1, false, 2, 3},
-        {"shear first of 4", 2000, 1500, 4, 0, true, 1, 3},
-        {"zoom last of 6", 1500, 2000, 6, 4, false, 0, 5},
-        {"zoom the only pair", 1280, 720, 2, 0, false, 0, 1},
+        {"zoom middle of 5", 1920, 1080, 5, 2, Zoom, 0, 3},
+        {"zoom second of 5", 1920, 1080, 5, 1, Zoom, 2, 3},
+        {"shear first of 4", 2000, 1500, 4, 0, Shear, 1, 3},
+        {"zoom last of 6", 1500, 2000, 6, 4, Zoom, 0, 5},
+        {"zoom the only pair", 1280, 720, 2, 0, Zoom, 0, 1},
+        {"one match in the middle of 5", 1920, 1080, 5, 2, OneMatch, 0, 3},
+        {"one match in the only pair", 848, 480, 2, 0, OneMatch, 0, 1},
         // Each pair alone is refused too: some one key frame is left.
-        {"other focal everywhere", 1920, 1080, 4, -1, false, -1, 1},
+        {"other focal everywhere", 1920, 1080, 4, -1, OtherFocal, -1, 1},
     };
     uint32_t seed = 40;
     for (const Case& c : cases) {
@@ -278,7 +282,8 @@ TEST(DeviceSweepBundle, PairThatFitsNoRotationIsCutAndTheLongestRunKept) {
             plan.cameras = c.cameras;
             plan.seed = seed++;
             SyntheticPano p = makeDeviceSweep(plan);
-            if (c.badPair >= 0) distortPair(&p, c.badPair, c.shear);
+            if (c.fault == Zoom || c.fault == Shear) distortPair(&p, c.badPair, c.fault == Shear);
+            else if (c.fault == OneMatch) p.matchCount[c.badPair] = 1;
             else otherFocalHomographies(&p);
 
             PanoStitchingState* state = bexo::heapNew<PanoStitchingState>();
