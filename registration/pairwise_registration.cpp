@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -20,9 +21,13 @@ const float kKeptResidual = 8.0f;
 // The tracker's displacement may be short by this factor (a tenth of it,
 // and some).
 const float kShiftUncertainty = 1.12f;
-// Acceptance: level-0 matches within 3 pixels of the final homography, and
-// the detail of the overlap checked at level 2 (or the coarsest).
-const float kAgreeingResidual = 9.0f;
+// Acceptance: level-0 matches within 3 pixels of the final homography, or
+// 0.3 % of the frame's longer side where that is more (lens distortion,
+// rolling shutter and near objects move matches by a share of the frame, not
+// by a fixed number of pixels), and the detail of the overlap checked at
+// level 2 (or the coarsest).
+const float kAgreeingPixels = 3.0f;
+const float kAgreeingShare = 0.003f;
 const int32_t kMinAgreeingMatches = 24;
 const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
@@ -311,6 +316,9 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     // Enough level-0 matches that scored and sit on the final homography; an
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {
+        const int32_t longSide = levelWidth[0] > levelHeight[0] ? levelWidth[0] : levelHeight[0];
+        const float most = std::max(kAgreeingPixels, kAgreeingShare * static_cast<float>(longSide));
+        const float mostSquared = most * most;
         int32_t agreeing = 0;
         for (int32_t i = 0; i < c; ++i) {
             const int32_t f = a.inliers[i];
@@ -319,7 +327,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
             const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
             const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
             const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
-            if (dx * dx + dy * dy <= kAgreeingResidual) ++agreeing;
+            if (dx * dx + dy * dy <= mostSquared) ++agreeing;
         }
         lastAgreeingMatches = agreeing;
         if (agreeing < kMinAgreeingMatches) return false;

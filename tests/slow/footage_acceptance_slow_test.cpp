@@ -211,6 +211,8 @@ struct VideoCase {
     const char* name;
     int minKept;  // key frames the panorama must hold
     bool whole;   // every key frame, answered 0
+    int width = 0, height = 0;  // scaled from the coded size (0: as coded)
+    const char* label = nullptr;
 };
 
 // The indoor tilt climbs from floor tiles up a bare wall: only its third and
@@ -220,6 +222,15 @@ const VideoCase kVideos[] = {
     {"video_horiz_3", 4, true},   {"video_horiz_ds", 3, true}, {"video_horiz_sd", 3, true},
     {"video_horizontal", 5, true}, {"video_vert_js", 2, true}, {"video_vert_sj", 3, true},
     {"video", 2, false},
+    // The same sweeps at the sizes phones record at: the registration's
+    // tolerances are shares of the frame, so the joins must not depend on
+    // its size. Upscaled frames are softer than a phone's own; the office's
+    // first pair at 1080x1920 then shows too little detail to be checked
+    // (a feature matcher joins it) and the panorama keeps the other four.
+    {"video_horizontal", 5, true, 720, 1280, "video_horizontal_720x1280"},
+    {"video_horizontal", 4, false, 1080, 1920, "video_horizontal_1080x1920"},
+    {"video_horiz_3", 4, true, 1080, 1920, "video_horiz_3_1080x1920"},
+    {"video_vert_js", 2, true, 1920, 1080, "video_vert_js_1920x1080"},
 };
 
 class FootageVideo : public ::testing::TestWithParam<VideoCase> {};
@@ -228,7 +239,8 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
     const VideoCase& c = GetParam();
     std::vector<std::string> frames;
     std::string error;
-    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error)) << error;
+    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height)) << error;
+    const char* name = c.label ? c.label : c.name;
     LogCapture log;
     bexo_example::SweepReport r;
     ASSERT_TRUE(bexo_example::runFrames(frames, bexo_example::Projection::Cylindrical, &r, &error, nullptr))
@@ -239,9 +251,9 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
         ASSERT_TRUE(readFile(frames[size_t(i)], &keys.back()));
     }
     const int kept = keptFromLog(log, r.keyFramesCaptured);
-    std::printf("%s: %d key frames, panorama holds %d%s\n", c.name, r.keyFramesCaptured, kept,
+    std::printf("%s: %d key frames, panorama holds %d%s\n", name, r.keyFramesCaptured, kept,
                 r.cut ? " (cut)" : "");
-    const Judged j = judgeJoins(keys, log, c.name);
+    const Judged j = judgeJoins(keys, log, name);
     EXPECT_GE(kept, c.minKept);
     if (c.whole) {
         EXPECT_FALSE(r.cut);
@@ -249,13 +261,15 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
         EXPECT_EQ(j.joined, j.pairs);
     }
     EXPECT_EQ(r.cut, kept < r.keyFramesCaptured);
-    dump(c.name, r.panorama);
+    dump(name, r.panorama);
     int w = 0, h = 0, o = 0;
     ASSERT_TRUE(bexo_example::panoramaInfo(r.panorama, &w, &h, &o));
 }
 
 INSTANTIATE_TEST_SUITE_P(Footage, FootageVideo, ::testing::ValuesIn(kVideos),
-                         [](const ::testing::TestParamInfo<VideoCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<VideoCase>& i) {
+                             return std::string(i.param.label ? i.param.label : i.param.name);
+                         });
 
 struct StillsCase {
     const char* name;

@@ -38,9 +38,11 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error) {
+                        std::string* error, int width, int height) {
     const std::string cache = BEXO_FOOTAGE_CACHE_DIR;
-    const std::string done = cache + "/" + name;
+    const bool scaled = width > 0 && height > 0;
+    const std::string size = scaled ? std::to_string(width) + "x" + std::to_string(height) : "";
+    const std::string done = cache + "/" + name + (scaled ? "_" + size : "");
     if (!isDirectory(done)) {
         mkdir(cache.c_str(), 0755);
         const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
@@ -51,8 +53,10 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
             return false;
         }
         // Fixed paths of the source and build trees; single quotes keep them whole.
-        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "' -q:v 2 -start_number 0 '" +
-                                work + "/%04d.jpg'";
+        const std::string filter =
+            scaled ? " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=lanczos" : "";
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "'" + filter +
+                                " -q:v 2 -start_number 0 '" + work + "/%04d.jpg'";
         if (std::system(cmd.c_str()) != 0) {
             removeTree(work);
             *error = "ffmpeg could not decode " + video + " (scripts/install-deps installs Debian's ffmpeg)";

@@ -8,9 +8,11 @@
 
 // The frames of footage/video/NAME.mp4, decoding it first when the build
 // folder does not hold them yet (ffmpeg; parallel callers each decode into a
-// folder of their own and the first rename wins). False with a message.
+// folder of their own and the first rename wins). With a size, the frames
+// are scaled to width x height (Lanczos), the sizes a phone records at.
+// False with a message.
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error);
+                        std::string* error, int width = 0, int height = 0);
 
 // footage/stills/PREFIX*.jpg, sorted.
 std::vector<std::string> footageStills(const std::string& prefix);
