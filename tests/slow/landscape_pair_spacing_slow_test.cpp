@@ -4,7 +4,7 @@
 // either sign). Every pair that overlaps by 38 % or more must join: both key
 // frames answered 0, the end answered 0, and the join is the rendered one:
 // the pair's homography carries the overlap where the renderer's cameras do,
-// and the strip step is the true turn at the adjusted focal.
+// and the strip step is the true turn at the true focal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +41,9 @@ struct JoinedGeometry {
 };
 
 // Written on the stitching worker inside the end request, read after
-// Run_Sync has returned its answer.
+// Run_Sync has returned its answer. Making the panorama releases its key
+// frames and cameras but leaves the pair records and the strip offsets in
+// the state.
 JoinedGeometry gJoined;
 
 int feedKeepingTheJoin(PanoStitchingState* state, const uint8_t* data, uint32_t size, int32_t rotation,
