@@ -23,6 +23,12 @@ struct WarpGeometry {
     int32_t projectionKind;  // a bexo::ProjectionKind
 };
 
+// The geometry of key frame imageIndex from its camera, the projection scale
+// and its bounding box; false when there is no such camera or its matrix is
+// not finite.
+bool keyFrameWarpGeometry(const PanoStitchingState* state, const PanoBoundingBox* box,
+                          int32_t projectionKind, int32_t imageIndex, WarpGeometry* g);
+
 // True when the source and destination exist and have sizes of at least 1.
 bool warpSizesValid(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, const uint8_t* dst,
                     int32_t dstWidth, int32_t dstHeight);
@@ -49,10 +55,7 @@ int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t srcWidth,
 
 }  // namespace bexo
 
-int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
-                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
-                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
-                             int32_t projectionKind, int32_t imageIndex);
+// The pool task of one band (a record of kamoMultithreadImageWarping's).
 int32_t kamoImageWarpingTask(void* record);
 // Warps key frame i in `bands` row bands (1 to TASK_POOL_SLOTS), one task
 // each on the pool's threads in slot order; a band beyond the threads runs

@@ -5,12 +5,12 @@
 #include "common/task_pool.h"
 #include "platform/memory.h"
 
-namespace {
+namespace bexo {
 
-bool bandGeometry(const PanoStitchingState* state, const PanoBoundingBox* box,
-                  int32_t projectionKind, int32_t imageIndex, bexo::WarpGeometry* g) {
+bool keyFrameWarpGeometry(const PanoStitchingState* state, const PanoBoundingBox* box,
+                          int32_t projectionKind, int32_t imageIndex, WarpGeometry* g) {
     if (!state || !box || imageIndex < 0 || imageIndex >= state->cameras.size) return false;
-    if (!bexo::cameraWarpMatrix(state->cameras.data[imageIndex], g->M)) return false;
+    if (!cameraWarpMatrix(state->cameras.data[imageIndex], g->M)) return false;
     g->scale = state->projectionScale;
     g->uLeft = static_cast<int32_t>(box->uLeft);
     g->vTop = static_cast<int32_t>(box->vTop);
@@ -18,17 +18,7 @@ bool bandGeometry(const PanoStitchingState* state, const PanoBoundingBox* box,
     return true;
 }
 
-}  // namespace
-
-int32_t kamoImageWarpingBand(PanoStitchingState* state, int32_t dstWidth, int32_t dstHeight,
-                             const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
-                             int32_t rowStart, int32_t rowEnd, const PanoBoundingBox* box,
-                             int32_t projectionKind, int32_t imageIndex) {
-    bexo::WarpGeometry g;
-    if (!bandGeometry(state, box, projectionKind, imageIndex, &g)) return -1;
-    return bexo::warpRows(g, src, srcWidth, srcHeight, dst, dstWidth, dstHeight, rowStart, rowEnd,
-                          true);
-}
+}  // namespace bexo
 
 namespace {
 // One band of a key frame; the geometry and column table are the key frame's,
@@ -63,7 +53,7 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
                                     const PanoBoundingBox* boxes, int32_t projectionKind) {
     if (bands < 1 || bands > TASK_POOL_SLOTS || !boxes) return -1;
     bexo::WarpGeometry g;
-    if (!bandGeometry(state, boxes + i, projectionKind, i, &g) ||
+    if (!bexo::keyFrameWarpGeometry(state, boxes + i, projectionKind, i, &g) ||
         !bexo::warpSizesValid(src, srcWidth, srcHeight, dst, dstWidth, dstHeight))
         return -1;
     float* columns = bexo::warpColumnTable(g, dstWidth);

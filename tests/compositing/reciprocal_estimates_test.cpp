@@ -191,9 +191,9 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
             for (int i = 0; i < 2; ++i) {
                 ASSERT_EQ(loadKeyFrame(p.state, i, src.data()), 0);
                 warped[portable][i].assign(warpBytes, 0);
-                ASSERT_EQ(kamoImageWarpingBand(p.state, 640, 464, src.data(), 800, 600,
-                                               warped[portable][i].data(), 0, 464,
-                                               &p.state->boundingBoxes[i], kind, i),
+                bexo::WarpGeometry g;
+                ASSERT_TRUE(bexo::keyFrameWarpGeometry(p.state, &p.state->boundingBoxes[i], kind, i, &g));
+                ASSERT_EQ(bexo::warpRows(g, src.data(), 800, 600, warped[portable][i].data(), 640, 464, 0, 464, true),
                           0);
             }
         }

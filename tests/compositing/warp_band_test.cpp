@@ -71,8 +71,8 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
     for (uint32_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k * 7 + k / 200);
     // The bands share one geometry and column table made before they start:
     // the stage allocates as much in four bands as in one, and with every
-    // allocation after those failing it still writes what the band kernel,
-    // which makes its own, writes band by band.
+    // allocation after those failing it still writes what the row kernel,
+    // which makes its own table, writes band by band.
     const int32_t whole[1] = {64};
     int64_t made[2] = {0, 0};
     for (int b = 0; b < 2; ++b) {
@@ -94,9 +94,10 @@ TEST(WarpBand, FailedScratchFailsTheStage) {
         bexo::hookReset();
     }
     std::vector<uint8_t> byBand(dst.size(), 77);
+    bexo::WarpGeometry g;
+    ASSERT_TRUE(bexo::keyFrameWarpGeometry(p.state, p.state->boundingBoxes, 1, 0, &g));
     for (int k = 0; k < 4; ++k)
-        ASSERT_EQ(kamoImageWarpingBand(p.state, 160, 64, src.data(), 200, 160, byBand.data(),
-                                       starts[k], ends[k], p.state->boundingBoxes, 1, 0),
+        ASSERT_EQ(bexo::warpRows(g, src.data(), 200, 160, byBand.data(), 160, 64, starts[k], ends[k], true),
                   0);
     EXPECT_EQ(dst, byBand);
     EXPECT_NE(dst[0], 77);

@@ -49,9 +49,11 @@ TEST_P(FuzzReplay, SeedsReachTheEnd) {
 }
 
 // A kept finding aborts the process if it crashes, leaks or leaves a thread.
+// Every target keeps at least one, so each replay reads a file.
 TEST_P(FuzzReplay, KeptFindingsEndCleanly) {
     int files = 0;
     replay("regressions", &files);
+    EXPECT_GT(files, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,

@@ -18,4 +18,9 @@ struct DeviceCamera {
 };
 DeviceCamera deviceCamera(int width, int height);
 
+// The frame position of pose b that shows what frame position (x, y) of
+// pose a shows; false when that lies behind b.
+bool deviceTransfer(const DeviceCamera& d, const CameraPose& a, const CameraPose& b, double x,
+                    double y, double* xb, double* yb);
+
 #endif
