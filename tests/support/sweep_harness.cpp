@@ -387,6 +387,11 @@ SweepResult runSweep(const SweepSpec& plan) {
     // Positions and direction are those of the upright key frames.
     config.sDim.width = uint32_t(plan.frameW);
     config.sDim.height = uint32_t(plan.frameH);
+    if (plan.viewfinderLongSide > 0 && plan.viewfinderConfig) {
+        const uint32_t longSide = uint32_t(plan.viewfinderLongSide), shortSide = uint32_t(plan.viewfinderLongSide * 9 / 16);
+        config.sDim.width = plan.frameW >= plan.frameH ? longSide : shortSide;
+        config.sDim.height = plan.frameW >= plan.frameH ? shortSide : longSide;
+    }
     config.projectionKind = uint32_t(plan.projectionKind);
     BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
     EXPECT_NE(st, nullptr);
@@ -405,6 +410,10 @@ SweepResult runSweep(const SweepSpec& plan) {
         angles.push_back(angle);
         CameraPose pose;
         (plan.vertical ? pose.pitch : pose.yaw) = angle;
+        if (plan.wobble > 0) {
+            (plan.vertical ? pose.yaw : pose.pitch) = plan.wobble * std::sin(1.9 * k + 0.4);
+            pose.roll = plan.wobble * std::cos(3.1 * k + 1.1);
+        }
         if (k > 0) {
             // Content displacement of the previous frame's centre.
             double R[9];

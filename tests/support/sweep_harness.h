@@ -32,8 +32,13 @@ struct SweepSpec {
     // long side of this many pixels spans the field of the key frames' long
     // side, off by 12 px + 2 % as the tracker's are.
     int viewfinderLongSide = 0;
+    // With viewfinderLongSide: the stitcher is told that viewfinder's size (16:9,
+    // oriented as the key frames), as an application tells it the size it
+    // tracks at; otherwise the key frames' size.
+    bool viewfinderConfig = false;
     bool zeroPositions = false;  // X = Y = 0, as an application without the tracker's positions
     double stepJitter = 0;       // each step off by up to this share of it, as the tracker's are
+    double wobble = 0;           // the hand's pitch and roll (yaw sweeps), up to this much either way (radians)
     // What real footage has: sensor noise on luma (half of it on chroma),
     // motion along the sweep during the exposure (frame pixels), a luma gain
     // per key frame (cycled; overrides exposureSpread), JPEG through libjpeg
