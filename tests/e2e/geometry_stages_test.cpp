@@ -10,12 +10,12 @@
 // truth and equal to the double-precision optimum of the same matches;
 // relative rotations within 0.7 px, most of it the yaw that the focal's
 // error brings (0.05 % of 0.55 rad); levelling within 0.5 px (2.9 px with
-// the hand's roll). Key-frame pixels on the panorama against the level
-// truth at the panorama's scale: median 0.05 (720x1280) to 0.67 px, p95 at
-// most 1.6 px, most of it the panorama stretched by the focal's error along
-// the sweep; with the hand's roll median 0.8 to 2.3 px, p95 up to 3.4 px,
-// of which the one rotation that fits the whole panorama to the truth
-// removes up to half (the levelling's tilt).
+// the hand's roll, as much as the plane of the true cameras' x axes
+// gives). Key-frame pixels on the panorama against the level truth, its
+// offset and scale fitted: median 0.05 to 0.09 px, p95 at most 0.2 px; with
+// the hand's roll median 0.8 to 2.0 px, p95 up to 2.7 px, all of it the
+// panorama's tilt: after the one rotation of the whole panorama that fits
+// the truth best, p95 at most 0.4 px.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +61,9 @@ struct StageErrors {
     double rotationMax = 0;       // neighbours' relative rotation, times the focal
     double yawMax = 0, tiltMax = 0, rollMax = 0;  // its parts
     double levelMax = 0;          // a camera's true up against the panorama's, times the focal
+    // The same for the up that the plane of the true cameras' x axes gives:
+    // what levelling from the cameras alone can know.
+    double referenceLevel = 0;
     double layoutMax = 0;         // strip offset against the focal times the true yaw step (yaw alone)
     // Where the cameras put key-frame pixels on the panorama against where the
     // level truth at the same scale puts them, the common offset removed:
@@ -240,6 +243,16 @@ StageErrors measureStages(const StageCase& c) {
         }
         e.referenceFocalRatio = solveRayBundleReference(sp).focal / f - 1;
     }
+    if (n >= 2) {
+        Eigen::Matrix3d S = Eigen::Matrix3d::Zero();
+        for (int j = 0; j < n; ++j) {
+            const Mat3d T = poseToWorld(order[j]);
+            const Eigen::Vector3d x(T[0], T[3], T[6]);
+            S += x * x.transpose();
+        }
+        const Eigen::Vector3d up = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(S).eigenvectors().col(0);
+        e.referenceLevel = std::acos(std::min(1.0, std::fabs(up[1]))) * f;
+    }
     if (n >= 2 && state->cameras.size >= n) {
         const double scale = state->projectionScale;
         e.focalRatio = scale / f - 1;
@@ -295,20 +308,31 @@ StageErrors measureStages(const StageCase& c) {
             *v = c.projectionKind == 1 ? scale * w[1] / std::hypot(w[0], w[2])
                                        : scale * std::atan2(w[1], std::hypot(w[0], w[2]));
         };
+        // The truth placed as the acceptance measure places it: its offset
+        // and its scale free (least squares), then the remaining distances.
         auto spread = [&](const Eigen::Matrix3d& G, double* med, double* p95) {
-            std::vector<double> du, dv, d;
+            std::vector<double> du, dv, tu, tv, d;
             for (const Sample& q : samples) {
                 double ug, vg, ut, vt;
                 uv(q.got, &ug, &vg);
                 uv(G * q.truth, &ut, &vt);
                 du.push_back(ug - ut);
                 dv.push_back(vg - vt);
+                tu.push_back(ut);
+                tv.push_back(vt);
             }
-            double mu = 0, mv = 0;
-            for (size_t i = 0; i < du.size(); ++i) mu += du[i], mv += dv[i];
-            mu /= double(du.size());
-            mv /= double(dv.size());
-            for (size_t i = 0; i < du.size(); ++i) d.push_back(std::hypot(du[i] - mu, dv[i] - mv));
+            const double m = double(du.size());
+            double mu = 0, mv = 0, mtu = 0, mtv = 0;
+            for (size_t i = 0; i < du.size(); ++i) mu += du[i], mv += dv[i], mtu += tu[i], mtv += tv[i];
+            mu /= m, mv /= m, mtu /= m, mtv /= m;
+            double num = 0, den = 0;
+            for (size_t i = 0; i < du.size(); ++i) {
+                num += (du[i] - mu) * (tu[i] - mtu) + (dv[i] - mv) * (tv[i] - mtv);
+                den += (tu[i] - mtu) * (tu[i] - mtu) + (tv[i] - mtv) * (tv[i] - mtv);
+            }
+            const double stretch = den > 0 ? num / den : 0.0;
+            for (size_t i = 0; i < du.size(); ++i)
+                d.push_back(std::hypot(du[i] - mu - stretch * (tu[i] - mtu), dv[i] - mv - stretch * (tv[i] - mtv)));
             std::sort(d.begin(), d.end());
             *med = d[d.size() / 2];
             if (p95) *p95 = d[size_t(std::ceil(0.95 * d.size())) - 1];
@@ -338,10 +362,10 @@ TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
     const StageCase& c = GetParam();
     const StageErrors e = measureStages(c);
     std::printf("%-22s kept %d | homography median %.2f max %.2f | matches median %.2f bias %.2f %.2f | focal %+.4f (reference %+.4f) | "
-                "pair rotation %.2f | rotation %.2f (yaw %.2f tilt %.2f roll %.2f) | level %.2f | layout %.2f | "
+                "pair rotation %.2f | rotation %.2f (yaw %.2f tilt %.2f roll %.2f) | level %.2f (reference %.2f) | layout %.2f | "
                 "placement median %.2f p95 %.2f (rotated %.2f) px\n",
                 c.name, e.kept, e.homographyMedian, e.homographyMax, e.matchMedian, e.matchBiasX, e.matchBiasY,
-                e.focalRatio, e.referenceFocalRatio, e.matchRotationMax, e.rotationMax, e.yawMax, e.tiltMax, e.rollMax, e.levelMax, e.layoutMax,
+                e.focalRatio, e.referenceFocalRatio, e.matchRotationMax, e.rotationMax, e.yawMax, e.tiltMax, e.rollMax, e.levelMax, e.referenceLevel, e.layoutMax,
                 e.placeMedian, e.placeP95, e.placeRotatedP95);
     EXPECT_EQ(e.kept, 7);
     EXPECT_LE(e.homographyMedian, 1.0);
@@ -353,13 +377,17 @@ TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
     // Levelling takes the plane of the cameras' x axes for the horizon; a
     // hand's roll of a degree tilts that plane by about a tenth of one.
     EXPECT_LE(e.levelMax, c.wobble > 0 ? 4.0 : 1.0);
+    // The panorama's up is the one its cameras allow: a hand's mean roll
+    // tilts both alike.
+    EXPECT_LE(std::fabs(e.levelMax - e.referenceLevel), 0.6);
     // Key-frame pixels land where the level truth puts them. A hand's roll
-    // leaves the panorama's up to the levelling's guess, so only yaw alone
-    // is held to it.
+    // leaves the panorama's up to the levelling's guess, so there the
+    // whole panorama may turn, but nothing else may move.
     if (c.wobble == 0) {
-        EXPECT_LE(e.placeMedian, 1.0);
-        EXPECT_LE(e.placeP95, 2.0);
+        EXPECT_LE(e.placeMedian, 0.5);
+        EXPECT_LE(e.placeP95, 1.0);
     }
+    EXPECT_LE(e.placeRotatedP95, 1.0);
     // With yaw alone every box's left edge lies at the focal times its yaw
     // (less half the field); each offset is truncated to a whole pixel.
     if (c.wobble == 0) {
