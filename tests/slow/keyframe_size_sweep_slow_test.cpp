@@ -4,6 +4,12 @@
 // positions (off by 12 px + 2 %, steps off by up to a tenth), and the hand
 // pitches and rolls a little. The panorama must put every textured 96-pixel
 // tile where the true rendering has it.
+//
+// A hand's roll tilts the panorama's horizon as the cameras' mean roll
+// tilts the plane of their x axes (so it does OpenCV's stitcher on the same
+// key frames): with rolls of 0.02 rad the tiles are off by 2 px median, by
+// 8 px when the roll grows by 0.04 rad over the sweep; the hand's pitch, or
+// a sweep aimed off the horizon, moves nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +27,7 @@ struct SizeCase {
     int projectionKind;  // 1 cylindrical, 0 spherical
     const char* photo;
     bool raw;  // held portrait: raw sensor frames turned by 90
+    double aim = 0;  // the whole sweep's pitch (radians, downwards)
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -47,6 +54,7 @@ TEST_P(KeyFrameSizeSweepSlow, TilesLieWhereTheTruthHasThem) {
     plan.viewfinderConfig = true;
     plan.stepJitter = 0.1;
     plan.wobble = 0.005;
+    plan.aim = c.aim;
     plan.measureTileShifts = true;
     const SweepResult r = runSweep(plan);
     ASSERT_FALSE(r.jpeg.empty());
@@ -70,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"k1500x2000_reverse", 1500, 2000, true, 1, kPicos, true},
                       SizeCase{"k1500x2000_spherical", 1500, 2000, false, 0, kAitz, true},
                       SizeCase{"k2000x1500_spherical", 2000, 1500, false, 0, kPicos, false},
-                      SizeCase{"k2000x1500_reverse", 2000, 1500, true, 1, kAitz, false}),
+                      SizeCase{"k2000x1500_reverse", 2000, 1500, true, 1, kAitz, false},
+                      // Aimed above or below the horizon all along.
+                      SizeCase{"k1920x1080_aimed_up", 1920, 1080, false, 1, kPicos, false, -0.12},
+                      SizeCase{"k1500x2000_reverse_spherical_aimed_down", 1500, 2000, true, 0, kPicos, true, 0.15}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

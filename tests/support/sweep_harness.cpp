@@ -255,6 +255,9 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     // Coarse: about 400 pixels, every orientation.
     const int coarseStep = std::max(4, int(std::sqrt(double(out.width) * out.height / 400.0)));
     const std::vector<std::pair<int, int>> coarse = gridPixels(out, coarseStep, 6);
+    // The horizon lies near the panorama's middle across, or as far off as
+    // the sweep was aimed.
+    const double jcReach = 48 + std::fabs(plan.aim) * focal;
     Placement best{};
     Fit bestFit;
     for (int vertical = 0; vertical < 2; ++vertical)
@@ -263,7 +266,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                 // Row 0 of the output lies at one end of the covered angles.
                 const double from = st > 0 ? lo - half : hi, to = st > 0 ? lo : hi + half;
                 for (double u0 = from; u0 <= to + 1e-9; u0 += 0.01)
-                    for (double jc = out.width / 2.0 - 48; jc <= out.width / 2.0 + 48; jc += 8)
+                    for (double jc = out.width / 2.0 - jcReach; jc <= out.width / 2.0 + jcReach; jc += 8)
                         for (double fs : {0.98, 1.0, 1.02}) {
                             const Placement p{vertical == 1, sj, st, u0, jc, focal * fs};
                             const Fit f = fitAt(photo, out, kind, p, coarse);
@@ -410,8 +413,9 @@ SweepResult runSweep(const SweepSpec& plan) {
         angles.push_back(angle);
         CameraPose pose;
         (plan.vertical ? pose.pitch : pose.yaw) = angle;
+        if (!plan.vertical) pose.pitch = plan.aim;
         if (plan.wobble > 0) {
-            (plan.vertical ? pose.yaw : pose.pitch) = plan.wobble * std::sin(1.9 * k + 0.4);
+            (plan.vertical ? pose.yaw : pose.pitch) += plan.wobble * std::sin(1.9 * k + 0.4);
             pose.roll = plan.wobble * std::cos(3.1 * k + 1.1);
         }
         if (k > 0) {

@@ -39,6 +39,7 @@ struct SweepSpec {
     bool zeroPositions = false;  // X = Y = 0, as an application without the tracker's positions
     double stepJitter = 0;       // each step off by up to this share of it, as the tracker's are
     double wobble = 0;           // the hand's pitch and roll (yaw sweeps), up to this much either way (radians)
+    double aim = 0;              // pitch of every key frame of a yaw sweep (radians, downwards)
     // What real footage has: sensor noise on luma (half of it on chroma),
     // motion along the sweep during the exposure (frame pixels), a luma gain
     // per key frame (cycled; overrides exposureSpread), JPEG through libjpeg
