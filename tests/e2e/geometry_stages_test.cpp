@@ -10,7 +10,12 @@
 // truth and equal to the double-precision optimum of the same matches;
 // relative rotations within 0.7 px, most of it the yaw that the focal's
 // error brings (0.05 % of 0.55 rad); levelling within 0.5 px (2.9 px with
-// the hand's roll).
+// the hand's roll, as much as the plane of the true cameras' x axes
+// gives). Key-frame pixels on the panorama against the level truth, its
+// offset and scale fitted: median 0.05 to 0.09 px, p95 at most 0.2 px; with
+// the hand's roll median 0.8 to 2.0 px, p95 up to 2.7 px, all of it the
+// panorama's tilt: after the one rotation of the whole panorama that fits
+// the truth best, p95 at most 0.4 px.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +61,15 @@ struct StageErrors {
     double rotationMax = 0;       // neighbours' relative rotation, times the focal
     double yawMax = 0, tiltMax = 0, rollMax = 0;  // its parts
     double levelMax = 0;          // a camera's true up against the panorama's, times the focal
+    // The same for the up that the plane of the true cameras' x axes gives:
+    // what levelling from the cameras alone can know.
+    double referenceLevel = 0;
     double layoutMax = 0;         // strip offset against the focal times the true yaw step (yaw alone)
+    // Where the cameras put key-frame pixels on the panorama against where the
+    // level truth at the same scale puts them, the common offset removed:
+    // as they are, and after the one rotation of the whole panorama that
+    // fits the truth best.
+    double placeMedian = 0, placeP95 = 0, placeRotatedP95 = 0;
 };
 
 double median(std::vector<double> v) {
@@ -230,6 +243,16 @@ StageErrors measureStages(const StageCase& c) {
         }
         e.referenceFocalRatio = solveRayBundleReference(sp).focal / f - 1;
     }
+    if (n >= 2) {
+        Eigen::Matrix3d S = Eigen::Matrix3d::Zero();
+        for (int j = 0; j < n; ++j) {
+            const Mat3d T = poseToWorld(order[j]);
+            const Eigen::Vector3d x(T[0], T[3], T[6]);
+            S += x * x.transpose();
+        }
+        const Eigen::Vector3d up = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(S).eigenvectors().col(0);
+        e.referenceLevel = std::acos(std::min(1.0, std::fabs(up[1]))) * f;
+    }
     if (n >= 2 && state->cameras.size >= n) {
         const double scale = state->projectionScale;
         e.focalRatio = scale / f - 1;
@@ -256,6 +279,78 @@ StageErrors measureStages(const StageCase& c) {
             e.layoutMax = std::max(e.layoutMax, std::fabs(offset - scale * (order[j].yaw - order[0].yaw)));
         }
     }
+    if (n >= 2 && state->cameras.size >= n) {
+        const double scale = state->projectionScale;
+        struct Sample {
+            Eigen::Vector3d got, truth;
+        };
+        std::vector<Sample> samples;
+        for (int j = 0; j < n; ++j) {
+            const PanoCameraParams& cam = state->cameras.data[j];
+            const Mat3d Rj = cameraRotation(cam);
+            const Mat3d Tj = poseToWorld(order[j]);
+            const double cx = (c.width - 1) * 0.5, cy = (c.height - 1) * 0.5;
+            for (int gy = 0; gy < 8; ++gy)
+                for (int gx = 0; gx < 8; ++gx) {
+                    const double x = (gx + 0.5) * c.width / 8, y = (gy + 0.5) * c.height / 8;
+                    const double a[3] = {(x - cam.ppx) / cam.focal, (y - cam.ppy) / (cam.focal * cam.aspect), 1.0};
+                    const double t[3] = {(x - cx) / f, (y - cy) / f, 1.0};
+                    Sample q;
+                    for (int i = 0; i < 3; ++i) {
+                        q.got[i] = Rj[3 * i] * a[0] + Rj[3 * i + 1] * a[1] + Rj[3 * i + 2] * a[2];
+                        q.truth[i] = Tj[3 * i] * t[0] + Tj[3 * i + 1] * t[1] + Tj[3 * i + 2] * t[2];
+                    }
+                    samples.push_back(q);
+                }
+        }
+        auto uv = [&](const Eigen::Vector3d& w, double* u, double* v) {
+            *u = std::atan2(w[0], w[2]) * scale;
+            *v = c.projectionKind == 1 ? scale * w[1] / std::hypot(w[0], w[2])
+                                       : scale * std::atan2(w[1], std::hypot(w[0], w[2]));
+        };
+        // The truth placed as the acceptance measure places it: its offset
+        // and its scale free (least squares), then the remaining distances.
+        auto spread = [&](const Eigen::Matrix3d& G, double* med, double* p95) {
+            std::vector<double> du, dv, tu, tv, d;
+            for (const Sample& q : samples) {
+                double ug, vg, ut, vt;
+                uv(q.got, &ug, &vg);
+                uv(G * q.truth, &ut, &vt);
+                du.push_back(ug - ut);
+                dv.push_back(vg - vt);
+                tu.push_back(ut);
+                tv.push_back(vt);
+            }
+            const double m = double(du.size());
+            double mu = 0, mv = 0, mtu = 0, mtv = 0;
+            for (size_t i = 0; i < du.size(); ++i) mu += du[i], mv += dv[i], mtu += tu[i], mtv += tv[i];
+            mu /= m, mv /= m, mtu /= m, mtv /= m;
+            double num = 0, den = 0;
+            for (size_t i = 0; i < du.size(); ++i) {
+                num += (du[i] - mu) * (tu[i] - mtu) + (dv[i] - mv) * (tv[i] - mtv);
+                den += (tu[i] - mtu) * (tu[i] - mtu) + (tv[i] - mtv) * (tv[i] - mtv);
+            }
+            const double stretch = den > 0 ? num / den : 0.0;
+            for (size_t i = 0; i < du.size(); ++i)
+                d.push_back(std::hypot(du[i] - mu - stretch * (tu[i] - mtu), dv[i] - mv - stretch * (tv[i] - mtv)));
+            std::sort(d.begin(), d.end());
+            *med = d[d.size() / 2];
+            if (p95) *p95 = d[size_t(std::ceil(0.95 * d.size())) - 1];
+        };
+        // The truth's world has no yaw origin: the panorama's yaw is free, its up is not.
+        Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
+        for (const Sample& q : samples) C += q.got.normalized() * q.truth.normalized().transpose();
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Eigen::Matrix3d D = Eigen::Matrix3d::Identity();
+        D(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+        const Eigen::Matrix3d best = svd.matrixU() * D * svd.matrixV().transpose();
+        // The yaw alone of the best rotation: the panorama as the truth levels it.
+        const double yaw = std::atan2(best(0, 2), best(2, 2));
+        const Eigen::Matrix3d level = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        spread(level, &e.placeMedian, &e.placeP95);
+        double unused = 0;
+        spread(best, &unused, &e.placeRotatedP95);
+    }
     bexoPanoStitchingRelease(state);
     bexo::regThreadSetExitDelayForTesting(1000000);
     return e;
@@ -267,9 +362,11 @@ TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
     const StageCase& c = GetParam();
     const StageErrors e = measureStages(c);
     std::printf("%-22s kept %d | homography median %.2f max %.2f | matches median %.2f bias %.2f %.2f | focal %+.4f (reference %+.4f) | "
-                "pair rotation %.2f | rotation %.2f (yaw %.2f tilt %.2f roll %.2f) | level %.2f | layout %.2f px\n",
+                "pair rotation %.2f | rotation %.2f (yaw %.2f tilt %.2f roll %.2f) | level %.2f (reference %.2f) | layout %.2f | "
+                "placement median %.2f p95 %.2f (rotated %.2f) px\n",
                 c.name, e.kept, e.homographyMedian, e.homographyMax, e.matchMedian, e.matchBiasX, e.matchBiasY,
-                e.focalRatio, e.referenceFocalRatio, e.matchRotationMax, e.rotationMax, e.yawMax, e.tiltMax, e.rollMax, e.levelMax, e.layoutMax);
+                e.focalRatio, e.referenceFocalRatio, e.matchRotationMax, e.rotationMax, e.yawMax, e.tiltMax, e.rollMax, e.levelMax, e.referenceLevel, e.layoutMax,
+                e.placeMedian, e.placeP95, e.placeRotatedP95);
     EXPECT_EQ(e.kept, 7);
     EXPECT_LE(e.homographyMedian, 1.0);
     EXPECT_LE(e.homographyMax, 3.0);
@@ -280,6 +377,17 @@ TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
     // Levelling takes the plane of the cameras' x axes for the horizon; a
     // hand's roll of a degree tilts that plane by about a tenth of one.
     EXPECT_LE(e.levelMax, c.wobble > 0 ? 4.0 : 1.0);
+    // The panorama's up is the one its cameras allow: a hand's mean roll
+    // tilts both alike.
+    EXPECT_LE(std::fabs(e.levelMax - e.referenceLevel), 0.6);
+    // Key-frame pixels land where the level truth puts them. A hand's roll
+    // leaves the panorama's up to the levelling's guess, so there the
+    // whole panorama may turn, but nothing else may move.
+    if (c.wobble == 0) {
+        EXPECT_LE(e.placeMedian, 0.5);
+        EXPECT_LE(e.placeP95, 1.0);
+    }
+    EXPECT_LE(e.placeRotatedP95, 1.0);
     // With yaw alone every box's left edge lies at the focal times its yaw
     // (less half the field); each offset is truncated to a whole pixel.
     if (c.wobble == 0) {

@@ -11,6 +11,7 @@
 #include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
 #include "platform/memory.h"
+#include "support/device_camera.h"
 #include "support/test_jpeg.h"
 
 namespace {
@@ -77,6 +78,7 @@ struct Placement {
     bool vertical;
     int sj, st;
     double u0, jc, f;
+    double tiltX = 0, tiltZ = 0;  // the panorama's horizon turned about the world's x and z axes (radians)
 };
 
 inline void worldRay(const Placement& p, int kind, double j, double t, double w[3]) {
@@ -92,6 +94,14 @@ inline void worldRay(const Placement& p, int kind, double j, double t, double w[
         c = std::cos(q) * std::cos(u);
     }
     if (p.vertical) std::swap(a, b);
+    if (p.tiltX != 0 || p.tiltZ != 0) {
+        const double cx = std::cos(p.tiltX), sx = std::sin(p.tiltX), cz = std::cos(p.tiltZ), sz = std::sin(p.tiltZ);
+        const double b1 = cx * b - sx * c, c1 = sx * b + cx * c;
+        const double a2 = cz * a - sz * b1, b2 = sz * a + cz * b1;
+        a = a2;
+        b = b2;
+        c = c1;
+    }
     w[0] = a;
     w[1] = b;
     w[2] = c;
@@ -255,6 +265,9 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     // Coarse: about 400 pixels, every orientation.
     const int coarseStep = std::max(4, int(std::sqrt(double(out.width) * out.height / 400.0)));
     const std::vector<std::pair<int, int>> coarse = gridPixels(out, coarseStep, 6);
+    // The horizon lies near the panorama's middle across, or as far off as
+    // the sweep was aimed.
+    const double jcReach = 48 + std::fabs(plan.aim) * focal;
     Placement best{};
     Fit bestFit;
     for (int vertical = 0; vertical < 2; ++vertical)
@@ -263,7 +276,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                 // Row 0 of the output lies at one end of the covered angles.
                 const double from = st > 0 ? lo - half : hi, to = st > 0 ? lo : hi + half;
                 for (double u0 = from; u0 <= to + 1e-9; u0 += 0.01)
-                    for (double jc = out.width / 2.0 - 48; jc <= out.width / 2.0 + 48; jc += 8)
+                    for (double jc = out.width / 2.0 - jcReach; jc <= out.width / 2.0 + jcReach; jc += 8)
                         for (double fs : {0.98, 1.0, 1.02}) {
                             const Placement p{vertical == 1, sj, st, u0, jc, focal * fs};
                             const Fit f = fitAt(photo, out, kind, p, coarse);
@@ -278,19 +291,21 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     const std::vector<std::pair<int, int>> fineGrid = gridPixels(out, std::max(2, coarseStep / 2), 6);
     std::vector<uint8_t> hiddenMask;
     const int maskW = out.width / 2 + 1, maskH = out.height / 2 + 1;
-    auto refine = [&](const std::vector<std::pair<int, int>>& fine) {
-        double du = 0.01, dj = 8, df = 0.02 * focal;
+    auto refine = [&](const std::vector<std::pair<int, int>>& fine, int axes) {
+        double du = 0.01, dj = 8, df = 0.02 * focal, dt = 0.004;
         bestFit = fitAt(photo, out, kind, best, fine);
         for (int round = 0; round < 7; ++round) {
             bool moved = true;
             while (moved) {
                 moved = false;
-                for (int axis = 0; axis < 3; ++axis)
+                for (int axis = 0; axis < axes; ++axis)
                     for (int sgn : {1, -1}) {
                         Placement p = best;
                         if (axis == 0) p.u0 += sgn * du;
                         if (axis == 1) p.jc += sgn * dj;
                         if (axis == 2) p.f += sgn * df;
+                        if (axis == 3) p.tiltX += sgn * dt;
+                        if (axis == 4) p.tiltZ += sgn * dt;
                         const Fit f = fitAt(photo, out, kind, p, fine);
                         if (f.corr > bestFit.corr) {
                             bestFit = f;
@@ -302,9 +317,10 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
             du /= 2;
             dj /= 2;
             df /= 2;
+            dt /= 2;
         }
     };
-    refine(fineGrid);
+    refine(fineGrid, 3);
     if (plan.hidden) {
         hiddenMask.assign(size_t(maskW) * maskH, 0);
         for (int t = 0; t < maskH; ++t)
@@ -313,7 +329,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                 worldRay(best, kind, 2 * j + 0.5, 2 * t + 0.5, w);
                 hiddenMask[size_t(t) * maskW + j] = plan.hidden(r->poses, w) ? 1 : 0;
             }
-        refine(visiblePixels(fineGrid, hiddenMask, maskW));
+        refine(visiblePixels(fineGrid, hiddenMask, maskW), 3);
     }
     // Every pixel but a thin border: PSNR after the fitted gain, and the
     // mean residual per output row (a seam shows up as a jump in it).
@@ -364,7 +380,68 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     r->foundVertical = best.vertical;
     r->pixelSense = best.sj;
     r->rowSense = best.st;
-    if (plan.measureTileShifts) measureTiles(photo, out, kind, best, f, hiddenMask, maskW, r);
+    if (plan.measureTileShifts) {
+        measureTiles(photo, out, kind, best, f, hiddenMask, maskW, r);
+        // Once more with the horizon free: what is left is the stitching's own.
+        refine(visiblePixels(fineGrid, hiddenMask, maskW), 5);
+        SweepResult tilted;
+        measureTiles(photo, out, kind, best, fitAt(photo, out, kind, best, all), hiddenMask, maskW, &tilted);
+        r->tiltedShiftMedian = tilted.shiftMedian;
+        r->tiltedShiftP95 = tilted.shiftP95;
+        r->horizonTilt = std::hypot(best.tiltX, best.tiltZ);
+    }
+}
+
+// The key frames' poses and the tracker's answers of a tracked sweep.
+struct TrackedKey {
+    CameraPose pose;
+    int32_t X = 0, Y = 0, direction = -1;
+};
+
+std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& photo, const RotatingScene& scene,
+                                   int viewW, int viewH) {
+    std::vector<TrackedKey> keys;
+    FrameLayout view;
+    view.width = viewW;
+    view.height = viewH;
+    view.lumaOnly = true;
+    PinholeCamera cam;
+    cam.focal = deviceFocal(viewW, viewH);
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::TrackingConfiguration config{};
+    config.sDim.width = uint32_t(viewW);
+    config.sDim.height = uint32_t(viewH);
+    config.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+    config.cameraFOV = 65.0f;
+    BEXO::PanoramaTracking* tr = BEXO::PanoramaTracking::newInstance(ctx, config, nullptr, nullptr);
+    EXPECT_NE(tr, nullptr);
+    const double sense = plan.reverse ? -1 : 1;
+    double yaw = plan.startAngle;
+    for (int i = 0; tr && i < 2000 && int(keys.size()) < plan.count; ++i) {
+        CameraPose pose;
+        pose.yaw = yaw;
+        pose.pitch = plan.aim + plan.wobble * std::sin(0.031 * i + 0.4);
+        pose.roll = plan.wobble * std::cos(0.047 * i + 1.1);
+        FrameEffects fx;
+        fx.seed = uint32_t(500 + i);
+        fx.noiseSigma = plan.noiseSigma;
+        Nv21Image frame = renderRotating(photo, scene, view, cam, pose, fx);
+        BEXO::Image img{};
+        img.pPtr = frame.y();
+        img.sDim.width = uint32_t(viewW);
+        img.sDim.height = uint32_t(viewH);
+        img.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+        BEXO::TrackingInput in{};
+        BEXO::TrackingOutput out{};
+        EXPECT_EQ(tr->Run_Sync(&img, in, &out), 0) << "frame " << i;
+        if (out.isKeyFrame) keys.push_back({pose, out.X, out.Y, out.direction});
+        // 6 to 14 viewfinder pixels a frame, as an unsteady hand turns.
+        yaw += sense * (6.0 + 8.0 * (0.5 + 0.5 * jitterOf(i + 101))) / cam.focal;
+    }
+    EXPECT_EQ(int(keys.size()), plan.count) << "key frames the tracker asked for";
+    BEXO::PanoramaTracking::deleteInstance(tr);
+    BEXO::Context::deleteInstance(ctx);
+    return keys;
 }
 
 }  // namespace
@@ -387,6 +464,16 @@ SweepResult runSweep(const SweepSpec& plan) {
     // Positions and direction are those of the upright key frames.
     config.sDim.width = uint32_t(plan.frameW);
     config.sDim.height = uint32_t(plan.frameH);
+    if (plan.viewfinderLongSide > 0 && plan.viewfinderConfig) {
+        const uint32_t longSide = uint32_t(plan.viewfinderLongSide), shortSide = uint32_t(plan.viewfinderLongSide * 9 / 16);
+        config.sDim.width = plan.frameW >= plan.frameH ? longSide : shortSide;
+        config.sDim.height = plan.frameW >= plan.frameH ? shortSide : longSide;
+    }
+    const int viewW = plan.frameW >= plan.frameH ? 1920 : 1080, viewH = plan.frameW >= plan.frameH ? 1080 : 1920;
+    if (plan.tracked) {
+        config.sDim.width = uint32_t(viewW);
+        config.sDim.height = uint32_t(viewH);
+    }
     config.projectionKind = uint32_t(plan.projectionKind);
     BEXO::PanoramaStitching* st = BEXO::PanoramaStitching::newInstance(ctx, config, nullptr, nullptr);
     EXPECT_NE(st, nullptr);
@@ -400,11 +487,21 @@ SweepResult runSweep(const SweepSpec& plan) {
     double X = 0, Y = 0;
     CameraPose previous;
     double angle = plan.startAngle;
-    for (int k = 0; k < plan.count; ++k) {
-        if (k > 0) angle += (plan.reverse ? -1 : 1) * step * (1.0 + plan.stepJitter * jitterOf(k));
+    const std::vector<TrackedKey> tracked =
+        plan.tracked ? trackSweep(plan, photo, scene, viewW, viewH) : std::vector<TrackedKey>();
+    const int count = plan.tracked ? int(tracked.size()) : plan.count;
+    for (int k = 0; k < count; ++k) {
+        if (plan.tracked) angle = tracked[size_t(k)].pose.yaw;
+        else if (k > 0) angle += (plan.reverse ? -1 : 1) * step * (1.0 + plan.stepJitter * jitterOf(k));
         angles.push_back(angle);
         CameraPose pose;
         (plan.vertical ? pose.pitch : pose.yaw) = angle;
+        if (!plan.vertical) pose.pitch = plan.aim;
+        if (plan.wobble > 0) {
+            (plan.vertical ? pose.yaw : pose.pitch) += plan.wobble * std::sin(1.9 * k + 0.4);
+            pose.roll = plan.wobble * std::cos(3.1 * k + 1.1);
+        }
+        if (plan.tracked) pose = tracked[size_t(k)].pose;
         if (k > 0) {
             // Content displacement of the previous frame's centre.
             double R[9];
@@ -463,7 +560,10 @@ SweepResult runSweep(const SweepSpec& plan) {
         }
         BEXO::StitchingInput in{};
         in.pImage = &kf;
-        if (plan.zeroPositions) {
+        if (plan.tracked) {
+            in.X = tracked[size_t(k)].X;
+            in.Y = tracked[size_t(k)].Y;
+        } else if (plan.zeroPositions) {
             in.X = 0;
             in.Y = 0;
         } else if (plan.viewfinderLongSide > 0) {
@@ -474,8 +574,8 @@ SweepResult runSweep(const SweepSpec& plan) {
             in.X = int32_t(std::lround(X));
             in.Y = int32_t(std::lround(Y));
         }
-        in.flags = k == plan.count - 1 ? 2u : 0u;
-        in.direction = k == 0 ? -1 : (plan.vertical ? 1 : 0);
+        in.flags = k == count - 1 ? 2u : 0u;
+        in.direction = plan.tracked ? tracked[size_t(k)].direction : k == 0 ? -1 : (plan.vertical ? 1 : 0);
         result.status = st->Run_Sync(in);
         EXPECT_EQ(result.status, 0) << "key frame " << k;
     }

@@ -32,8 +32,14 @@ struct SweepSpec {
     // long side of this many pixels spans the field of the key frames' long
     // side, off by 12 px + 2 % as the tracker's are.
     int viewfinderLongSide = 0;
+    // With viewfinderLongSide: the stitcher is told that viewfinder's size (16:9,
+    // oriented as the key frames), as an application tells it the size it
+    // tracks at; otherwise the key frames' size.
+    bool viewfinderConfig = false;
     bool zeroPositions = false;  // X = Y = 0, as an application without the tracker's positions
     double stepJitter = 0;       // each step off by up to this share of it, as the tracker's are
+    double wobble = 0;           // the hand's pitch and roll (yaw sweeps), up to this much either way (radians)
+    double aim = 0;              // pitch of every key frame of a yaw sweep (radians, downwards)
     // What real footage has: sensor noise on luma (half of it on chroma),
     // motion along the sweep during the exposure (frame pixels), a luma gain
     // per key frame (cycled; overrides exposureSpread), JPEG through libjpeg
@@ -49,6 +55,14 @@ struct SweepSpec {
     // show in some key frame of these poses: left out of every figure.
     std::function<bool(const std::vector<CameraPose>& poses, const double w[3])> hidden;
     bool measureTileShifts = false;
+    // Yaw sweeps as a camera application makes them: upright viewfinder
+    // frames of 1920x1080 (1080x1920 for portrait key frames, both spanning
+    // 65 degrees across their long side) go to the tracking object, and a key
+    // frame is rendered wherever it asks for one, with its X, Y and
+    // direction; the stitcher is told the viewfinder's size. The hand's pitch
+    // and roll (wobble, aim) drift slowly from frame to frame. The steps and
+    // positions above are not used.
+    bool tracked = false;
 };
 
 struct SweepResult {
@@ -75,6 +89,9 @@ struct SweepResult {
     // over textured 96-pixel tiles clear of hidden directions (pixels).
     int tiles = 0, tilesHidden = 0, tilesFlat = 0;
     double shiftMedian = 0, shiftP95 = 0, shiftMax = 0;
+    // The same with the truth's horizon turned to fit the panorama's best:
+    // the levelling's guess of the up taken out. The turn found (radians).
+    double tiltedShiftMedian = 0, tiltedShiftP95 = 0, horizonTilt = 0;
 };
 
 SweepResult runSweep(const SweepSpec& plan);
