@@ -35,44 +35,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Landscape4x3ReverseZero", 2000, 1500, false, false, true, 1, 6, true, false, 45, 8.0,
                                    8.0},
                       ParallaxCase{"Vertical4x3ReverseSphericalZero", 2000, 1500, false, true, true, 0, 5, true,
-                                   false}),
+                                   false},
+                      // Cards on a quarter to a third of the frame, with
+                      // positions and without: the pairs that the shift
+                      // searches lose join from the background's features.
+                      ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
+                      ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
+                      ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
+                      ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
+                      ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
+                      ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
+                      ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false}),
     caseName);
 
-// Faults of the library (figures from its debug log). Each sweep below is
-// cut after its first key frame: pair 1 is refused ("Pair registration
-// rejected: the frames disagree after the warp") on every try, and the end
-// answers 0xF0000001 with the first key frame alone.
-//  - With the tracker's positions and cards on a third of the frame
-//    (Full1920, Portrait, Landscape4x3Spherical): 6-16 matches on the
-//    homography, "0 of 0 textured tiles agree" (Full1920 once 29 matches,
-//    0 of 5): no registration near the overlap is found at all, while the
-//    same sweep without cards joins whole, its background within 1.1 px
-//    (p95). The cards alone do it: without JPEG, noise and blur
-//    (Full1920CardsClean) 0-29 matches, 9 of 139 tiles agree; with JPEG
-//    alone (Full1920CardsJpeg) 0-24 matches, 7 of 137; with noise and blur
-//    alone (Full1920CardsNoiseBlur) 8-17 matches, 0 of 0.
-//  - Reverse sweeps with X = Y = 0 and cards on a third of the frame
-//    (Full1920ReverseSphericalZero, PortraitReverseSphericalZero): the
-//    first pair turns the sense as the ones in the table above do, then
-//    fails on the cards as the sweeps with positions above.
+// Faults of the library (figures from its debug log and the check's line).
+//  - JPEG at 55 with cards on a third of the frame (Full1920CardsJpeg): one
+//    pair is refused on every start, the feature start included; the end
+//    answers 0xF0000001 with the longest run (panorama 57 % of the sweep,
+//    its background within 0.15 px, p95). The same sweep without JPEG, or
+//    with noise and blur instead, joins whole.
 //  - Strong parallax, a card across the middle of each overlap
-//    (Full1920Strong: 9-28 matches, 19 of 105 tiles; Landscape4x3StrongReverse:
-//    11-33 matches, 24 of 206 and 37 of 216; PortraitStrongSpherical: 37
-//    matches, 71 of 251): the agreeing tiles stay under a quarter or the
-//    matches under 48, though the background fills about half the overlap.
+//    (Full1920Strong, Landscape4x3StrongReverse, PortraitStrongSpherical):
+//    the card holds most of the matched features and moves as a camera turn
+//    of a focal 5-10 % too long would. The answer is 0xF0000001 and the run
+//    kept covers 42-76 % of the sweep (before: 18-59 %); in the last two
+//    some pairs of the run are joined on the card, their background 11-14 px
+//    (median) off. Which start joined those pairs is not yet traced.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
-        ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
-        ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
         ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
-        ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
-        ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
         ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
-        ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
-        ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
         ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
-        ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
         ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
     caseName);
 
