@@ -22,6 +22,11 @@ const int32_t kMinSupport = 24;
 // Later sets, from the matches the larger ones leave, need fewer.
 const int32_t kMinLaterSupport = 12;
 const int32_t kMaxSets = 4;
+// A set whose homography is no camera turn at any focal (chance, or
+// repeated structure) is passed over.
+const double kMaxTurnResidual = 0.03;
+const int32_t kTurnFocals = 256;
+const double kTurnFocalStep = 1.0108892860517005;  // 16^(1/256)
 
 // Solves the n x n system a x = b in place (partial pivoting); false when
 // singular.
@@ -260,6 +265,56 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
     return found;
 }
 
+// Basic operations only, so that every target takes the same decision.
+// The departure of K^-1 A K from a rotation at focal f (see turnResidual).
+double turnDeparture(const double a[9], double f) {
+    // R = K^-1 A K, K = diag(f, f, 1).
+    const double R[9] = {a[0], a[1], a[2] / f, a[3], a[4], a[5] / f, a[6] * f, a[7] * f, a[8]};
+    double dot[3][3];
+    for (int32_t p = 0; p < 3; ++p)
+        for (int32_t q = p; q < 3; ++q)
+            dot[p][q] = R[p] * R[q] + R[3 + p] * R[3 + q] + R[6 + p] * R[6 + q];
+    const double mean = (dot[0][0] + dot[1][1] + dot[2][2]) / 3.0;
+    if (!(mean > 0)) return 1e300;
+    double worst = 0;
+    for (int32_t p = 0; p < 3; ++p)
+        for (int32_t q = p; q < 3; ++q) {
+            const double d = std::fabs((p == q ? dot[p][q] - mean : dot[p][q]) / mean);
+            if (d > worst) worst = d;
+        }
+    return worst;
+}
+
+double turnResidual(const double h[9], int32_t width, int32_t height) {
+    const double cx = 0.5 * width, cy = 0.5 * height;
+    // A = C^-1 h C with C the shift to the centre.
+    double a[9];
+    for (int32_t r = 0; r < 3; ++r) {
+        const double o = r == 0 ? cx : r == 1 ? cy : 0.0;
+        a[r * 3 + 0] = h[r * 3 + 0] - o * h[6];
+        a[r * 3 + 1] = h[r * 3 + 1] - o * h[7];
+        a[r * 3 + 2] = h[r * 3 + 0] * cx + h[r * 3 + 1] * cy + h[r * 3 + 2] -
+                       o * (h[6] * cx + h[7] * cy + h[8]);
+    }
+    // Focals on a geometric scale, then finer between the best one's
+    // neighbours.
+    double f = 0.25 * (width > height ? width : height);
+    double best = 1e300, bestF = f;
+    for (int32_t i = 0; i <= kTurnFocals; ++i, f *= kTurnFocalStep) {
+        const double d = turnDeparture(a, f);
+        if (d < best) {
+            best = d;
+            bestF = f;
+        }
+    }
+    const double lo = bestF / kTurnFocalStep, span = bestF * kTurnFocalStep - lo;
+    for (int32_t i = 0; i <= kTurnFocals; ++i) {
+        const double d = turnDeparture(a, lo + span * i / kTurnFocals);
+        if (d < best) best = d;
+    }
+    return best;
+}
+
 int32_t featureStarts(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
                       int32_t width, int32_t height, double (*out)[9], int32_t maxOut) {
     if (maxOut < 1) return 0;
@@ -307,6 +362,7 @@ int32_t featureStarts(const uint8_t* imageB, const uint8_t* imageA, int32_t stri
         double pickColumn = 0;
         if (m > 0 && support[0] >= kMinSupport) {
             for (int32_t c = 0; c < m; ++c) {
+                if (!(turnResidual(h[c], width, height) <= kMaxTurnResidual)) continue;
                 const double w = h[c][6] * cx + h[c][7] * cy + h[c][8];
                 const double column = (h[c][0] * cx + h[c][1] * cy + h[c][2]) / w;
                 if (pick < 0 || column > pickColumn) {

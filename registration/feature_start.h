@@ -29,11 +29,20 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
                               int32_t minSupport, double (*out)[9], int32_t* support,
                               int32_t maxOut);
 
+// How far h (column form, pixels of a width x height frame) is from a
+// camera turn K R K^-1 about the frame's centre, at the focal (a quarter to
+// four times the longer side) that brings it closest: the largest departure
+// of R's columns from equal length and from being orthogonal, as a share of
+// their mean squared length. 0 for a turn; chance sets of matches and
+// repeated structure give a few hundredths and more.
+double turnResidual(const double h[9], int32_t width, int32_t height);
+
 // Feature start for two equally sized level images at one stride (first
 // image B, second A): the homography of level pixels (x = column, y = row)
-// of B to A of the set that moves B's centre least, when the largest set
-// has at least 24 matches and B's content moves towards A's lower columns
-// (the second frame lies on the panning side). Returns 1 with it in out[0],
+// of B to A of the set that moves B's centre least among those whose
+// turnResidual is at most 0.03, when the largest set has at least 24
+// matches and B's content moves towards A's lower columns (the second
+// frame lies on the panning side). Returns 1 with it in out[0],
 // else 0 (also when memory cannot be had).
 int32_t featureStarts(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
                       int32_t width, int32_t height, double (*out)[9], int32_t maxOut);

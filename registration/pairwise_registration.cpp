@@ -30,7 +30,6 @@ const int32_t kRefineNoMemory = -2;
 // Starts of the search along the whole panning axis, tried best first.
 const int32_t kSweepStarts = 3;
 // The start from features: matched at the finest level at most this wide.
-const int32_t kFeatureStarts = 1;
 const int32_t kFeatureLevelWidth = 2048;
 // The search around the displacement covers what the estimate may be off:
 // a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
@@ -260,18 +259,19 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     }
     // Near objects over much of the frame draw every shift search to
     // themselves; the background's features, matched by their descriptors,
-    // give the starts that are tried last.
+    // give the start that is tried last. It is good to a pixel or two, so
+    // the refinement starts at the level the features came from.
     int32_t fl = 0;
     while (fl < top && levelWidth[fl] > kFeatureLevelWidth) ++fl;
-    double fs[kFeatureStarts][9];
-    const int32_t nf = bexo::featureStarts(pyramidSetB[fl], pyramidSetA[fl], levelStride[fl],
-                                           levelWidth[fl], levelHeight[fl], fs, kFeatureStarts);
-    for (int32_t c = 0; c < nf; ++c) {
-        const float M[9] = {static_cast<float>(fs[c][4]), static_cast<float>(fs[c][1]),
-                            static_cast<float>(fs[c][7]), static_cast<float>(fs[c][3]),
-                            static_cast<float>(fs[c][0]), static_cast<float>(fs[c][6]),
-                            static_cast<float>(fs[c][5]), static_cast<float>(fs[c][2]),
-                            static_cast<float>(fs[c][8])};
+    double fs[1][9];
+    if (bexo::featureStarts(pyramidSetB[fl], pyramidSetA[fl], levelStride[fl], levelWidth[fl],
+                            levelHeight[fl], fs, 1) == 1) {
+        const double* g = fs[0];
+        const float M[9] = {static_cast<float>(g[4]), static_cast<float>(g[1]),
+                            static_cast<float>(g[7]), static_cast<float>(g[3]),
+                            static_cast<float>(g[0]), static_cast<float>(g[6]),
+                            static_cast<float>(g[5]), static_cast<float>(g[2]),
+                            static_cast<float>(g[8])};
         float T[9];
         float* H = keyframeMatrices[k];
         bexo::mat3Multiply(normToLevelMatrices[fl], M, T);

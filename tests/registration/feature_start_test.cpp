@@ -103,6 +103,58 @@ TEST(ConsensusHomographies, LayersComeBackLargestFirst) {
     }
 }
 
+// K R K^-1 of a turn (yaw, pitch, roll in radians) about the centre of a
+// kW x kH frame, column form, h[8] = 1.
+void turnHomography(double focal, double yaw, double pitch, double roll, double h[9]) {
+    auto mul = [](const double* a, const double* b, double* out) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                out[i * 3 + j] = 0;
+                for (int k = 0; k < 3; ++k) out[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
+            }
+    };
+    const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
+    const double cr = std::cos(roll), sr = std::sin(roll);
+    const double Ry[9] = {cy, 0, -sy, 0, 1, 0, sy, 0, cy};
+    const double Rx[9] = {1, 0, 0, 0, cp, -sp, 0, sp, cp};
+    const double Rz[9] = {cr, -sr, 0, sr, cr, 0, 0, 0, 1};
+    const double c = kW * 0.5, r = kH * 0.5;
+    const double K[9] = {focal, 0, c, 0, focal, r, 0, 0, 1};
+    const double Ki[9] = {1 / focal, 0, -c / focal, 0, 1 / focal, -r / focal, 0, 0, 1};
+    double a[9], b[9], t[9], u[9];
+    mul(Ry, Rx, a);
+    mul(a, Rz, b);
+    mul(b, Ki, t);
+    mul(K, t, u);
+    for (int i = 0; i < 9; ++i) h[i] = u[i] / u[8];
+}
+
+// Camera turns of any focal in the searched range are turns; a plane's
+// homography with a large sideways step, an affine stretch and the chance
+// sets seen between real frames (a few hundredths and more) are not.
+TEST(TurnResidual, TurnsAgainstOtherHomographies) {
+    struct Turn {
+        double focal, yaw, pitch, roll;
+    };
+    const Turn turns[] = {{753.4, 0.57, 0.0, 0.0}, {1507.0, -0.4, 0.02, 0.01}, {300.0, 0.9, 0.1, -0.05},
+                          {3000.0, 0.15, -0.03, 0.0}};
+    for (const Turn& t : turns) {
+        double h[9];
+        turnHomography(t.focal, t.yaw, t.pitch, t.roll, h);
+        EXPECT_LT(bexo::turnResidual(h, kW, kH), 2e-3) << "focal " << t.focal << " yaw " << t.yaw;
+    }
+    const double others[][9] = {
+        // Affine: a stretch and a shear with a shift.
+        {1.3, 0.2, -400.0, 0.0, 0.9, 20.0, 0.0, 0.0, 1.0},
+        // Sets of matches that no camera turn explains, from rendered pairs.
+        {0.881332965, -0.0289529837, -785.693741, 0.0575640567, 0.936066578, -32.6896469, 5.40782347e-05,
+         -5.53611845e-05, 1.0},
+        {1.17175085, -0.000292615042, -1135.21761, 0.00127759759, 1.14105857, -7.5213261, 9.09752326e-05,
+         2.56811987e-06, 1.0},
+    };
+    for (const auto& h : others) EXPECT_GT(bexo::turnResidual(h, 1920, 1080), 0.03) << h[0];
+}
+
 // A pair of a handheld sweep with near cards on about a third of the frame:
 // the first start lies on the background's true homography. Flat or
 // unrelated frames give no start.

@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // searches lose join from the background's features.
                       ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
                       ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
+                      ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
                       ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
                       ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
                       ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
@@ -49,22 +50,23 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // Faults of the library (figures from its debug log and the check's line).
-//  - JPEG at 55 with cards on a third of the frame (Full1920CardsJpeg): one
-//    pair is refused on every start, the feature start included; the end
-//    answers 0xF0000001 with the longest run (panorama 57 % of the sweep,
-//    its background within 0.15 px, p95). The same sweep without JPEG, or
-//    with noise and blur instead, joins whole.
-//  - Strong parallax, a card across the middle of each overlap
-//    (Full1920Strong, Landscape4x3StrongReverse, PortraitStrongSpherical):
-//    the card holds most of the matched features and moves as a camera turn
-//    of a focal 5-10 % too long would. The answer is 0xF0000001 and the run
-//    kept covers 42-76 % of the sweep (before: 18-59 %); in the last two
-//    some pairs of the run are joined on the card, their background 11-14 px
-//    (median) off. Which start joined those pairs is not yet traced.
+// Strong parallax, a card across the middle of each overlap, 63-66 % of the
+// frame: the answer is 0xF0000001 with the longest run (before: the first
+// key frame alone, or a run of 2-3). The shift searches lose every pair to
+// the card; the start from features lies on the background, and the pairs
+// it joins lie within 0.6-1.1 px (median) of the background's true
+// homography, but the background's tiles are too few of the overlap's
+// textured ones for the acceptance: "48 matches on the homography, 37 of
+// 194 textured tiles agree", 42 of 265, 23 of 160, 19 of 118, 7 of 141.
+//  - Full1920Strong: only pair 2 joins; the run is 2 key frames.
+//  - PortraitStrongSpherical: pair 2 is refused; the run is key frames 2-6.
+//  - Landscape4x3StrongReverse: pairs 1, 3 and 4 join on the background,
+//    pair 2 is refused, and pair 5 joins on the card in the first search
+//    (122 px off the background's homography): the run kept holds that
+//    wrong pair, its background 12 px (median) off.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
-        ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
         ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
         ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
         ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
