@@ -301,7 +301,7 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
     if (r != 0) return 1;
     float G[9];
     pixelHomography(refined, G);
-    if (!pairAgrees(refined, G, a, c, levels)) {
+    if (!pairAgrees(refined, G, a, c, levels, firstLevel >= 0)) {
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
         REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
                 lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
@@ -333,7 +333,7 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 }
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
-                                   int32_t c, int32_t levels) {
+                                   int32_t c, int32_t levels, bool fromFeatures) {
     // Enough level-0 matches that scored and sit on the final homography; an
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {
@@ -359,7 +359,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                                        levelWidth[l], levelHeight[l], M, &m))
         return false;
     lastOverlapAgreement = m;
-    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0);
+    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0, fromFeatures);
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,

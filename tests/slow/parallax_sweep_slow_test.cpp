@@ -46,29 +46,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
                       ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
                       ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
-                      ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false}),
+                      ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
+                      // A card across the middle of every overlap, 63 % of
+                      // the frame.
+                      ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true}),
     caseName);
 
 // Faults of the library (figures from its debug log and the check's line).
-// Strong parallax, a card across the middle of each overlap, 63-66 % of the
-// frame: the answer is 0xF0000001 with the longest run (before: the first
-// key frame alone, or a run of 2-3). The shift searches lose every pair to
-// the card; the start from features lies on the background, and the pairs
-// it joins lie within 0.6-1.1 px (median) of the background's true
-// homography, but the background's tiles are too few of the overlap's
-// textured ones for the acceptance: "48 matches on the homography, 37 of
-// 194 textured tiles agree", 42 of 265, 23 of 160, 19 of 118, 7 of 141.
-//  - Full1920Strong: only pair 2 joins; the run is 2 key frames.
-//  - PortraitStrongSpherical: pair 2 is refused; the run is key frames 2-6.
-//  - Landscape4x3StrongReverse: pairs 1, 3 and 4 join on the background,
-//    pair 2 is refused, and pair 5 joins on the card in the first search
-//    (122 px off the background's homography): the run kept holds that
-//    wrong pair, its background 12 px (median) off.
+// Strong parallax, a card across the middle of each overlap, 65-66 % of the
+// frame. The shift searches lose the pairs to the card; the starts from
+// features lie on the background, and every pair they join lies within
+// 0.6-1.1 px (median) of the background's true homography.
+//  - Full1920Strong: pair 1 is refused on every start (its feature start
+//    too: fewer than 16 agreeing tiles or 48 matches); the end answers
+//    0xF0000001 with key frames 1-5 (cover 0.85; before: the first key
+//    frame alone). The background's tiles still measure 9 px (median) off,
+//    though each pair of the run is within 1.1 px of the truth: not
+//    explained.
+//  - Landscape4x3StrongReverse: every pair joins and the end answers 0, but
+//    pair 5 joins on the card in the first search from the tracker's
+//    estimate ("58 matches on the homography, 51 of 137 textured tiles
+//    agree", 122 px off the background's homography): the background lies
+//    8 px (median) off. Before, pair 2 was refused as well and the end
+//    answered 0xF0000001 with a run holding the same wrong pair.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
         ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
-        ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
         ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
     caseName);
 
