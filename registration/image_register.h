@@ -161,19 +161,23 @@ private:
     bool shiftBeyondSearch(int32_t levels, float shift) const;
     int32_t registerPair(int32_t k, int32_t levels, float expectedShift);
     // Refines from the start H and checks the result: 0 accepted (results
-    // written), 1 not accepted, -1 out of memory.
-    int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays);
+    // written), 1 not accepted, -1 out of memory. firstLevel: the level the
+    // refinement of a start from features starts at (-1: a start from a
+    // shift search, refined from the level below the top).
+    int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays,
+                            int32_t firstLevel = -1);
     float topLevelColumn(const float H[9], int32_t top) const;
     void exchangePyramidSets();
     // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
     // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0
     // features) or -2 (no memory).
     int32_t refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
-                         int32_t* inlierCount);
+                         int32_t* inlierCount, int32_t firstLevel = -1);
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
+    // fromFeatures: H was refined from the start the features gave.
     bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,
-                    int32_t levels);
+                    int32_t levels, bool fromFeatures);
 };
 
 // The vector forms of the patch and corner kernels.

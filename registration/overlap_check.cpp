@@ -18,6 +18,7 @@ const double kAgreeingNcc = 0.5;
 const int32_t kMinAgreeingTiles = 4;
 const int32_t kMinParallaxTiles = 8;
 const int32_t kParallaxMatches = 48;
+const int32_t kFeatureTiles = 16;
 
 struct TileSums {
     double n, a, b, aa, bb, ab;
@@ -115,7 +116,7 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
     return true;
 }
 
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches) {
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures) {
     // Frames of a few tiles (far below a key frame's size) need fewer.
     int32_t need = m.tiles / 4 < kMinAgreeingTiles ? m.tiles / 4 : kMinAgreeingTiles;
     if (need < 1) need = 1;
@@ -126,8 +127,13 @@ bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches) {
     // one homography. A fifth of the detail in agreement still takes more
     // than chance gives (frames that do not meet agree in next to no tile),
     // when the matches back it up twice over.
-    return m.agreeing >= kMinParallaxTiles && 5 * m.agreeing >= m.textured &&
-           agreeingMatches >= kParallaxMatches;
+    if (agreeingMatches < kParallaxMatches) return false;
+    if (m.agreeing >= kMinParallaxTiles && 5 * m.agreeing >= m.textured) return true;
+    // A near object across most of the overlap leaves the background few of
+    // its tiles. A start from the background's own features, which a camera
+    // turn explains, has already shown where the frames meet: twice the
+    // tiles, and a tenth of the detail, then suffice.
+    return fromFeatures && m.agreeing >= kFeatureTiles && 10 * m.agreeing >= m.textured;
 }
 
 }  // namespace bexo

@@ -25,8 +25,10 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
 
 // The acceptance rule applied to a measurement: half of the textured tiles
 // agree, or a fifth (and at least 8) when at least 48 level-0 matches sit on
-// the final homography (agreeingMatches; 0 when no level was matched).
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches);
+// the final homography (agreeingMatches; 0 when no level was matched). A
+// registration refined from a start that the frames' features gave
+// (fromFeatures) needs, with those 48 matches, a tenth and at least 16.
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures = false);
 
 }  // namespace bexo
 

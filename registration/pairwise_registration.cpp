@@ -8,6 +8,7 @@
 #include "platform/ivu.h"
 #include "registration/coarse_shift.h"
 #include "registration/exchange_sort.h"
+#include "registration/feature_start.h"
 #include "registration/image_register.h"
 #include "registration/overlap_check.h"
 
@@ -33,6 +34,8 @@ const int32_t kCheckLevel = 2;
 const int32_t kRefineNoMemory = -2;
 // Starts of the search along the whole panning axis, tried best first.
 const int32_t kSweepStarts = 3;
+// The start from features: matched at the finest level at most this wide.
+const int32_t kFeatureLevelWidth = 2048;
 // The search around the displacement covers what the estimate may be off:
 // a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
 const float kAroundShare = 0.15f;
@@ -259,6 +262,29 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         const int32_t r = refineAndAccept(k, levels, H, &a);
         if (r != 1) return r;
     }
+    // Near objects over much of the frame draw every shift search to
+    // themselves; the background's features, matched by their descriptors,
+    // give the start that is tried last. It is good to a pixel or two, so
+    // the refinement starts at the level the features came from.
+    int32_t fl = 0;
+    while (fl < top && levelWidth[fl] > kFeatureLevelWidth) ++fl;
+    double fs[1][9];
+    if (bexo::featureStarts(pyramidSetB[fl], pyramidSetA[fl], levelStride[fl], levelWidth[fl],
+                            levelHeight[fl], fs, 1) == 1) {
+        const double* g = fs[0];
+        const float M[9] = {static_cast<float>(g[4]), static_cast<float>(g[1]),
+                            static_cast<float>(g[7]), static_cast<float>(g[3]),
+                            static_cast<float>(g[0]), static_cast<float>(g[6]),
+                            static_cast<float>(g[5]), static_cast<float>(g[2]),
+                            static_cast<float>(g[8])};
+        float T[9];
+        float* H = keyframeMatrices[k];
+        bexo::mat3Multiply(normToLevelMatrices[fl], M, T);
+        bexo::mat3Multiply(T, levelToNormMatrices[fl], H);
+        REG_LOG("Pair %d: start from features\n", k);
+        const int32_t r = refineAndAccept(k, levels, H, &a, fl);
+        if (r != 1) return r;
+    }
     return -1;
 }
 
@@ -270,17 +296,17 @@ float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {
 }
 
 int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const float H[9],
-                                           PanoMatchArrays* arrays) {
+                                           PanoMatchArrays* arrays, int32_t firstLevel) {
     PanoMatchArrays& a = *arrays;
     float refined[9];
     std::memcpy(refined, H, sizeof(refined));
     int32_t c = 0;
-    const int32_t r = refineLevels(refined, levels, &a, &c);
+    const int32_t r = refineLevels(refined, levels, &a, &c, firstLevel);
     if (r == kRefineNoMemory) return -1;
     if (r != 0) return 1;
     float G[9];
     pixelHomography(refined, G);
-    if (!pairAgrees(refined, G, a, c, levels)) {
+    if (!pairAgrees(refined, G, a, c, levels, firstLevel >= 0)) {
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
         REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
                 lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
@@ -312,7 +338,7 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 }
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
-                                   int32_t c, int32_t levels) {
+                                   int32_t c, int32_t levels, bool fromFeatures) {
     // Enough level-0 matches that scored and sit on the final homography; an
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {
@@ -341,16 +367,17 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                                        levelWidth[l], levelHeight[l], M, &m))
         return false;
     lastOverlapAgreement = m;
-    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0);
+    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0, fromFeatures);
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
-                                        int32_t* inlierCount) {
+                                        int32_t* inlierCount, int32_t firstLevel) {
     PanoMatchArrays& a = *arrays;
     int32_t& c = *inlierCount;
     c = 0;
     int32_t r = 4;
-    for (int32_t l = levels - 2; l >= 0; --l) {
+    const int32_t from = firstLevel < 0 || firstLevel > levels - 2 ? levels - 2 : firstLevel;
+    for (int32_t l = from; l >= 0; --l) {
         int32_t rowMin, rowMax, colMin, colMax;
         _kamoOverlapRegion(&rowMin, &rowMax, &colMin, &colMax, levelHeight[l], levelWidth[l], l,
                            H);

@@ -23,17 +23,16 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
                                                         false, 55, 6.0, 5.0, false},
                                            // Panning left without positions.
                                            ParallaxCase{"ReverseNoPositionsBackgroundOnly", 960, 720, false, false,
-                                                        true, 1, 5, true, false, 55, 6.0, 5.0, false}),
+                                                        true, 1, 5, true, false, 55, 6.0, 5.0, false},
+                                           // Cards on 29 % of the frame: the last pair joins from
+                                           // the background's features.
+                                           ParallaxCase{"Forward", 960, 720, false, false, false, 1, 5, false, false},
+                                           ParallaxCase{"ReverseNoPositions", 960, 720, false, false, true, 1, 5, true,
+                                                        false}),
                          caseName);
 
 // Faults of the library, left for its registration and composition work
 // (figures from its debug log):
-//  - Forward: the last pair (4) is refused, "Pair 4: 34 matches on the
-//    homography, 5 of 71 textured tiles agree" (14 of 72 on the retries),
-//    cards on 29 % of the frame; the end answers 0xF0000001 with four key
-//    frames, whose background lies within 0.35 px of its true place.
-//  - ReverseNoPositions: with X = Y = 0 the first pair turns the sense, and
-//    the last pair is refused on the cards as in Forward.
 //  - StrongParallax: every pair is accepted, but on the cards: the panorama
 //    is 4.7 % longer than the sweep and the background's tiles lie 11 px
 //    (median) off their true place, up to the 15 px the measure reaches.
@@ -42,9 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 //    654-657 (the same with equal exposures) and one tile is 8-15 px off.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweep,
-    ::testing::Values(ParallaxCase{"Forward", 960, 720, false, false, false, 1, 5, false, false},
-                      ParallaxCase{"ReverseNoPositions", 960, 720, false, false, true, 1, 5, true, false},
-                      ParallaxCase{"StrongParallax", 960, 720, false, false, false, 1, 5, false, true},
+    ::testing::Values(ParallaxCase{"StrongParallax", 960, 720, false, false, false, 1, 5, false, true},
                       ParallaxCase{"SphericalVerticalBackgroundOnly", 960, 720, false, true, false, 0, 4, false, false,
                                    55, 6.0, 5.0, false},
                       ParallaxCase{"SphericalVertical", 960, 720, false, true, false, 0, 4, false, false}),

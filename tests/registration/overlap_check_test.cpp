@@ -10,6 +10,7 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         bexo::OverlapAgreement m;
         int32_t matches;
         bool joins;
+        bool fromFeatures = false;  // refined from the start the features gave
     };
     const Case cases[] = {
         {"rendered pair, every tile agrees", {332, 165, 165}, 248, true},
@@ -28,6 +29,17 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         {"half agree, 4 tiles", {400, 8, 4}, 0, true},
         {"a fifth, exactly 8 tiles and 48 matches", {100, 40, 8}, 48, true},
         {"nothing textured, nothing agrees", {200, 0, 0}, 200, false},
+        // A card across most of the overlap (rendered strong parallax), on
+        // the background's true homography within a pixel.
+        {"card over the overlap: 37 of 194", {230, 194, 37}, 48, false},
+        {"card over the overlap: 37 of 194, from features", {230, 194, 37}, 48, true, true},
+        {"card over the overlap: 19 of 118, from features", {150, 118, 19}, 67, true, true},
+        {"from features, 47 matches", {230, 194, 37}, 47, false, true},
+        {"from features, under a tenth", {180, 141, 13}, 200, false, true},
+        {"from features, a tenth but 15 tiles", {180, 150, 15}, 200, false, true},
+        {"from features, wrong pair: no tile agrees", {514, 18, 0}, 134, false, true},
+        {"from features, nothing textured", {200, 0, 0}, 200, false, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches), c.joins) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures), c.joins) << c.what;
 }

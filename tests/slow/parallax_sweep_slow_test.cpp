@@ -35,44 +35,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Landscape4x3ReverseZero", 2000, 1500, false, false, true, 1, 6, true, false, 45, 8.0,
                                    8.0},
                       ParallaxCase{"Vertical4x3ReverseSphericalZero", 2000, 1500, false, true, true, 0, 5, true,
-                                   false}),
+                                   false},
+                      // Cards on a quarter to a third of the frame, with
+                      // positions and without: the pairs that the shift
+                      // searches lose join from the background's features.
+                      ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
+                      ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
+                      ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
+                      ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
+                      ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
+                      ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
+                      ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
+                      ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
+                      // A card across the middle of every overlap, 63 % of
+                      // the frame.
+                      ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true}),
     caseName);
 
-// Faults of the library (figures from its debug log). Each sweep below is
-// cut after its first key frame: pair 1 is refused ("Pair registration
-// rejected: the frames disagree after the warp") on every try, and the end
-// answers 0xF0000001 with the first key frame alone.
-//  - With the tracker's positions and cards on a third of the frame
-//    (Full1920, Portrait, Landscape4x3Spherical): 6-16 matches on the
-//    homography, "0 of 0 textured tiles agree" (Full1920 once 29 matches,
-//    0 of 5): no registration near the overlap is found at all, while the
-//    same sweep without cards joins whole, its background within 1.1 px
-//    (p95). The cards alone do it: without JPEG, noise and blur
-//    (Full1920CardsClean) 0-29 matches, 9 of 139 tiles agree; with JPEG
-//    alone (Full1920CardsJpeg) 0-24 matches, 7 of 137; with noise and blur
-//    alone (Full1920CardsNoiseBlur) 8-17 matches, 0 of 0.
-//  - Reverse sweeps with X = Y = 0 and cards on a third of the frame
-//    (Full1920ReverseSphericalZero, PortraitReverseSphericalZero): the
-//    first pair turns the sense as the ones in the table above do, then
-//    fails on the cards as the sweeps with positions above.
-//  - Strong parallax, a card across the middle of each overlap
-//    (Full1920Strong: 9-28 matches, 19 of 105 tiles; Landscape4x3StrongReverse:
-//    11-33 matches, 24 of 206 and 37 of 216; PortraitStrongSpherical: 37
-//    matches, 71 of 251): the agreeing tiles stay under a quarter or the
-//    matches under 48, though the background fills about half the overlap.
+// Faults of the library (figures from its debug log and the check's line).
+// Strong parallax, a card across the middle of each overlap, 65-66 % of the
+// frame. The shift searches lose the pairs to the card; the starts from
+// features lie on the background, and every pair they join lies within
+// 0.6-1.1 px (median) of the background's true homography.
+//  - Full1920Strong: pair 1 is refused on every start (its feature start
+//    too: fewer than 16 agreeing tiles or 48 matches); the end answers
+//    0xF0000001 with key frames 1-5 (cover 0.85; before: the first key
+//    frame alone). The background's tiles still measure 9 px (median) off,
+//    though each pair of the run is within 1.1 px of the truth: not
+//    explained.
+//  - Landscape4x3StrongReverse: every pair joins and the end answers 0, but
+//    pair 5 joins on the card in the first search from the tracker's
+//    estimate ("58 matches on the homography, 51 of 137 textured tiles
+//    agree", 122 px off the background's homography): the background lies
+//    8 px (median) off. Before, pair 2 was refused as well and the end
+//    answered 0xF0000001 with a run holding the same wrong pair.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
-        ParallaxCase{"Full1920", 1920, 1080, false, false, false, 1, 6, false, false},
-        ParallaxCase{"Full1920CardsClean", 1920, 1080, false, false, false, 1, 6, false, false, 0, 1.0, 0.0},
-        ParallaxCase{"Full1920CardsJpeg", 1920, 1080, false, false, false, 1, 6, false, false, 55, 1.0, 0.0},
-        ParallaxCase{"Full1920CardsNoiseBlur", 1920, 1080, false, false, false, 1, 6, false, false, 0, 6.0, 8.0},
-        ParallaxCase{"Full1920ReverseSphericalZero", 1920, 1080, false, false, true, 0, 6, true, false},
         ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
-        ParallaxCase{"Portrait", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0},
-        ParallaxCase{"PortraitReverseSphericalZero", 1500, 2000, true, false, true, 0, 7, true, false, 45, 8.0, 8.0},
-        ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
-        ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
         ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
     caseName);
 
