@@ -167,6 +167,16 @@ private:
     int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays,
                             int32_t firstLevel = -1);
     float topLevelColumn(const float H[9], int32_t top) const;
+    // The start from the background's matched features (the layer that
+    // moves least), in H; the level it was matched at, or -1 for none.
+    int32_t featureStart(int32_t top, float H[9]);
+    // Level-0 column of A that B's centre lands on under H.
+    float centreColumn(const float H[9]);
+    // After pair k joined with less than half of its detail in agreement:
+    // when the features show a layer moving clearly less, that layer is
+    // refined and, if it is accepted, replaces the join. 0, or -1 when out
+    // of memory.
+    int32_t preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays);
     void exchangePyramidSets();
     // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
     // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0

@@ -36,6 +36,9 @@ const int32_t kRefineNoMemory = -2;
 const int32_t kSweepStarts = 3;
 // The start from features: matched at the finest level at most this wide.
 const int32_t kFeatureLevelWidth = 2048;
+// A layer that moves this share of the frame's width less than the joined
+// one is another layer, not the same one refitted.
+const float kFartherShare = 0.02f;
 // The search around the displacement covers what the estimate may be off:
 // a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
 const float kAroundShare = 0.15f;
@@ -240,6 +243,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         }
         tried[triedCount++] = topLevelColumn(H, top);
         const int32_t r = refineAndAccept(k, levels, H, &a);
+        if (r == 0) return preferFartherLayer(k, levels, &a);
         if (r != 1) return r;
     }
     // Neither start brought the frames together: the positions were missing
@@ -260,32 +264,68 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         float* H = keyframeMatrices[k];
         std::memcpy(H, starts[c], sizeof(starts[c]));
         const int32_t r = refineAndAccept(k, levels, H, &a);
+        if (r == 0) return preferFartherLayer(k, levels, &a);
         if (r != 1) return r;
     }
     // Near objects over much of the frame draw every shift search to
     // themselves; the background's features, matched by their descriptors,
     // give the start that is tried last. It is good to a pixel or two, so
     // the refinement starts at the level the features came from.
+    float H[9];
+    const int32_t fl = featureStart(top, H);
+    if (fl >= 0) {
+        std::memcpy(keyframeMatrices[k], H, sizeof(H));
+        REG_LOG("Pair %d: start from features\n", k);
+        const int32_t r = refineAndAccept(k, levels, keyframeMatrices[k], &a, fl);
+        if (r != 1) return r;
+    }
+    return -1;
+}
+
+int32_t kamoImageRegister::featureStart(int32_t top, float H[9]) {
     int32_t fl = 0;
     while (fl < top && levelWidth[fl] > kFeatureLevelWidth) ++fl;
     double fs[1][9];
     if (bexo::featureStarts(pyramidSetB[fl], pyramidSetA[fl], levelStride[fl], levelWidth[fl],
-                            levelHeight[fl], fs, 1) == 1) {
-        const double* g = fs[0];
-        const float M[9] = {static_cast<float>(g[4]), static_cast<float>(g[1]),
-                            static_cast<float>(g[7]), static_cast<float>(g[3]),
-                            static_cast<float>(g[0]), static_cast<float>(g[6]),
-                            static_cast<float>(g[5]), static_cast<float>(g[2]),
-                            static_cast<float>(g[8])};
-        float T[9];
-        float* H = keyframeMatrices[k];
-        bexo::mat3Multiply(normToLevelMatrices[fl], M, T);
-        bexo::mat3Multiply(T, levelToNormMatrices[fl], H);
-        REG_LOG("Pair %d: start from features\n", k);
-        const int32_t r = refineAndAccept(k, levels, H, &a, fl);
-        if (r != 1) return r;
-    }
-    return -1;
+                            levelHeight[fl], fs, 1) != 1)
+        return -1;
+    const double* g = fs[0];
+    const float M[9] = {static_cast<float>(g[4]), static_cast<float>(g[1]),
+                        static_cast<float>(g[7]), static_cast<float>(g[3]),
+                        static_cast<float>(g[0]), static_cast<float>(g[6]),
+                        static_cast<float>(g[5]), static_cast<float>(g[2]),
+                        static_cast<float>(g[8])};
+    float T[9];
+    bexo::mat3Multiply(normToLevelMatrices[fl], M, T);
+    bexo::mat3Multiply(T, levelToNormMatrices[fl], H);
+    return fl;
+}
+
+float kamoImageRegister::centreColumn(const float H[9]) {
+    float G[9];
+    pixelHomography(H, G);
+    const float x = 0.5f * static_cast<float>(levelWidth[0]);
+    const float y = 0.5f * static_cast<float>(levelHeight[0]);
+    return (G[0] * x + G[1] * y + G[2]) / (G[6] * x + G[7] * y + G[8]);
+}
+
+int32_t kamoImageRegister::preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays) {
+    // Joined with most of the detail in agreement: one layer.
+    if (2 * lastOverlapAgreement.agreeing >= lastOverlapAgreement.textured) return 0;
+    // The phone turns about a point behind the lens, so near content moves
+    // further between the frames than the distant scene: when the matched
+    // features show a layer that moves clearly less than the joined one,
+    // the join was on a near object and the farther layer is the scene.
+    float H[9];
+    const int32_t fl = featureStart(levels - 1, H);
+    if (fl < 0) return 0;
+    const float joined = centreColumn(keyframeMatrices[k]);
+    const float farther = centreColumn(H);
+    if (!(farther > joined + kFartherShare * static_cast<float>(levelWidth[0]))) return 0;
+    REG_LOG("Pair %d: a farther layer moves %.1f columns less, tried\n", k,
+            static_cast<double>(farther - joined));
+    const int32_t r = refineAndAccept(k, levels, H, arrays, fl);
+    return r < 0 ? r : 0;
 }
 
 float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {

@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Landscape4x3Spherical", 2000, 1500, false, false, false, 0, 6, false, false},
                       // A card across the middle of every overlap, 63 % of
                       // the frame.
-                      ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true}),
+                      ParallaxCase{"PortraitStrongSpherical", 1500, 2000, true, false, false, 0, 7, false, true},
+                      // The search from the tracker's estimate joins pair 5
+                      // on the card (51 of 137 tiles agree, 122 px off the
+                      // background); the features show a layer moving 67
+                      // columns less, which joins in its place.
+                      ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
     caseName);
 
 // Faults of the library (figures from its debug log and the check's line).
@@ -60,20 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
 //  - Full1920Strong: pair 1 is refused on every start (its feature start
 //    too: fewer than 16 agreeing tiles or 48 matches); the end answers
 //    0xF0000001 with key frames 1-5 (cover 0.85; before: the first key
-//    frame alone). The background's tiles still measure 9 px (median) off,
-//    though each pair of the run is within 1.1 px of the truth: not
-//    explained.
-//  - Landscape4x3StrongReverse: every pair joins and the end answers 0, but
-//    pair 5 joins on the card in the first search from the tracker's
-//    estimate ("58 matches on the homography, 51 of 137 textured tiles
-//    agree", 122 px off the background's homography): the background lies
-//    8 px (median) off. Before, pair 2 was refused as well and the end
-//    answered 0xF0000001 with a run holding the same wrong pair.
+//    frame alone). Pairs 2 and 5 join on the card first and are moved to
+//    the farther layer the features show. The background's tiles still
+//    measure 9 px (median) off, though each pair of the run is within
+//    1.1 px of the truth: not explained.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(
-        ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
-        ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
+        ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true}),
     caseName);
 
 }  // namespace
