@@ -446,7 +446,8 @@ struct Axis {
     float weight;
 };
 
-void describe(const bexo::BlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
+// The 4 x 4 x 8 gradient histogram of one blob, not yet normalised.
+void describe(const bexo::BlobDescriptor* d, const Candidate& c, float* outHist) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
     // One cell of margin all round takes the samples that spill over the
@@ -527,25 +528,43 @@ void describe(const bexo::BlobDescriptor* d, const Candidate& c, uint8_t* outByt
             }
         }
     }
-    float grid[4][4][8];
     for (int r = 0; r < 4; ++r)
-        for (int q = 0; q < 4; ++q) std::memcpy(grid[r][q], hist[r + 1][q + 1], sizeof grid[r][q]);
-    float* h = &grid[0][0][0];
+        for (int q = 0; q < 4; ++q) std::memcpy(outHist + 32 * r + 8 * q, hist[r + 1][q + 1], sizeof hist[0][0]);
+}
+
+constexpr int kDescribedTogether = 4;
+
+// Normalises (twice, clipping in between) and quantises up to four
+// histograms. Each length is still summed in its own order; the sums of the
+// different histograms run side by side, so that their additions overlap.
+void finishDescriptors(float (*h)[128], int count, uint8_t* outBytes) {
+    bool zero[kDescribedTogether] = {false, false, false, false};
     for (int pass = 0; pass < 2; ++pass) {
-        float sum = 0.0f;
-        for (int j = 0; j < 128; ++j) sum += h[j] * h[j];
-        const float norm = std::sqrt(sum);
-        if (norm == 0.0f) break;
-        for (int j = 0; j < 128; ++j) {
-            float v = h[j] / norm;
-            // Clipping keeps one strong edge from dominating the descriptor.
-            h[j] = pass == 0 && v > 0.2f ? 0.2f : v;
+        float sum[kDescribedTogether] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < 128; ++j)
+            for (int l = 0; l < count; ++l) sum[l] += h[l][j] * h[l][j];
+        for (int l = 0; l < count; ++l) {
+            if (zero[l]) continue;
+            const float norm = std::sqrt(sum[l]);
+            if (norm == 0.0f) {
+                zero[l] = true;
+                continue;
+            }
+            for (int j = 0; j < 128; ++j) {
+                const float v = h[l][j] / norm;
+                // Clipping keeps one strong edge from dominating the descriptor.
+                h[l][j] = pass == 0 && v > 0.2f ? 0.2f : v;
+            }
         }
     }
-    for (int j = 0; j < 128; ++j) {
-        float v = std::floor(h[j] * 512.0f + 0.5f);
-        outBytes[j] = static_cast<uint8_t>(v > 255.0f ? 255.0f : (v < 0.0f ? 0.0f : v));
-    }
+    for (int l = 0; l < count; ++l)
+        for (int j = 0; j < 128; ++j) {
+            // The histogram holds no negative value, so v >= 0.5 and the
+            // truncation below is the rounding down.
+            const float v = h[l][j] * 512.0f + 0.5f;
+            const float clamped = v < 256.0f ? (v > 0.0f ? v : 0.0f) : 255.0f;
+            outBytes[128 * l + j] = static_cast<uint8_t>(static_cast<int32_t>(clamped));
+        }
 }
 
 }  // namespace
@@ -713,17 +732,22 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
     });
     const int32_t take = kept < maxFeatures ? kept : maxFeatures;
     std::sort(pos, pos + take);  // back to strength order
-    for (int32_t k = 0; k < take; ++k) {
-        const Candidate& c = cand[d->order[pos[k]]];
-        BlurDKeypoint& kp = keypoints[k];
-        kp.x = c.x;
-        kp.y = c.y;
-        const float scale = c.sigma * static_cast<float>(2 << c.octave);
-        std::memcpy(&kp.words[0], &scale, sizeof(float));
-        std::memcpy(&kp.words[1], &c.response, sizeof(float));
-        kp.words[2] = static_cast<uint32_t>(c.octave);
-        kp.words[3] = static_cast<uint32_t>(c.level);
-        describe(d, c, descriptors + static_cast<size_t>(k) * 128);
+    float hist[kDescribedTogether][128];
+    for (int32_t k0 = 0; k0 < take; k0 += kDescribedTogether) {
+        const int group = take - k0 < kDescribedTogether ? take - k0 : kDescribedTogether;
+        for (int l = 0; l < group; ++l) {
+            const Candidate& c = cand[d->order[pos[k0 + l]]];
+            BlurDKeypoint& kp = keypoints[k0 + l];
+            kp.x = c.x;
+            kp.y = c.y;
+            const float scale = c.sigma * static_cast<float>(2 << c.octave);
+            std::memcpy(&kp.words[0], &scale, sizeof(float));
+            std::memcpy(&kp.words[1], &c.response, sizeof(float));
+            kp.words[2] = static_cast<uint32_t>(c.octave);
+            kp.words[3] = static_cast<uint32_t>(c.level);
+            describe(d, c, hist[l]);
+        }
+        finishDescriptors(hist, group, descriptors + static_cast<size_t>(k0) * 128);
     }
     *count = take;
     return 0;

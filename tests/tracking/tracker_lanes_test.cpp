@@ -1,11 +1,13 @@
-// The tracking image's 4 x 4 reduction: its lane form and its portable form
-// against a plain box sum, on sizes that leave partial lane groups.
+// The tracker's lane forms against plain references: the tracking image's
+// 4 x 4 reduction on sizes that leave partial lane groups, and the
+// descriptor distances of the reference matching.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/ivu.h"
+#include "platform/kdtree.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ std::vector<uint8_t> boxReference(const std::vector<uint8_t>& src, int32_t strid
 
 }  // namespace
 
-TEST(TrackingImageLanes, ReductionByFourMatchesTheBoxSum) {
+TEST(TrackerLanes, ReductionByFourMatchesTheBoxSum) {
     const ReductionCase cases[] = {
         {"one output", 1, 1, 0, 0},
         {"one short of a lane group", 15, 3, 0, 0},
@@ -73,4 +75,29 @@ TEST(TrackingImageLanes, ReductionByFourMatchesTheBoxSum) {
                 ASSERT_EQ(lanes[static_cast<size_t>(y) * dstStride + x], want) << "x " << x << " y " << y;
             }
     }
+}
+
+// The reference matching's distances: the lanes against the byte-by-byte
+// squared differences, on descriptors at the ends of the byte range too.
+TEST(TrackerLanes, DescriptorDistanceMatchesTheByteDifferences) {
+    uint8_t points[5][128];
+    uint32_t s = 777u;
+    for (int j = 0; j < 128; ++j) {
+        points[0][j] = 0;
+        points[1][j] = 255;
+        points[2][j] = static_cast<uint8_t>(j % 2 ? 255 : 0);
+        s = s * 1664525u + 1013904223u;
+        points[3][j] = static_cast<uint8_t>(s >> 24);
+        s = s * 1664525u + 1013904223u;
+        points[4][j] = static_cast<uint8_t>(s >> 28);  // small values, as most descriptor bytes
+    }
+    for (const auto& q : points)
+        for (const auto& p : points) {
+            int64_t want = 0;
+            for (int j = 0; j < 128; ++j) want += (int64_t{q[j]} - p[j]) * (int64_t{q[j]} - p[j]);
+            bexo::DescriptorQuery prepared;
+            bexo::prepareDescriptorQuery(q, &prepared);
+            EXPECT_EQ(bexo::queryDistance(prepared, p, bexo::descriptorSquaredLength(p)), want);
+            EXPECT_EQ(bexo::queryDistancePortable(prepared, p), want);
+        }
 }
