@@ -41,16 +41,21 @@ int32_t build(hkdKDTree128u8f32* t, int32_t begin, int32_t end) {
     node = Node{begin, end, -1, 0, -1, -1};
     if (end - begin <= kLeafSize) return id;
     // Split on the dimension of widest spread, at the median value.
+    // Point by point over all dimensions at once: the rows are contiguous.
+    uint8_t lo[kDims], hi[kDims];
+    std::memset(lo, 255, sizeof lo);
+    std::memset(hi, 0, sizeof hi);
+    for (int32_t i = begin; i < end; ++i) {
+        const uint8_t* v = t->data + static_cast<size_t>(t->order[i]) * kDims;
+        for (int d = 0; d < kDims; ++d) {
+            lo[d] = v[d] < lo[d] ? v[d] : lo[d];
+            hi[d] = v[d] > hi[d] ? v[d] : hi[d];
+        }
+    }
     int32_t bestDim = -1, bestSpread = 0;
     for (int d = 0; d < kDims; ++d) {
-        int lo = 255, hi = 0;
-        for (int32_t i = begin; i < end; ++i) {
-            int v = t->data[static_cast<size_t>(t->order[i]) * kDims + d];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-        if (hi - lo > bestSpread) {
-            bestSpread = hi - lo;
+        if (hi[d] - lo[d] > bestSpread) {
+            bestSpread = hi[d] - lo[d];
             bestDim = d;
         }
     }
