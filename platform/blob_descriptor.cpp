@@ -52,11 +52,22 @@ void detExpMany(const double* x, double* out, int n) {
             term[l] = 1.0;
             sum[l] = 1.0;
         }
-        for (int i = 1; i <= 14; ++i)
+        for (int i = 1; i <= 14; ++i) {
+            // A division by a power of two has the exact result of the
+            // multiplication by its inverse: the same bits, without the divider.
+            if ((i & (i - 1)) == 0) {
+                const double inv = 1.0 / i;
+                for (int l = 0; l < m; ++l) {
+                    term[l] = term[l] * r[l] * inv;
+                    sum[l] = sum[l] + term[l];
+                }
+                continue;
+            }
             for (int l = 0; l < m; ++l) {
                 term[l] = term[l] * r[l] / i;
                 sum[l] = sum[l] + term[l];
             }
+        }
         for (int l = 0; l < m; ++l)
             out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
     }
