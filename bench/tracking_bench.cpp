@@ -1,11 +1,13 @@
 // Cost of one 1920 x 1080 viewfinder frame through the tracker, and of its
 // stages: the reduction to the tracking image, the blob features, and the
-// whole update (reduction, features, matching) on one core.
+// whole update (reduction, features, matching) on one core, called directly
+// and through the public tracking object's synchronous run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "BEXOPanorama.h"
 #include "platform/blob_descriptor.h"
 #include "platform/ivu.h"
 #include "support/scene_renderer.h"
@@ -96,6 +98,44 @@ void BM_TrackerUpdate1080p(benchmark::State& st) {
     BEXO_panorama_capture_release();
 }
 BENCHMARK(BM_TrackerUpdate1080p)->Unit(benchmark::kMillisecond);
+
+// The same frames as an application sends them: the request goes to the
+// object's worker thread and the call waits for its answer.
+void BM_TrackingRunSync1080p(benchmark::State& st) {
+    const std::vector<Nv21Image>& fs = frames();
+    BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
+    BEXO::TrackingConfiguration cfg{};
+    cfg.sDim.width = kW;
+    cfg.sDim.height = kH;
+    cfg.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+    cfg.cameraFOV = 65.5f;
+    BEXO::PanoramaTracking* tr = BEXO::PanoramaTracking::newInstance(ctx, cfg, nullptr, nullptr);
+    if (!tr) {
+        st.SkipWithError("no tracking object");
+        BEXO::Context::deleteInstance(ctx);
+        return;
+    }
+    BEXO::Image img{};
+    img.sDim.width = kW;
+    img.sDim.height = kH;
+    img.sDim.planeStride[0] = static_cast<BEXO::uint32>(fs[0].strideY);
+    img.colorFormat = BEXO::BEXO_COLORFORMAT_YUV_NV21;
+    BEXO::TrackingOutput out{};
+    img.pPtr = const_cast<uint8_t*>(fs[0].y());
+    tr->Run_Sync(&img, {0, 0}, &out);
+    size_t i = 1;
+    for (auto _ : st) {
+        img.pPtr = const_cast<uint8_t*>(fs[i].y());
+        if (tr->Run_Sync(&img, {0, 0}, &out) != 0) {
+            st.SkipWithError("tracking failed");
+            break;
+        }
+        i = i + 1 == fs.size() ? 0 : i + 1;
+    }
+    BEXO::PanoramaTracking::deleteInstance(tr);
+    BEXO::Context::deleteInstance(ctx);
+}
+BENCHMARK(BM_TrackingRunSync1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

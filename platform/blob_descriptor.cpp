@@ -22,6 +22,10 @@ constexpr int kBorder = 4;
 constexpr int kMaxRadius = 12;
 constexpr int kMaxCandidates = 8192;
 constexpr int kMaxDescRadius = 20;
+constexpr int kSearched = kLevels - 3;  // DoG levels searched for blobs: 1 to kLevels - 3
+// Per DoG level three rows of horizontal maxima and three of minima, and one
+// row each of the 3 x 3 maxima and minima.
+constexpr int kExtremeRows = (kLevels - 1) * 8;
 constexpr int kCellPixels = 40;     // selection grid, in image pixels
 constexpr double kLn2 = 0.69314718055994530942;
 
@@ -48,11 +52,22 @@ void detExpMany(const double* x, double* out, int n) {
             term[l] = 1.0;
             sum[l] = 1.0;
         }
-        for (int i = 1; i <= 14; ++i)
+        for (int i = 1; i <= 14; ++i) {
+            // A division by a power of two has the exact result of the
+            // multiplication by its inverse: the same bits, without the divider.
+            if ((i & (i - 1)) == 0) {
+                const double inv = 1.0 / i;
+                for (int l = 0; l < m; ++l) {
+                    term[l] = term[l] * r[l] * inv;
+                    sum[l] = sum[l] + term[l];
+                }
+                continue;
+            }
             for (int l = 0; l < m; ++l) {
                 term[l] = term[l] * r[l] / i;
                 sum[l] = sum[l] + term[l];
             }
+        }
         for (int l = 0; l < m; ++l)
             out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
     }
@@ -116,9 +131,8 @@ struct BlobDescriptor {
     int32_t* cellHead;
     int32_t* cellCount;
     int32_t cellsX, cellsY;
-    float* maxPlane[kLevels - 1];  // 3 x 3 extremes of each DoG level (first-octave size)
-    float* minPlane[kLevels - 1];
-    uint8_t* mask;                 // one row of candidate flags
+    float* extremeRows;  // kExtremeRows rows of the first octave's width
+    uint8_t* mask;       // candidate flags of each searched level (first-octave size)
     Kernel base;               // input blur up to kSigma0
     Kernel step[kLevels];      // level i-1 -> level i
     void* block;
@@ -202,41 +216,71 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
     }
 }
 
-// 3 x 3 maximum and minimum of the interior; borders are left alone. Rows
-// of horizontal extremes roll through six scratch rows.
-void extremes3x3(const float* src, float* mx, float* mn, float* ring, int32_t w, int32_t h) {
+// Horizontal 3-maximum and 3-minimum of one row, for x in [x0, x1).
+void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin, int32_t x0,
+                 int32_t x1) {
+    for (int32_t x = x0; x < x1; ++x) {
+        const float a = in[x - 1], b = in[x], c = in[x + 1];
+        const float m = a > b ? a : b;
+        hmax[x] = m > c ? m : c;
+        const float n = a < b ? a : b;
+        hmin[x] = n < c ? n : c;
+    }
+}
+
+// Flags the pixels of each searched level that pass the cheap test: beyond
+// the contrast floor and at least as extreme as their 3 x 3 neighbourhood in
+// their own level, strictly more than the 3 x 3 neighbourhoods of the levels
+// above and below. Row by row, so the neighbourhood extremes stay in a few
+// rows of scratch instead of planes.
+void flagCandidates(const Octave& o, float* rows, uint8_t* mask) {
+    const int dogs = o.levels - 1;
+    const int32_t x0 = kBorder, x1 = o.w - kBorder;
+    const size_t w = static_cast<size_t>(o.w);
+    auto ring = [&](int l, int which, int32_t y) { return rows + (static_cast<size_t>(l) * 8 + which * 3 + y % 3) * w; };
     auto hpass = [&](int32_t y) {
-        const float* in = src + static_cast<size_t>(y) * w;
-        float* __restrict hmax = ring + static_cast<size_t>(y % 3) * w;
-        float* __restrict hmin = ring + static_cast<size_t>(3 + y % 3) * w;
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            const float a = in[x - 1], b = in[x], c = in[x + 1];
-            const float m = a > b ? a : b;
-            hmax[x] = m > c ? m : c;
-            const float n = a < b ? a : b;
-            hmin[x] = n < c ? n : c;
-        }
+        for (int l = 0; l < dogs; ++l) rowExtremes(o.dog[l] + y * w, ring(l, 0, y), ring(l, 1, y), x0, x1);
     };
-    if (h < 3) return;
-    hpass(0);
-    hpass(1);
-    for (int32_t y = 1; y + 1 < h; ++y) {
+    const float floor = 0.5f * kContrast;
+    hpass(kBorder - 1);
+    hpass(kBorder);
+    for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
         hpass(y + 1);
-        const float* a = ring + static_cast<size_t>((y - 1) % 3) * w;
-        const float* b = ring + static_cast<size_t>(y % 3) * w;
-        const float* c = ring + static_cast<size_t>((y + 1) % 3) * w;
-        float* __restrict outMax = mx + static_cast<size_t>(y) * w;
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            const float m = a[x] > b[x] ? a[x] : b[x];
-            outMax[x] = m > c[x] ? m : c[x];
+        for (int l = 0; l < dogs; ++l) {
+            float* __restrict outMax = rows + (static_cast<size_t>(l) * 8 + 6) * w;
+            float* __restrict outMin = outMax + w;
+            const float* a = ring(l, 0, y - 1);
+            const float* b = ring(l, 0, y);
+            const float* c = ring(l, 0, y + 1);
+            for (int32_t x = x0; x < x1; ++x) {
+                const float m = a[x] > b[x] ? a[x] : b[x];
+                outMax[x] = m > c[x] ? m : c[x];
+            }
+            a = ring(l, 1, y - 1);
+            b = ring(l, 1, y);
+            c = ring(l, 1, y + 1);
+            for (int32_t x = x0; x < x1; ++x) {
+                const float m = a[x] < b[x] ? a[x] : b[x];
+                outMin[x] = m < c[x] ? m : c[x];
+            }
         }
-        a += static_cast<size_t>(3) * w;
-        b += static_cast<size_t>(3) * w;
-        c += static_cast<size_t>(3) * w;
-        float* __restrict outMin = mn + static_cast<size_t>(y) * w;
-        for (int32_t x = 1; x + 1 < w; ++x) {
-            const float m = a[x] < b[x] ? a[x] : b[x];
-            outMin[x] = m < c[x] ? m : c[x];
+        for (int s = 1; s <= o.levels - 3; ++s) {
+            const float* v = o.dog[s] + y * w;
+            const float* mx0 = rows + (static_cast<size_t>(s - 1) * 8 + 6) * w;
+            const float* mx1 = rows + (static_cast<size_t>(s) * 8 + 6) * w;
+            const float* mx2 = rows + (static_cast<size_t>(s + 1) * 8 + 6) * w;
+            const float* mn0 = mx0 + w;
+            const float* mn1 = mx1 + w;
+            const float* mn2 = mx2 + w;
+            uint8_t* __restrict flags = mask + (static_cast<size_t>(s - 1) * o.h + y) * w;
+            for (int32_t x = x0; x < x1; ++x) {
+                const float c = v[x];
+                const int32_t hi = static_cast<int32_t>(c > floor) & static_cast<int32_t>(c >= mx1[x]) &
+                                   static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
+                const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
+                                   static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
+                flags[x] = static_cast<uint8_t>(hi | lo);
+            }
         }
     }
 }
@@ -344,33 +388,16 @@ int32_t detect(bexo::BlobDescriptor* d) {
     int32_t n = 0;
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
         const Octave& o = d->oct[oi];
-        const int dogs = o.levels - 1;
-        // Neighbourhood extremes of every DoG level make the scan cheap; the
-        // few pixels that pass are then checked strictly.
-        for (int l = 0; l < dogs; ++l) {
-            extremes3x3(o.dog[l], d->maxPlane[l], d->minPlane[l], d->tmp, o.w, o.h);
-        }
-        const float floor = 0.5f * kContrast;
+        // The few pixels that pass the cheap test are then checked strictly,
+        // level by level and row by row.
+        if (o.h <= 2 * kBorder || o.w <= 2 * kBorder) continue;
+        flagCandidates(o, d->extremeRows, d->mask);
         for (int s = 1; s <= o.levels - 3; ++s)
             for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
                 const size_t row = static_cast<size_t>(y) * o.w;
                 const float* v = o.dog[s] + row;
-                const float* mx0 = d->maxPlane[s - 1] + row;
-                const float* mx1 = d->maxPlane[s] + row;
-                const float* mx2 = d->maxPlane[s + 1] + row;
-                const float* mn0 = d->minPlane[s - 1] + row;
-                const float* mn1 = d->minPlane[s] + row;
-                const float* mn2 = d->minPlane[s + 1] + row;
-                uint8_t* __restrict mask = d->mask;
+                const uint8_t* mask = d->mask + static_cast<size_t>(s - 1) * o.h * o.w + row;
                 const int32_t xEnd = o.w - kBorder;
-                for (int32_t x = kBorder; x < xEnd; ++x) {
-                    const float c = v[x];
-                    const int32_t hi = static_cast<int32_t>(c > floor) & static_cast<int32_t>(c >= mx1[x]) &
-                                       static_cast<int32_t>(c > mx0[x]) & static_cast<int32_t>(c > mx2[x]);
-                    const int32_t lo = static_cast<int32_t>(c < -floor) & static_cast<int32_t>(c <= mn1[x]) &
-                                       static_cast<int32_t>(c < mn0[x]) & static_cast<int32_t>(c < mn2[x]);
-                    mask[x] = static_cast<uint8_t>(hi | lo);
-                }
                 // Few pixels pass: step over eight clear flags at a time.
                 for (int32_t x = kBorder; x < xEnd; ++x) {
                     if (x + 8 <= xEnd) {
@@ -446,7 +473,8 @@ struct Axis {
     float weight;
 };
 
-void describe(const bexo::BlobDescriptor* d, const Candidate& c, uint8_t* outBytes) {
+// The 4 x 4 x 8 gradient histogram of one blob, not yet normalised.
+void describe(const bexo::BlobDescriptor* d, const Candidate& c, float* outHist) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
     // One cell of margin all round takes the samples that spill over the
@@ -527,25 +555,43 @@ void describe(const bexo::BlobDescriptor* d, const Candidate& c, uint8_t* outByt
             }
         }
     }
-    float grid[4][4][8];
     for (int r = 0; r < 4; ++r)
-        for (int q = 0; q < 4; ++q) std::memcpy(grid[r][q], hist[r + 1][q + 1], sizeof grid[r][q]);
-    float* h = &grid[0][0][0];
+        for (int q = 0; q < 4; ++q) std::memcpy(outHist + 32 * r + 8 * q, hist[r + 1][q + 1], sizeof hist[0][0]);
+}
+
+constexpr int kDescribedTogether = 4;
+
+// Normalises (twice, clipping in between) and quantises up to four
+// histograms. Each length is still summed in its own order; the sums of the
+// different histograms run side by side, so that their additions overlap.
+void finishDescriptors(float (*h)[128], int count, uint8_t* outBytes) {
+    bool zero[kDescribedTogether] = {false, false, false, false};
     for (int pass = 0; pass < 2; ++pass) {
-        float sum = 0.0f;
-        for (int j = 0; j < 128; ++j) sum += h[j] * h[j];
-        const float norm = std::sqrt(sum);
-        if (norm == 0.0f) break;
-        for (int j = 0; j < 128; ++j) {
-            float v = h[j] / norm;
-            // Clipping keeps one strong edge from dominating the descriptor.
-            h[j] = pass == 0 && v > 0.2f ? 0.2f : v;
+        float sum[kDescribedTogether] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < 128; ++j)
+            for (int l = 0; l < count; ++l) sum[l] += h[l][j] * h[l][j];
+        for (int l = 0; l < count; ++l) {
+            if (zero[l]) continue;
+            const float norm = std::sqrt(sum[l]);
+            if (norm == 0.0f) {
+                zero[l] = true;
+                continue;
+            }
+            for (int j = 0; j < 128; ++j) {
+                const float v = h[l][j] / norm;
+                // Clipping keeps one strong edge from dominating the descriptor.
+                h[l][j] = pass == 0 && v > 0.2f ? 0.2f : v;
+            }
         }
     }
-    for (int j = 0; j < 128; ++j) {
-        float v = std::floor(h[j] * 512.0f + 0.5f);
-        outBytes[j] = static_cast<uint8_t>(v > 255.0f ? 255.0f : (v < 0.0f ? 0.0f : v));
-    }
+    for (int l = 0; l < count; ++l)
+        for (int j = 0; j < 128; ++j) {
+            // The histogram holds no negative value, so v >= 0.5 and the
+            // truncation below is the rounding down.
+            const float v = h[l][j] * 512.0f + 0.5f;
+            const float clamped = v < 256.0f ? (v > 0.0f ? v : 0.0f) : 255.0f;
+            outBytes[128 * l + j] = static_cast<uint8_t>(static_cast<int32_t>(clamped));
+        }
 }
 
 }  // namespace
@@ -572,13 +618,14 @@ bexo::BlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int
     }
     // Working planes have the size of the first octave.
     const int64_t pixels = d->octaves ? static_cast<int64_t>(d->oct[0].w) * d->oct[0].h : 1;
-    floats += pixels * (1 + 2 * (kLevels - 1)) + width + 2 * kMaxRadius;
+    const int64_t rowFloats = d->octaves ? d->oct[0].w : 1;
+    floats += pixels + kExtremeRows * rowFloats + width + 2 * kMaxRadius;
     d->cellsX = std::max(1, width / kCellPixels);
     d->cellsY = std::max(1, height / kCellPixels);
     const int64_t cells = static_cast<int64_t>(d->cellsX) * d->cellsY;
     const int64_t bytes = floats * static_cast<int64_t>(sizeof(float)) +
                           static_cast<int64_t>(kMaxCandidates) * (sizeof(Candidate) + 3 * sizeof(int32_t)) +
-                          (cells * 2 + width) * static_cast<int64_t>(sizeof(int32_t));
+                          cells * 2 * static_cast<int64_t>(sizeof(int32_t)) + kSearched * pixels;
     uint8_t* block = static_cast<uint8_t*>(bexo::heapAlloc(static_cast<size_t>(bytes)));
     if (!block) {
         bexo::heapDelete(d);
@@ -599,12 +646,8 @@ bexo::BlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int
     }
     d->tmp = f;
     f += pixels;
-    for (int l = 0; l < kLevels - 1; ++l) {
-        d->maxPlane[l] = f;
-        f += pixels;
-        d->minPlane[l] = f;
-        f += pixels;
-    }
+    d->extremeRows = f;
+    f += static_cast<size_t>(kExtremeRows * rowFloats);
     d->padRow = f;
     f += width + 2 * kMaxRadius;
     d->cand = reinterpret_cast<Candidate*>(f);
@@ -713,17 +756,22 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
     });
     const int32_t take = kept < maxFeatures ? kept : maxFeatures;
     std::sort(pos, pos + take);  // back to strength order
-    for (int32_t k = 0; k < take; ++k) {
-        const Candidate& c = cand[d->order[pos[k]]];
-        BlurDKeypoint& kp = keypoints[k];
-        kp.x = c.x;
-        kp.y = c.y;
-        const float scale = c.sigma * static_cast<float>(2 << c.octave);
-        std::memcpy(&kp.words[0], &scale, sizeof(float));
-        std::memcpy(&kp.words[1], &c.response, sizeof(float));
-        kp.words[2] = static_cast<uint32_t>(c.octave);
-        kp.words[3] = static_cast<uint32_t>(c.level);
-        describe(d, c, descriptors + static_cast<size_t>(k) * 128);
+    float hist[kDescribedTogether][128];
+    for (int32_t k0 = 0; k0 < take; k0 += kDescribedTogether) {
+        const int group = take - k0 < kDescribedTogether ? take - k0 : kDescribedTogether;
+        for (int l = 0; l < group; ++l) {
+            const Candidate& c = cand[d->order[pos[k0 + l]]];
+            BlurDKeypoint& kp = keypoints[k0 + l];
+            kp.x = c.x;
+            kp.y = c.y;
+            const float scale = c.sigma * static_cast<float>(2 << c.octave);
+            std::memcpy(&kp.words[0], &scale, sizeof(float));
+            std::memcpy(&kp.words[1], &c.response, sizeof(float));
+            kp.words[2] = static_cast<uint32_t>(c.octave);
+            kp.words[3] = static_cast<uint32_t>(c.level);
+            describe(d, c, hist[l]);
+        }
+        finishDescriptors(hist, group, descriptors + static_cast<size_t>(k0) * 128);
     }
     *count = take;
     return 0;

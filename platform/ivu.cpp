@@ -7,6 +7,12 @@
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 std::atomic<int> gOperationMode{0};
 std::atomic<int> gMemInitCount{0};
@@ -133,7 +139,92 @@ void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dst
         }
     }
 }
+
+// One output row of the 4 x 4 box: pair sums of each source row, the four
+// rows added, then adjacent pairs, all exact in 16 and 32 bits. Returns the
+// outputs written, a multiple of 16; the caller finishes the row. The frame
+// comes from memory, not from the cache: with `ahead` the next output row's
+// source rows are fetched meanwhile.
+int32_t reduceRowBy4Lanes(const uint8_t* r0, int64_t stride, uint8_t* out, int32_t width,
+                          bool ahead) {
+    const uint8_t* r1 = r0 + stride;
+    const uint8_t* r2 = r1 + stride;
+    const uint8_t* r3 = r2 + stride;
+    const int64_t next = 4 * stride;
+    auto fetchNext = [&](int32_t i) {
+        if (!ahead) return;
+        for (const uint8_t* r : {r0, r1, r2, r3}) __builtin_prefetch(r + next + i);
+    };
+    int32_t x = 0;
+#if defined(__aarch64__)
+    for (; x + 16 <= width; x += 16) {
+        fetchNext(4 * x);
+        uint32x4_t quad[4];
+        for (int k = 0; k < 4; ++k) {
+            const int32_t i = 4 * x + 16 * k;
+            uint16x8_t pairs = vpaddlq_u8(vld1q_u8(r0 + i));
+            pairs = vpadalq_u8(pairs, vld1q_u8(r1 + i));
+            pairs = vpadalq_u8(pairs, vld1q_u8(r2 + i));
+            pairs = vpadalq_u8(pairs, vld1q_u8(r3 + i));
+            quad[k] = vpaddlq_u16(pairs);
+        }
+        const uint16x8_t lo = vcombine_u16(vmovn_u32(quad[0]), vmovn_u32(quad[1]));
+        const uint16x8_t hi = vcombine_u16(vmovn_u32(quad[2]), vmovn_u32(quad[3]));
+        vst1q_u8(out + x, vcombine_u8(vrshrn_n_u16(lo, 4), vrshrn_n_u16(hi, 4)));
+    }
+#elif defined(__SSE2__)
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i half = _mm_set1_epi16(8);
+    for (; x + 16 <= width; x += 16) {
+        fetchNext(4 * x);
+        __m128i quad[4];
+        for (int k = 0; k < 4; ++k) {
+            const int32_t i = 4 * x + 16 * k;
+            __m128i pairs = _mm_setzero_si128();
+            for (const uint8_t* r : {r0, r1, r2, r3}) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+                pairs = _mm_add_epi16(pairs, _mm_add_epi16(_mm_and_si128(v, lowBytes), _mm_srli_epi16(v, 8)));
+            }
+            quad[k] = _mm_madd_epi16(pairs, ones);  // at most 4080: fits the packs below
+        }
+        __m128i lo = _mm_packs_epi32(quad[0], quad[1]);
+        __m128i hi = _mm_packs_epi32(quad[2], quad[3]);
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 4);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
+    }
+#else
+    (void)fetchNext;
+#endif
+    return x;
+}
+
 }  // namespace
+
+namespace bexo {
+
+void scaleDownBy4Portable(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                          int32_t dstHeight, int32_t dstStride) {
+    reduceRows<4>(src, srcStride, dst, dstWidth, dstHeight, dstStride);
+}
+
+void scaleDownBy4(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                  int32_t dstHeight, int32_t dstStride) {
+    for (int32_t y = 0; y < dstHeight; ++y) {
+        const uint8_t* r0 = src + static_cast<int64_t>(4 * y) * srcStride;
+        uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+        const int32_t done = reduceRowBy4Lanes(r0, srcStride, out, dstWidth, y + 1 < dstHeight);
+        for (int32_t x = done; x < dstWidth; ++x) {
+            uint32_t sum = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) sum += r0[static_cast<int64_t>(j) * srcStride + 4 * x + i];
+            out[x] = static_cast<uint8_t>((sum + 8) >> 4);
+        }
+    }
+}
+
+}  // namespace bexo
 
 int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                       uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride) {
@@ -151,7 +242,7 @@ int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, i
         return 0;
     }
     if (f == 4) {
-        reduceRows<4>(src, srcStride, dst, dstWidth, dstHeight, dstStride);
+        bexo::scaleDownBy4(src, srcStride, dst, dstWidth, dstHeight, dstStride);
         return 0;
     }
     const int32_t area = f * f;

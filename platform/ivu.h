@@ -26,6 +26,14 @@ void ivuMemFree(void* p);
 // times 2^k must not exceed the source size).
 int ivuScaleDownu8_v2(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                       uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride);
+namespace bexo {
+// The reduction by 4 that ivuScaleDownu8_v2 uses: the lanes of the target
+// (SSE2 or NEON) where it has them, and the portable form it must match.
+void scaleDownBy4(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                  int32_t dstHeight, int32_t dstStride);
+void scaleDownBy4Portable(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
+                          int32_t dstHeight, int32_t dstStride);
+}  // namespace bexo
 // Halving of a plane (2x2 box).
 int ivuScaleDownMNu8(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, int32_t srcStride,
                      uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride);

@@ -4,6 +4,12 @@
 
 #include "platform/memory.h"
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 constexpr int kDims = 128;
 constexpr int kLeafSize = 8;
@@ -20,6 +26,7 @@ struct Node {
 struct hkdKDTree128u8f32 {
     int32_t n;
     uint8_t* data;   // n x 128 copy
+    int32_t* norms;  // squared length of each point
     int32_t* order;  // point indices, grouped by node
     Node* nodes;
     int32_t nodeCount;
@@ -34,16 +41,21 @@ int32_t build(hkdKDTree128u8f32* t, int32_t begin, int32_t end) {
     node = Node{begin, end, -1, 0, -1, -1};
     if (end - begin <= kLeafSize) return id;
     // Split on the dimension of widest spread, at the median value.
+    // Point by point over all dimensions at once: the rows are contiguous.
+    uint8_t lo[kDims], hi[kDims];
+    std::memset(lo, 255, sizeof lo);
+    std::memset(hi, 0, sizeof hi);
+    for (int32_t i = begin; i < end; ++i) {
+        const uint8_t* v = t->data + static_cast<size_t>(t->order[i]) * kDims;
+        for (int d = 0; d < kDims; ++d) {
+            lo[d] = v[d] < lo[d] ? v[d] : lo[d];
+            hi[d] = v[d] > hi[d] ? v[d] : hi[d];
+        }
+    }
     int32_t bestDim = -1, bestSpread = 0;
     for (int d = 0; d < kDims; ++d) {
-        int lo = 255, hi = 0;
-        for (int32_t i = begin; i < end; ++i) {
-            int v = t->data[static_cast<size_t>(t->order[i]) * kDims + d];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-        if (hi - lo > bestSpread) {
-            bestSpread = hi - lo;
+        if (hi[d] - lo[d] > bestSpread) {
+            bestSpread = hi[d] - lo[d];
             bestDim = d;
         }
     }
@@ -100,25 +112,16 @@ struct Best {
     int32_t bound() const { return count < k ? INT32_MAX : dist[k - 1]; }
 };
 
-int32_t squaredDistance(const uint8_t* a, const uint8_t* b) {
-    int32_t s = 0;
-    for (int d = 0; d < kDims; ++d) {
-        int32_t e = static_cast<int32_t>(a[d]) - static_cast<int32_t>(b[d]);
-        s += e * e;
-    }
-    return s;
-}
-
-void search(const hkdKDTree128u8f32* t, int32_t nodeId, const uint8_t* q, Best& best) {
+void search(const hkdKDTree128u8f32* t, int32_t nodeId, const bexo::DescriptorQuery& q, Best& best) {
     const Node& node = t->nodes[nodeId];
     if (node.dim < 0) {
         for (int32_t i = node.begin; i < node.end; ++i) {
             int32_t p = t->order[i];
-            best.offer(squaredDistance(q, t->data + static_cast<size_t>(p) * kDims), p);
+            best.offer(bexo::queryDistance(q, t->data + static_cast<size_t>(p) * kDims, t->norms[p]), p);
         }
         return;
     }
-    const int32_t diff = static_cast<int32_t>(q[node.dim]) - node.split;
+    const int32_t diff = static_cast<int32_t>(q.bytes[node.dim]) - node.split;
     const bool goLeft = diff < 0;
     search(t, goLeft ? node.left : node.right, q, best);
     // The far side's points differ by at least this much in the split
@@ -129,6 +132,63 @@ void search(const hkdKDTree128u8f32* t, int32_t nodeId, const uint8_t* q, Best& 
 
 }  // namespace
 
+namespace bexo {
+
+int32_t descriptorSquaredLength(const uint8_t* p) {
+    int32_t s = 0;
+    for (int d = 0; d < kDims; ++d) s += static_cast<int32_t>(p[d]) * p[d];
+    return s;
+}
+
+void prepareDescriptorQuery(const uint8_t* bytes, DescriptorQuery* q) {
+    q->bytes = bytes;
+    for (int d = 0; d < kDims; ++d) q->wide[d] = bytes[d];
+    q->norm = descriptorSquaredLength(bytes);
+}
+
+int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p) {
+    int32_t s = 0;
+    for (int d = 0; d < kDims; ++d) {
+        const int32_t e = static_cast<int32_t>(q.bytes[d]) - static_cast<int32_t>(p[d]);
+        s += e * e;
+    }
+    return s;
+}
+
+// Exact in 32 bits whichever way it is summed: at most 128 x 255^2.
+int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm) {
+#if defined(__aarch64__)
+    (void)pointNorm;
+    uint32x4_t acc = vdupq_n_u32(0);
+    for (int d = 0; d < kDims; d += 16) {
+        const uint8x16_t e = vabdq_u8(vld1q_u8(q.bytes + d), vld1q_u8(p + d));
+        acc = vpadalq_u16(acc, vmull_u8(vget_low_u8(e), vget_low_u8(e)));
+        acc = vpadalq_u16(acc, vmull_high_u8(e, e));
+    }
+    return static_cast<int32_t>(vaddvq_u32(acc));
+#elif defined(__SSE2__)
+    // |q - p|^2 = |q|^2 + |p|^2 - 2 q.p: the products need the point's bytes
+    // widened once, the query's were widened when it was prepared.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (int d = 0; d < kDims; d += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + d));
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d + 8));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), lo));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), hi));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return q.norm + pointNorm - 2 * _mm_cvtsi128_si32(acc);
+#else
+    (void)pointNorm;
+    return queryDistancePortable(q, p);
+#endif
+}
+
+}  // namespace bexo
+
 int32_t hkdKDTreeCreate128u8f32(int32_t mode, const uint8_t* descriptors, const float* invLengths,
                                 int32_t n, hkdKDTreeHandle* out) {
     (void)mode;
@@ -138,18 +198,22 @@ int32_t hkdKDTreeCreate128u8f32(int32_t mode, const uint8_t* descriptors, const 
     if (n < 0 || (n > 0 && !descriptors)) return -1;
     hkdKDTree128u8f32* t = bexo::heapNew<hkdKDTree128u8f32>();
     if (!t) return -1;
-    *t = hkdKDTree128u8f32{n, nullptr, nullptr, nullptr, 0};
+    *t = hkdKDTree128u8f32{n, nullptr, nullptr, nullptr, nullptr, 0};
     const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
     t->data = bexo::heapArray<uint8_t>(count * kDims);
+    t->norms = bexo::heapArray<int32_t>(count);
     t->order = bexo::heapArray<int32_t>(count * 2);
     t->nodes = bexo::heapArray<Node>(count * 2);
-    if (!t->data || !t->order || !t->nodes) {
+    if (!t->data || !t->norms || !t->order || !t->nodes) {
         hkdKDTreeDestroy128u8f32(t);
         return -1;
     }
     if (n > 0) {
         std::memcpy(t->data, descriptors, static_cast<size_t>(n) * kDims);
-        for (int32_t i = 0; i < n; ++i) t->order[i] = i;
+        for (int32_t i = 0; i < n; ++i) {
+            t->order[i] = i;
+            t->norms[i] = bexo::descriptorSquaredLength(t->data + static_cast<size_t>(i) * kDims);
+        }
         build(t, 0, n);
     }
     *out = t;
@@ -167,7 +231,11 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
     if (!tree || !query || !found || !indices || k < 1 || k > kMaxK) return -1;
     Best best{};
     best.k = k;
-    if (tree->n > 0) search(tree, 0, query, best);
+    if (tree->n > 0) {
+        bexo::DescriptorQuery q;
+        bexo::prepareDescriptorQuery(query, &q);
+        search(tree, 0, q, best);
+    }
     for (int32_t i = 0; i < best.count; ++i) {
         indices[i] = best.index[i];
         // Exact: at most 128 x 255^2, well inside float's integer range.
@@ -180,6 +248,7 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
 void hkdKDTreeDestroy128u8f32(hkdKDTreeHandle tree) {
     if (!tree) return;
     bexo::heapFree(tree->data);
+    bexo::heapFree(tree->norms);
     bexo::heapFree(tree->order);
     bexo::heapFree(tree->nodes);
     bexo::heapDelete(tree);

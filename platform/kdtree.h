@@ -24,4 +24,21 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
 // Accepts null.
 void hkdKDTreeDestroy128u8f32(hkdKDTreeHandle tree);
 
+namespace bexo {
+// A query as the distance lanes read it: its bytes, the same widened to 16
+// bits, and its squared length.
+struct DescriptorQuery {
+    alignas(16) int16_t wide[128];
+    const uint8_t* bytes;
+    int32_t norm;
+};
+void prepareDescriptorQuery(const uint8_t* bytes, DescriptorQuery* q);
+int32_t descriptorSquaredLength(const uint8_t* p);
+// Squared distance from the query to a point of the given squared length:
+// the lanes of the target (SSE2 or NEON) where it has them, and the portable
+// form whose integers they must give.
+int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm);
+int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p);
+}  // namespace bexo
+
 #endif

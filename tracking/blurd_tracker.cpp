@@ -48,11 +48,26 @@ struct FeatureSet {
     }
 };
 
+// Descriptor values are whole numbers from 0 to 255 (they come from the
+// descriptor bytes): every partial sum of squares below is a whole number
+// under 2^24, exact in float, so summing in eight lanes gives the bits of the
+// sum taken in order.
+constexpr int kSumLanes = 8;
+
+template <typename Term>
+float laneSum(Term term) {
+    float lane[kSumLanes] = {};
+    for (int j = 0; j < 128; j += kSumLanes)
+        for (int l = 0; l < kSumLanes; ++l) lane[l] += term(j + l);
+    float s = 0.0f;
+    for (int l = 0; l < kSumLanes; ++l) s += lane[l];
+    return s;
+}
+
 // Inverse length and byte form of one feature; a zero descriptor keeps 0
 // and zero bytes.
 void prepareFeature(const BlurDFeature& f, float* invLength, uint8_t* bytes) {
-    float s = 0.0f;
-    for (int j = 0; j < 128; ++j) s += f.descriptor[j] * f.descriptor[j];
+    const float s = laneSum([&](int j) { return f.descriptor[j] * f.descriptor[j]; });
     if (s == 0.0f) return;
     *invLength = static_cast<float>(1.0 / std::sqrt(static_cast<double>(s)));
     for (int j = 0; j < 128; ++j) bytes[j] = bexo::saturateCast<uint8_t>(f.descriptor[j]);
@@ -90,12 +105,10 @@ void releaseReference(BlurDTrack* t) {
 }
 
 float squaredDifference(const BlurDFeature& a, const BlurDFeature& b) {
-    float s = 0.0f;
-    for (int j = 0; j < 128; ++j) {
+    return laneSum([&](int j) {
         const float e = a.descriptor[j] - b.descriptor[j];
-        s += e * e;
-    }
-    return s;
+        return e * e;
+    });
 }
 
 int32_t positionKey(const BlurDFeature& f) { return bexo::saturateCast<int32_t>(f.x * 10000.0f + f.y); }
