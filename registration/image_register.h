@@ -42,6 +42,11 @@ public:
     virtual float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                                 float energyB);
     virtual float _kamoPatchZeroMean(float* patch, int32_t n);
+    // A row of candidates of a float window scored against a zero-mean
+    // template (patch_ncc.h), with the bits of the two kernels above.
+    virtual void _kamoPatchNccRun(const float* window, int32_t stride, int32_t side, int32_t len,
+                                  const float* templ, float energyT, float* energies,
+                                  float* scores);
     // Image kernels: each hands its arguments to the free function of the same
     // name (luma_pyramid.h, coarse_shift.h, grid_corners.h, fast10.h); the
     // coarse search adds the level's levelToNorm / normToLevel matrices, and
@@ -184,6 +189,9 @@ public:
     float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                         float energyB) override;
     float _kamoPatchZeroMean(float* patch, int32_t n) override;
+    void _kamoPatchNccRun(const float* window, int32_t stride, int32_t side, int32_t len,
+                          const float* templ, float energyT, float* energies,
+                          float* scores) override;
     void _kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height,
                              uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
                              uint32_t maxCount, uint32_t* count) override;

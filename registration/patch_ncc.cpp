@@ -27,7 +27,35 @@ float nccFromDot(float dot, float energyA, float energyB) {
 // are combined as (l0 + l1) + (l2 + l3) before the tail is added.
 float combine(const float lane[4], float tail) { return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail; }
 
+// Candidates of the row kernels are at most this wide.
+const int32_t kMaxRunSide = 8;
+
+using ZeroMeanForm = float (*)(float*, int32_t);
+using NccForm = float (*)(const float*, const float*, int32_t, float, float);
+
+// One candidate after the other: copied out, made zero-mean, correlated.
+void runPerPatch(ZeroMeanForm zeroMean, NccForm ncc, const float* window, int32_t stride,
+                 int32_t side, int32_t from, int32_t len, const float* templ, float energyT,
+                 float* energies, float* scores) {
+    float cand[kMaxRunSide * kMaxRunSide];
+    const int32_t n = side * side;
+    for (int32_t j = from; j < len; ++j) {
+        for (int32_t dr = 0; dr < side; ++dr)
+            for (int32_t dc = 0; dc < side; ++dc)
+                cand[dr * side + dc] = window[j + static_cast<int64_t>(dr) * stride + dc];
+        energies[j] = zeroMean(cand, n);
+        if (!(energies[j] < kFlatEnergy)) scores[j] = ncc(templ, cand, n, energyT, energies[j]);
+    }
+}
+
 }  // namespace
+
+void patchNccRunSequential(const float* window, int32_t stride, int32_t side, int32_t len,
+                           const float* templ, float energyT, float* energies, float* scores) {
+    if (side < 1 || side > kMaxRunSide) return;
+    runPerPatch(patchZeroMeanSequential, patchNccSequential, window, stride, side, 0, len, templ,
+                energyT, energies, scores);
+}
 
 float patchZeroMeanSequential(float* p, int32_t n) {
     if (n < 1) return -1.0f;
@@ -96,6 +124,7 @@ inline void lanesStore(float* p, Lanes4 v) { vst1q_f32(p, v); }
 inline Lanes4 lanesAdd(Lanes4 a, Lanes4 b) { return vaddq_f32(a, b); }
 inline Lanes4 lanesSub(Lanes4 a, Lanes4 b) { return vsubq_f32(a, b); }
 inline Lanes4 lanesMul(Lanes4 a, Lanes4 b) { return vmulq_f32(a, b); }
+inline Lanes4 lanesDiv(Lanes4 a, Lanes4 b) { return vdivq_f32(a, b); }
 #else
 using Lanes4 = __m128;
 inline Lanes4 lanesZero() { return _mm_setzero_ps(); }
@@ -105,6 +134,7 @@ inline void lanesStore(float* p, Lanes4 v) { _mm_storeu_ps(p, v); }
 inline Lanes4 lanesAdd(Lanes4 a, Lanes4 b) { return _mm_add_ps(a, b); }
 inline Lanes4 lanesSub(Lanes4 a, Lanes4 b) { return _mm_sub_ps(a, b); }
 inline Lanes4 lanesMul(Lanes4 a, Lanes4 b) { return _mm_mul_ps(a, b); }
+inline Lanes4 lanesDiv(Lanes4 a, Lanes4 b) { return _mm_div_ps(a, b); }
 #endif
 }  // namespace
 
@@ -146,9 +176,68 @@ float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, fl
     return nccFromDot(combine(lane, tail), energyA, energyB);
 }
 
+void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
+                      const float* templ, float energyT, float* energies, float* scores) {
+    if (side < 1 || side > kMaxRunSide) return;
+    const int32_t n = side * side;
+    const int32_t body = n & ~3;
+    const Lanes4 count = lanesSplat(static_cast<float>(n));
+    int32_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        const float* w = window + j;
+        // Whole numbers add up exactly in any order: the sum, and so the
+        // mean, is the one the per-patch form finds.
+        Lanes4 sum = lanesZero();
+        for (int32_t dr = 0; dr < side; ++dr)
+            for (int32_t dc = 0; dc < side; ++dc)
+                sum = lanesAdd(sum, lanesLoad(w + static_cast<int64_t>(dr) * stride + dc));
+        const Lanes4 mean = lanesDiv(sum, count);
+        // Value i of every candidate goes to the sums of lane i % 4 (or the
+        // tail), in the order of the per-patch form.
+        Lanes4 sq[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
+        Lanes4 dot[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
+        Lanes4 sqTail = lanesZero(), dotTail = lanesZero();
+        int32_t i = 0;
+        for (int32_t dr = 0; dr < side; ++dr)
+            for (int32_t dc = 0; dc < side; ++dc, ++i) {
+                const Lanes4 d =
+                    lanesSub(lanesLoad(w + static_cast<int64_t>(dr) * stride + dc), mean);
+                const Lanes4 t = lanesSplat(templ[i]);
+                if (i < body) {
+                    sq[i & 3] = lanesAdd(sq[i & 3], lanesMul(d, d));
+                    dot[i & 3] = lanesAdd(dot[i & 3], lanesMul(t, d));
+                } else {
+                    sqTail = lanesAdd(sqTail, lanesMul(d, d));
+                    dotTail = lanesAdd(dotTail, lanesMul(t, d));
+                }
+            }
+        const Lanes4 energy =
+            lanesAdd(lanesAdd(lanesAdd(sq[0], sq[1]), lanesAdd(sq[2], sq[3])), sqTail);
+        const Lanes4 product =
+            lanesAdd(lanesAdd(lanesAdd(dot[0], dot[1]), lanesAdd(dot[2], dot[3])), dotTail);
+        float e[4], p[4];
+        lanesStore(e, energy);
+        lanesStore(p, product);
+        for (int k = 0; k < 4; ++k) {
+            energies[j + k] = energyResult(e[k]);
+            if (!(energies[j + k] < kFlatEnergy))
+                scores[j + k] = nccFromDot(p[k], energyT, energies[j + k]);
+        }
+    }
+    runPerPatch(patchZeroMeanLanes, patchNccLanes, window, stride, side, j, len, templ, energyT,
+                energies, scores);
+}
+
 #else
 
 float patchZeroMeanLanes(float* p, int32_t n) { return patchZeroMeanLanesPortable(p, n); }
+
+void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
+                      const float* templ, float energyT, float* energies, float* scores) {
+    if (side < 1 || side > kMaxRunSide) return;
+    runPerPatch(patchZeroMeanLanesPortable, patchNccLanesPortable, window, stride, side, 0, len,
+                templ, energyT, energies, scores);
+}
 
 float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB) {
     return patchNccLanesPortable(a, b, n, energyA, energyB);
@@ -174,4 +263,16 @@ float kamoImageRegisterTarsa::_kamoPatchNcc(const float* a, const float* b, int3
 
 float kamoImageRegisterTarsa::_kamoPatchZeroMean(float* patch, int32_t n) {
     return bexo::patchZeroMeanLanes(patch, n);
+}
+
+void kamoImageRegister::_kamoPatchNccRun(const float* window, int32_t stride, int32_t side,
+                                         int32_t len, const float* templ, float energyT,
+                                         float* energies, float* scores) {
+    bexo::patchNccRunSequential(window, stride, side, len, templ, energyT, energies, scores);
+}
+
+void kamoImageRegisterTarsa::_kamoPatchNccRun(const float* window, int32_t stride, int32_t side,
+                                              int32_t len, const float* templ, float energyT,
+                                              float* energies, float* scores) {
+    bexo::patchNccRunLanes(window, stride, side, len, templ, energyT, energies, scores);
 }
