@@ -76,6 +76,10 @@ public:
                                      uint32_t* pairs, uint32_t maxCount, uint32_t* count);
     virtual uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
                                               int32_t lowerBound);
+    // The two above along a row of n pixels (Fast10Ops::scoreRow).
+    virtual void _kamoCornerScoreRowFast10u8(const uint8_t* row, const int32_t* offsets,
+                                             int32_t threshold, uint32_t n, uint8_t* flags,
+                                             uint8_t* scores);
 
     // Geometry and pyramid buffers.
     int32_t SetImageSize(int32_t height, int32_t width, int32_t channels);
@@ -197,6 +201,9 @@ public:
                              uint32_t maxCount, uint32_t* count) override;
     uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
                                       int32_t lowerBound) override;
+    void _kamoCornerScoreRowFast10u8(const uint8_t* row, const int32_t* offsets,
+                                     int32_t threshold, uint32_t n, uint8_t* flags,
+                                     uint8_t* scores) override;
 };
 
 namespace bexo {

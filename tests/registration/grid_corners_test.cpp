@@ -178,7 +178,10 @@ TEST(GridCorners, LevelShapesAndRegions) {
         fillBlocks(img, static_cast<uint32_t>(c.w + c.h), 4, 2);
         const auto expected = refGrid(img, c.r0, c.r1, c.c0, c.c1);
         ASSERT_FALSE(expected.empty());
-        for (const auto& ops : kOps) {
+        // Both forms by rows, and the vector form through its detector.
+        bexo::Fast10Ops detector = kOps[1];
+        detector.scoreRow = nullptr;
+        for (const auto& ops : {kOps[0], kOps[1], detector}) {
             const Extraction e = extract(Kind::Grid, ops, img, c.rowMin, c.rowMax, c.colMin, c.colMax);
             EXPECT_EQ(e.result, 0);
             EXPECT_EQ(e.features, expected);
@@ -379,11 +382,14 @@ TEST(GridCorners, AllocationFailuresLeaveNoCornersAndNoLeak) {
         EXPECT_TRUE(a.features.empty());
     }
     {
-        // The vector detector of the first cell loses its scratch: that cell
-        // reports nothing, the rest of the grid goes on.
+        // Through the detector (forms without the row kernel), the vector
+        // detector of the first cell loses its scratch: that cell reports
+        // nothing, the rest of the grid goes on.
         LogCapture log;
+        bexo::Fast10Ops detector = kOps[1];
+        detector.scoreRow = nullptr;
         ScopedFault fault(bexo::hookAlloc, 2);
-        const Extraction g = extract(Kind::Grid, kOps[1], img, 0, 99, 0, 159);
+        const Extraction g = extract(Kind::Grid, detector, img, 0, 99, 0, 159);
         EXPECT_EQ(g.result, 0);
         EXPECT_FALSE(g.features.empty());
         EXPECT_EQ(log.count("Error - can not allocate scratch buffer for _kamoCornerFast10u8"), 1);
