@@ -271,13 +271,28 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
 
 namespace {
 
-// Flags and scores of 16 pixels from p: the arc extremes by doubling, as in
-// the score, with one pixel to a lane; saturated bounds give the strict rule.
+// 16 or (low half, the rest zero) 8 consecutive pixels.
+template <int kLanes>
+inline uint8x16_t loadPixels(const uint8_t* p) {
+    if (kLanes == 16) return vld1q_u8(p);
+    return vcombine_u8(vld1_u8(p), vdup_n_u8(0));
+}
+
+template <int kLanes>
+inline void storePixels(uint8_t* p, uint8x16_t v) {
+    if (kLanes == 16) vst1q_u8(p, v);
+    else vst1_u8(p, vget_low_u8(v));
+}
+
+// Flags and scores of kLanes pixels from p: the arc extremes by doubling, as
+// in the score, with one pixel to a lane; saturated bounds give the strict
+// rule.
+template <int kLanes>
 inline void scoreBlock(const uint8_t* p, const int32_t offsets[16], uint8_t threshold,
                        uint8_t* flags, uint8_t* scores) {
     const uint8x16_t t = vdupq_n_u8(threshold);
     uint8x16_t v[16], lo2[16], hi2[16], lo4[16], hi4[16];
-    for (int k = 0; k < 16; ++k) v[k] = vld1q_u8(p + offsets[k]);
+    for (int k = 0; k < 16; ++k) v[k] = loadPixels<kLanes>(p + offsets[k]);
     for (int k = 0; k < 16; ++k) {
         lo2[k] = vminq_u8(v[k], v[(k + 1) & 15]);
         hi2[k] = vmaxq_u8(v[k], v[(k + 1) & 15]);
@@ -293,12 +308,12 @@ inline void scoreBlock(const uint8_t* p, const int32_t offsets[16], uint8_t thre
         bmax = vmaxq_u8(bmax, vminq_u8(lo8, lo2[(k + 8) & 15]));
         dmin = vminq_u8(dmin, vmaxq_u8(hi8, hi2[(k + 8) & 15]));
     }
-    const uint8x16_t c = vld1q_u8(p);
+    const uint8x16_t c = loadPixels<kLanes>(p);
     const uint8x16_t corner = vorrq_u8(vcgtq_u8(bmax, vqaddq_u8(c, t)), vcltq_u8(dmin, vqsubq_u8(c, t)));
     const uint8x16_t score =
         vqsubq_u8(vmaxq_u8(vqsubq_u8(bmax, c), vqsubq_u8(c, dmin)), vdupq_n_u8(1));
-    vst1q_u8(flags, corner);
-    vst1q_u8(scores, score);
+    storePixels<kLanes>(flags, corner);
+    storePixels<kLanes>(scores, score);
 }
 
 }  // namespace
@@ -369,13 +384,20 @@ inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i 
     return _mm_xor_si128(_mm_and_si128(notBright, notDark), _mm_set1_epi8(-1));
 }
 
-// Flags and scores of 16 pixels from p.
+// Flags and scores of kLanes (16 or 8) pixels from p.
+template <int kLanes>
 inline void scoreBlock(const uint8_t* p, const int32_t offsets[16], uint8_t threshold,
                        uint8_t* flags, uint8_t* scores) {
     __m128i score;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(flags),
-                     cornerBlock<16>(p, offsets, _mm_set1_epi8(static_cast<char>(threshold)), &score));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(scores), score);
+    const __m128i corner =
+        cornerBlock<kLanes>(p, offsets, _mm_set1_epi8(static_cast<char>(threshold)), &score);
+    if (kLanes == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags), corner);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scores), score);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags), corner);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(scores), score);
+    }
 }
 
 }  // namespace
@@ -477,9 +499,17 @@ namespace bexo {
 void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags, uint8_t* scores) {
 #if defined(__aarch64__) || defined(__SSE2__)
+    const uint8_t t = static_cast<uint8_t>(clampThreshold(threshold));
     if (threshold >= 0 && n >= 16) {
-        const uint8_t t = static_cast<uint8_t>(clampThreshold(threshold));
-        forEachBlockOf16(n, [&](uint32_t x) { scoreBlock(row + x, offsets, t, flags + x, scores + x); });
+        forEachBlockOf16(n, [&](uint32_t x) {
+            scoreBlock<16>(row + x, offsets, t, flags + x, scores + x);
+        });
+        return;
+    }
+    // Narrow rows take two blocks of 8 that may overlap.
+    if (threshold >= 0 && n >= 8) {
+        scoreBlock<8>(row, offsets, t, flags, scores);
+        scoreBlock<8>(row + n - 8, offsets, t, flags + n - 8, scores + n - 8);
         return;
     }
 #endif

@@ -123,8 +123,8 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
 
     float templ[kPatchSize];
     float cand[kPatchSize];
-    float energies[kRun];
-    float scores[kRun];
+    float energies[kWindowSide];
+    float scores[kWindowSide];
     float window[kWindowSide * kWindowSide];
     for (int32_t i = 0; i < n; ++i) {
         const float nr = L[6] + L[0] * std::trunc(featRow[i]);
@@ -183,8 +183,10 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
         // A run of neighbouring candidates is scored at once (the converted
         // window by the row kernel); scores are taken in raster order.
         for (int32_t r = r0; r <= r1; ++r) {
-            for (int32_t run = c0; run <= c1; run += kRun) {
-                const int32_t len = std::min(kRun, c1 - run + 1);
+            // The converted window's row goes to the kernel at once.
+            const int32_t runLength = converted ? kWindowSide : kRun;
+            for (int32_t run = c0; run <= c1; run += runLength) {
+                const int32_t len = std::min(runLength, c1 - run + 1);
                 if (converted) {
                     _kamoPatchNccRun(window + (r - r0) * kWindowSide + (run - c0), kWindowSide,
                                      kPatchSide, len, templ, eT, energies, scores);

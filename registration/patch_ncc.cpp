@@ -176,56 +176,65 @@ float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, fl
     return nccFromDot(combine(lane, tail), energyA, energyB);
 }
 
+namespace {
+
+// Candidates j .. j + 3 of a row, one to a lane.
+void runFourLanes(const float* window, int32_t stride, int32_t side, int32_t j,
+                  const float* templ, float energyT, float* energies, float* scores) {
+    const int32_t n = side * side;
+    const int32_t body = n & ~3;
+    const float* w = window + j;
+    // Whole numbers add up exactly in any order: the sum, and so the mean,
+    // is the one the per-patch form finds.
+    Lanes4 sum = lanesZero();
+    for (int32_t dr = 0; dr < side; ++dr)
+        for (int32_t dc = 0; dc < side; ++dc)
+            sum = lanesAdd(sum, lanesLoad(w + static_cast<int64_t>(dr) * stride + dc));
+    const Lanes4 mean = lanesDiv(sum, lanesSplat(static_cast<float>(n)));
+    // Value i of every candidate goes to the sums of lane i % 4 (or the
+    // tail), in the order of the per-patch form.
+    Lanes4 sq[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
+    Lanes4 dot[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
+    Lanes4 sqTail = lanesZero(), dotTail = lanesZero();
+    int32_t i = 0;
+    for (int32_t dr = 0; dr < side; ++dr)
+        for (int32_t dc = 0; dc < side; ++dc, ++i) {
+            const Lanes4 d = lanesSub(lanesLoad(w + static_cast<int64_t>(dr) * stride + dc), mean);
+            const Lanes4 t = lanesSplat(templ[i]);
+            if (i < body) {
+                sq[i & 3] = lanesAdd(sq[i & 3], lanesMul(d, d));
+                dot[i & 3] = lanesAdd(dot[i & 3], lanesMul(t, d));
+            } else {
+                sqTail = lanesAdd(sqTail, lanesMul(d, d));
+                dotTail = lanesAdd(dotTail, lanesMul(t, d));
+            }
+        }
+    const Lanes4 energy = lanesAdd(lanesAdd(lanesAdd(sq[0], sq[1]), lanesAdd(sq[2], sq[3])), sqTail);
+    const Lanes4 product =
+        lanesAdd(lanesAdd(lanesAdd(dot[0], dot[1]), lanesAdd(dot[2], dot[3])), dotTail);
+    float e[4], p[4];
+    lanesStore(e, energy);
+    lanesStore(p, product);
+    for (int k = 0; k < 4; ++k) {
+        energies[j + k] = energyResult(e[k]);
+        if (!(energies[j + k] < kFlatEnergy))
+            scores[j + k] = nccFromDot(p[k], energyT, energies[j + k]);
+    }
+}
+
+}  // namespace
+
 void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
                       const float* templ, float energyT, float* energies, float* scores) {
     if (side < 1 || side > kMaxRunSide) return;
-    const int32_t n = side * side;
-    const int32_t body = n & ~3;
-    const Lanes4 count = lanesSplat(static_cast<float>(n));
     int32_t j = 0;
-    for (; j + 4 <= len; j += 4) {
-        const float* w = window + j;
-        // Whole numbers add up exactly in any order: the sum, and so the
-        // mean, is the one the per-patch form finds.
-        Lanes4 sum = lanesZero();
-        for (int32_t dr = 0; dr < side; ++dr)
-            for (int32_t dc = 0; dc < side; ++dc)
-                sum = lanesAdd(sum, lanesLoad(w + static_cast<int64_t>(dr) * stride + dc));
-        const Lanes4 mean = lanesDiv(sum, count);
-        // Value i of every candidate goes to the sums of lane i % 4 (or the
-        // tail), in the order of the per-patch form.
-        Lanes4 sq[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
-        Lanes4 dot[4] = {lanesZero(), lanesZero(), lanesZero(), lanesZero()};
-        Lanes4 sqTail = lanesZero(), dotTail = lanesZero();
-        int32_t i = 0;
-        for (int32_t dr = 0; dr < side; ++dr)
-            for (int32_t dc = 0; dc < side; ++dc, ++i) {
-                const Lanes4 d =
-                    lanesSub(lanesLoad(w + static_cast<int64_t>(dr) * stride + dc), mean);
-                const Lanes4 t = lanesSplat(templ[i]);
-                if (i < body) {
-                    sq[i & 3] = lanesAdd(sq[i & 3], lanesMul(d, d));
-                    dot[i & 3] = lanesAdd(dot[i & 3], lanesMul(t, d));
-                } else {
-                    sqTail = lanesAdd(sqTail, lanesMul(d, d));
-                    dotTail = lanesAdd(dotTail, lanesMul(t, d));
-                }
-            }
-        const Lanes4 energy =
-            lanesAdd(lanesAdd(lanesAdd(sq[0], sq[1]), lanesAdd(sq[2], sq[3])), sqTail);
-        const Lanes4 product =
-            lanesAdd(lanesAdd(lanesAdd(dot[0], dot[1]), lanesAdd(dot[2], dot[3])), dotTail);
-        float e[4], p[4];
-        lanesStore(e, energy);
-        lanesStore(p, product);
-        for (int k = 0; k < 4; ++k) {
-            energies[j + k] = energyResult(e[k]);
-            if (!(energies[j + k] < kFlatEnergy))
-                scores[j + k] = nccFromDot(p[k], energyT, energies[j + k]);
-        }
-    }
-    runPerPatch(patchZeroMeanLanes, patchNccLanes, window, stride, side, j, len, templ, energyT,
-                energies, scores);
+    for (; j + 4 <= len; j += 4) runFourLanes(window, stride, side, j, templ, energyT, energies, scores);
+    // A rest of one to three goes with the last four again (the same bits).
+    if (j < len && len >= 4)
+        runFourLanes(window, stride, side, len - 4, templ, energyT, energies, scores);
+    else
+        runPerPatch(patchZeroMeanLanes, patchNccLanes, window, stride, side, j, len, templ,
+                    energyT, energies, scores);
 }
 
 #else
