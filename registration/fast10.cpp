@@ -207,8 +207,7 @@ void fast10ScoreRow(const uint8_t* row, const int32_t offsets[16], int32_t thres
                     uint8_t* flags, uint8_t* scores) {
     for (uint32_t x = 0; x < n; ++x) {
         flags[x] = kamoFast10SegmentTest(row + x, offsets, threshold) ? 0xFF : 0;
-        if (flags[x])
-            scores[x] = static_cast<uint8_t>(cornerScoreFast10u8(row + x, offsets, threshold));
+        scores[x] = flags[x] ? static_cast<uint8_t>(cornerScoreFast10u8(row + x, offsets, threshold)) : 0;
     }
 }
 
@@ -216,7 +215,7 @@ void fast10ScoreRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t 
                          uint32_t n, uint8_t* flags, uint8_t* scores) {
     fast10CornerRowLanes(row, offsets, threshold, n, flags);
     for (uint32_t x = 0; x < n; ++x)
-        if (flags[x]) scores[x] = static_cast<uint8_t>(cornerScoreFast10u8Lanes(row + x, offsets));
+        scores[x] = flags[x] ? static_cast<uint8_t>(cornerScoreFast10u8Lanes(row + x, offsets)) : 0;
 }
 
 }  // namespace bexo

@@ -50,8 +50,8 @@ struct Fast10Ops {
                       int32_t lowerBound);
     // Both at once along a row, when the form has it: for n consecutive
     // pixels from `row`, flags (0xFF: passes the segment test at threshold)
-    // and, where a flag is set, the score `score` gives with lowerBound =
-    // threshold.
+    // and every score, the one `score` gives with lowerBound = threshold
+    // where a flag is set (scores are below 255).
     void (*scoreRow)(void* self, const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                      uint32_t n, uint8_t* flags, uint8_t* scores) = nullptr;
 };
@@ -72,8 +72,8 @@ void fast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t
                           uint32_t n, uint8_t* flags);
 uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
 // Corner flags and scores of n consecutive pixels (Fast10Ops::scoreRow) of
-// the portable and the vector forms; a score is meant only where its flag is
-// set (the vector form writes every one).
+// the portable and the vector forms. Every score is written; only those of
+// flagged pixels are meant (the portable forms write 0 for the others).
 void fast10ScoreRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold, uint32_t n,
                     uint8_t* flags, uint8_t* scores);
 void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,

@@ -52,6 +52,28 @@ bool bestOfCellByRows(const bexo::Fast10Ops& ops, const uint8_t* image, int32_t 
     for (int64_t r = 0; r < cellH && found < kCellCorners; ++r) {
         ops.scoreRow(ops.self, image + (y + r) * stride + x, offsets, kThreshold,
                      static_cast<uint32_t>(cellW), flags, rowScores);
+        // A row that cannot reach the cap: its count and its first highest
+        // score without a branch per pixel (scores are below 255, so score + 1
+        // marks a corner).
+        uint32_t corners = 0;
+        uint8_t top = 0;
+        for (int64_t c = 0; c < cellW; ++c) {
+            const uint8_t marked = static_cast<uint8_t>(flags[c] & (rowScores[c] + 1));
+            corners += flags[c] & 1u;
+            top = marked > top ? marked : top;
+        }
+        if (corners == 0) continue;
+        if (found + corners < kCellCorners) {
+            if (found == 0 || static_cast<uint32_t>(top - 1) > *bestScore) {
+                int64_t c = 0;
+                while (static_cast<uint8_t>(flags[c] & (rowScores[c] + 1)) != top) ++c;
+                *bestScore = static_cast<uint32_t>(top - 1);
+                pair[0] = static_cast<uint32_t>(x + c);
+                pair[1] = static_cast<uint32_t>(y + r);
+            }
+            found += corners;
+            continue;
+        }
         for (int64_t c = 0; c < cellW; ++c) {
             if (!flags[c]) continue;
             if (found == 0 || rowScores[c] > *bestScore) {

@@ -197,6 +197,33 @@ TEST(GridCorners, LevelShapesAndRegions) {
     EXPECT_GT(maxCol, 3 + 1977 - 86);
 }
 
+// Cells of noise hold more corners than the 200 a cell keeps, cells of
+// smooth shading fewer: the pick is the first highest of the first 200 in
+// raster order either way, by rows and through the detector.
+TEST(GridCorners, CellsBeyondTheCapKeepTheirFirst200Corners) {
+    // 2004 x 394 inset pixels: cells of 43 x 23.
+    LevelImage img(2010, 400);
+    fillNoise(img, 23);
+    LevelImage smooth(2010, 400);
+    fillSmooth(smooth, 5, 1);
+    for (int r = 0; r < 400; ++r)
+        for (int c = 1000; c < 2010; ++c) img.at(r, c) = smooth.at(r, c);
+    const int r0 = 0, r1 = 399, c0 = 0, c1 = 2005;
+    const RefAxis ax = refAxis(c1 - 3 - (c0 + 3) + 1, 24, 18), ay = refAxis(r1 - 3 - (r0 + 3) + 1, 18, 24);
+    int firstCellCorners = 0;
+    for (int y = r0 + 3; y < r0 + 3 + ay.cell; ++y)
+        for (int x = c0 + 3; x < c0 + 3 + ax.cell; ++x) firstCellCorners += refCorner(img, y, x, 3) ? 1 : 0;
+    ASSERT_GT(firstCellCorners, 200);
+    const auto expected = refGrid(img, r0, r1, c0, c1);
+    bexo::Fast10Ops detector = kOps[1];
+    detector.scoreRow = nullptr;
+    for (const auto& ops : {kOps[0], kOps[1], detector}) {
+        const Extraction e = extract(Kind::Grid, ops, img, r0, r1, c0, c1);
+        EXPECT_EQ(e.result, 0);
+        EXPECT_EQ(e.features, expected);
+    }
+}
+
 TEST(GridCorners, RegionWithoutACellIsRefused) {
     // Inset of 0 columns: the width reads 1. Rows: 45 inset rows of a
     // square level (step 24) give 22 blocks of 2 rows, 44 + 1.
