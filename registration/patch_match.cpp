@@ -180,10 +180,10 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
                     window[wr * kWindowSide + wc] = corner[static_cast<int64_t>(wr) * stride + wc];
         float best = 0.0f, second = 0.0f;
         int32_t bestR = pr, bestC = pc;
-        // A run of neighbouring candidates is scored at once (the converted
-        // window by the row kernel); scores are taken in raster order.
+        // A run of neighbouring candidates is scored at once (a whole row of
+        // the converted window by the row kernel); scores are taken in
+        // raster order.
         for (int32_t r = r0; r <= r1; ++r) {
-            // The converted window's row goes to the kernel at once.
             const int32_t runLength = converted ? kWindowSide : kRun;
             for (int32_t run = c0; run <= c1; run += runLength) {
                 const int32_t len = std::min(runLength, c1 - run + 1);
