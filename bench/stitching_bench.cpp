@@ -19,12 +19,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "BEXOPanorama.h"
 #include "platform/android_log.h"
+#include "panorama_session.h"
 #include "sweep.h"
 
 namespace {
@@ -77,18 +79,21 @@ struct KeySet {
     std::vector<int> X;
 };
 
-const KeySet& keys(int n) {
-    static std::map<int, KeySet> all;
-    KeySet& k = all[n];
+// n key frames `stepPercent` of the tracker's spacing apart (100 keys at
+// the full spacing would go round six times).
+const KeySet& keys(int n, int stepPercent = 100) {
+    static std::map<std::pair<int, int>, KeySet> all;
+    KeySet& k = all[{n, stepPercent}];
+    const double step = kStep * stepPercent / 100.0;
     if (k.frames.empty()) {
         for (int i = 0; i < n; ++i) {
             bexo_example::Pose pose;
-            pose.yaw = (i - 0.5 * (n - 1)) * kStep;
+            pose.yaw = (i - 0.5 * (n - 1)) * step;
             k.frames.push_back(
                 bexo_example::renderFrame(scene(), 2000, 1500, kRotation, kKeyFocal, pose, false, 0, 0));
             k.jpegs.push_back(bexo_example::encodeNv21Jpeg(k.frames.back(), 95));
             // The tracker's X: content displacement in viewfinder pixels.
-            k.X.push_back(static_cast<int>(-i * kStep * kViewfinderFocal));
+            k.X.push_back(static_cast<int>(-i * step * kViewfinderFocal));
         }
     }
     return k;
@@ -252,6 +257,98 @@ void BM_Stitch(benchmark::State& st) {
 BENCHMARK(BM_Stitch)
     ->ArgsProduct({{3, 10, 30}, {0, 1}})
     ->ArgNames({"keys", "jpeg"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+// Key frames arriving at a fixed spacing (the feed's own time included), raw
+// 2000x1500 held portrait: how many pairs still wait for the registration
+// thread when the last key frame arrives, how long after it the last pair
+// is registered, and the registration thread's CPU per pair. The spacing of
+// a fast sweep (0.15 s) and of the tracker's usual one (0.3 s).
+struct KeepUpClock {
+    std::mutex m;
+    Clock::time_point start;
+    std::vector<double> handled;   // ms after the start, one per pair
+    double lastArrival = -1;       // ms, when the last key frame was handed over
+    double regDone = -1;           // ms, when the thread took the finishing message
+    double regCpu = 0;             // seconds of the registration thread up to it
+};
+
+void keepUpSink(int, const char*, const char* text, void* user) {
+    KeepUpClock* c = static_cast<KeepUpClock*>(user);
+    const bool pair = std::strncmp(text, "handleMsg, ", 11) == 0;
+    const bool done = std::strstr(text, " stop the panorama") != nullptr;
+    if (!pair && !done) return;
+    const double t = std::chrono::duration<double, std::milli>(Clock::now() - c->start).count();
+    std::lock_guard<std::mutex> lock(c->m);
+    if (pair) c->handled.push_back(t);
+    if (done) {
+        // The sink runs on the thread that logs: here the registration thread.
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        c->regDone = t;
+        c->regCpu = cpu.tv_sec + 1e-9 * cpu.tv_nsec;
+    }
+}
+
+void BM_RegistrationKeepsUp(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const double spacing = 1e-3 * static_cast<double>(st.range(1));
+    const KeySet& k = keys(n, static_cast<int>(st.range(2)));
+    double queued = 0, lag = 0, cpuPerPair = 0, worstQueued = 0;
+    int runs = 0;
+    for (auto _ : st) {
+        KeepUpClock c;
+        c.start = Clock::now();
+        bexo::logSetSink(keepUpSink, &c);
+        bexo_example::PanoramaSession s;
+        std::string error;
+        bool ok = s.open(1080, 1920, 1920, 1, &error);
+        for (int i = 0; ok && i < n; ++i) {
+            std::this_thread::sleep_until(c.start + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(i * spacing)));
+            Nv21 frame = k.frames[static_cast<size_t>(i)];
+            if (i + 1 == n) {
+                std::lock_guard<std::mutex> lock(c.m);
+                c.lastArrival = std::chrono::duration<double, std::milli>(Clock::now() - c.start).count();
+            }
+            ok = s.addRawKeyFrame(frame.data.data(), frame.width, frame.height, frame.stride, kRotation, k.X[i], 0,
+                                  i == 0 ? -1 : 0, i + 1 == n, &error);
+        }
+        std::vector<uint8_t> pano;
+        if (ok) ok = s.fetch(&pano, &error);
+        bexo::logSetSink(nullptr, nullptr);
+        if (!ok) {
+            st.SkipWithError(error.c_str());
+            break;
+        }
+        s.release(&error);
+        // Pairs 1 .. n-2 were posted before the last key frame arrived.
+        int doneBefore = 0;
+        for (double t : c.handled)
+            if (t <= c.lastArrival) ++doneBefore;
+        const double q = (n - 2) - doneBefore;
+        queued += q;
+        worstQueued = std::max(worstQueued, q);
+        lag += c.regDone - c.lastArrival;
+        cpuPerPair += 1000.0 * c.regCpu / (n - 1);
+        st.SetIterationTime(1e-3 * (c.regDone - c.lastArrival));
+        ++runs;
+    }
+    if (runs == 0) return;
+    st.counters["queued_at_last"] = queued / runs;
+    st.counters["queued_worst"] = worstQueued;
+    st.counters["lag_after_last_ms"] = lag / runs;
+    st.counters["reg_cpu_per_pair_ms"] = cpuPerPair / runs;
+}
+BENCHMARK(BM_RegistrationKeepsUp)
+    ->Args({30, 40, 100})
+    ->Args({30, 150, 100})
+    ->Args({30, 300, 100})
+    ->Args({100, 150, 30})
+    ->Args({100, 300, 30})
+    ->ArgNames({"keys", "spacing_ms", "step_pct"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);

@@ -348,12 +348,15 @@ int ivuFilterGaussian3x3u8_v2(const uint8_t* src, int32_t width, int32_t height,
     // Horizontal pass into a 16-bit scratch row triple, then vertical.
     uint16_t* rows = bexo::heapArray<uint16_t>(static_cast<size_t>(width) * 3);
     if (!rows) return -1;
+    // The edge columns repeat their pixel; the inner ones have no branch,
+    // so the compiler can vectorise them.
     auto hpass = [&](int32_t y, uint16_t* out) {
         const uint8_t* in = src + static_cast<int64_t>(y) * srcStride;
-        for (int32_t x = 0; x < width; ++x) {
-            int l = in[x > 0 ? x - 1 : 0], r = in[x + 1 < width ? x + 1 : width - 1];
-            out[x] = static_cast<uint16_t>(l + 2 * in[x] + r);
-        }
+        const int32_t last = width - 1;
+        out[0] = static_cast<uint16_t>(3 * in[0] + in[width > 1 ? 1 : 0]);
+        for (int32_t x = 1; x < last; ++x)
+            out[x] = static_cast<uint16_t>(in[x - 1] + 2 * in[x] + in[x + 1]);
+        if (last > 0) out[last] = static_cast<uint16_t>(in[last - 1] + 3 * in[last]);
     };
     uint16_t* prev = rows;
     uint16_t* cur = rows + width;

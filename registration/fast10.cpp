@@ -51,6 +51,17 @@ inline uint32_t scoreFromExtremes(int32_t c, int32_t bmax, int32_t dmin) {
 
 inline int32_t clampThreshold(int32_t t) { return t < 0 ? 0 : (t > 255 ? 255 : t); }
 
+// Blocks of 16 pixels along a row of n >= 16, the last moved back to end at
+// n: every read stays within the circle of a tested pixel.
+template <typename Block>
+inline void forEachBlockOf16(uint32_t n, Block block) {
+    for (uint32_t x = 0;; x += 16) {
+        if (x + 16 > n) x = n - 16;
+        block(x);
+        if (x + 16 == n) break;
+    }
+}
+
 void portableDetect(void*, const uint8_t* window, uint32_t width, uint32_t height, uint32_t stride,
                     int32_t threshold, int32_t border, uint32_t* pairs, uint32_t maxCount,
                     uint32_t* count) {
@@ -67,6 +78,14 @@ void tarsaDetect(void*, const uint8_t* window, uint32_t width, uint32_t height, 
 }
 uint32_t tarsaScore(void*, const uint8_t* pixel, const int32_t offsets[16], int32_t lowerBound) {
     return bexo::cornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
+}
+void portableScoreRow(void*, const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                      uint32_t n, uint8_t* flags, uint8_t* scores) {
+    bexo::fast10ScoreRow(row, offsets, threshold, n, flags, scores);
+}
+void tarsaScoreRow(void*, const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                   uint32_t n, uint8_t* flags, uint8_t* scores) {
+    bexo::fast10ScoreRowTarsa(row, offsets, threshold, n, flags, scores);
 }
 
 // The rows [border, height - border) and columns [border, width - border),
@@ -184,6 +203,21 @@ uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16
     return scoreFromExtremes(pixel[0], bmax, dmin);
 }
 
+void fast10ScoreRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold, uint32_t n,
+                    uint8_t* flags, uint8_t* scores) {
+    for (uint32_t x = 0; x < n; ++x) {
+        flags[x] = kamoFast10SegmentTest(row + x, offsets, threshold) ? 0xFF : 0;
+        scores[x] = flags[x] ? static_cast<uint8_t>(cornerScoreFast10u8(row + x, offsets, threshold)) : 0;
+    }
+}
+
+void fast10ScoreRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags, uint8_t* scores) {
+    fast10CornerRowLanes(row, offsets, threshold, n, flags);
+    for (uint32_t x = 0; x < n; ++x)
+        scores[x] = flags[x] ? static_cast<uint8_t>(cornerScoreFast10u8Lanes(row + x, offsets)) : 0;
+}
+
 }  // namespace bexo
 
 #if defined(__aarch64__)
@@ -234,6 +268,55 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
     fast10CornerRowLanes(row, offsets, threshold, n, flags);
 }
 
+namespace {
+
+// 16 or (low half, the rest zero) 8 consecutive pixels.
+template <int kLanes>
+inline uint8x16_t loadPixels(const uint8_t* p) {
+    if (kLanes == 16) return vld1q_u8(p);
+    return vcombine_u8(vld1_u8(p), vdup_n_u8(0));
+}
+
+template <int kLanes>
+inline void storePixels(uint8_t* p, uint8x16_t v) {
+    if (kLanes == 16) vst1q_u8(p, v);
+    else vst1_u8(p, vget_low_u8(v));
+}
+
+// Flags and scores of kLanes pixels from p: the arc extremes by doubling, as
+// in the score, with one pixel to a lane; saturated bounds give the strict
+// rule.
+template <int kLanes>
+inline void scoreBlock(const uint8_t* p, const int32_t offsets[16], uint8_t threshold,
+                       uint8_t* flags, uint8_t* scores) {
+    const uint8x16_t t = vdupq_n_u8(threshold);
+    uint8x16_t v[16], lo2[16], hi2[16], lo4[16], hi4[16];
+    for (int k = 0; k < 16; ++k) v[k] = loadPixels<kLanes>(p + offsets[k]);
+    for (int k = 0; k < 16; ++k) {
+        lo2[k] = vminq_u8(v[k], v[(k + 1) & 15]);
+        hi2[k] = vmaxq_u8(v[k], v[(k + 1) & 15]);
+    }
+    for (int k = 0; k < 16; ++k) {
+        lo4[k] = vminq_u8(lo2[k], lo2[(k + 2) & 15]);
+        hi4[k] = vmaxq_u8(hi2[k], hi2[(k + 2) & 15]);
+    }
+    uint8x16_t bmax = vdupq_n_u8(0), dmin = vdupq_n_u8(255);
+    for (int k = 0; k < 16; ++k) {
+        const uint8x16_t lo8 = vminq_u8(lo4[k], lo4[(k + 4) & 15]);
+        const uint8x16_t hi8 = vmaxq_u8(hi4[k], hi4[(k + 4) & 15]);
+        bmax = vmaxq_u8(bmax, vminq_u8(lo8, lo2[(k + 8) & 15]));
+        dmin = vminq_u8(dmin, vmaxq_u8(hi8, hi2[(k + 8) & 15]));
+    }
+    const uint8x16_t c = loadPixels<kLanes>(p);
+    const uint8x16_t corner = vorrq_u8(vcgtq_u8(bmax, vqaddq_u8(c, t)), vcltq_u8(dmin, vqsubq_u8(c, t)));
+    const uint8x16_t score =
+        vqsubq_u8(vmaxq_u8(vqsubq_u8(bmax, c), vqsubq_u8(c, dmin)), vdupq_n_u8(1));
+    storePixels<kLanes>(flags, corner);
+    storePixels<kLanes>(scores, score);
+}
+
+}  // namespace
+
 }  // namespace bexo
 
 #else
@@ -267,7 +350,8 @@ inline __m128i loadPixels(const uint8_t* p) {
 // of their maxima is below centre - t; the arc extremes come by doubling as
 // in the score. Saturated bounds give the strict rule for 0 <= t <= 255.
 template <int kLanes>
-inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i t) {
+inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i t,
+                           __m128i* score = nullptr) {
     __m128i lo2[16], hi2[16], lo4[16], hi4[16];
     __m128i v[16];
     for (int k = 0; k < 16; ++k) v[k] = loadPixels<kLanes>(p + offsets[k]);
@@ -291,7 +375,28 @@ inline __m128i cornerBlock(const uint8_t* p, const int32_t offsets[16], __m128i 
     const __m128i zero = _mm_setzero_si128();
     const __m128i notBright = _mm_cmpeq_epi8(_mm_subs_epu8(bmax, hi), zero);
     const __m128i notDark = _mm_cmpeq_epi8(_mm_subs_epu8(lo, dmin), zero);
+    // The score of the extremes: the larger of bmax - c and c - dmin, less
+    // one, never below 0.
+    if (score)
+        *score = _mm_subs_epu8(_mm_max_epu8(_mm_subs_epu8(bmax, c), _mm_subs_epu8(c, dmin)),
+                               _mm_set1_epi8(1));
     return _mm_xor_si128(_mm_and_si128(notBright, notDark), _mm_set1_epi8(-1));
+}
+
+// Flags and scores of kLanes (16 or 8) pixels from p.
+template <int kLanes>
+inline void scoreBlock(const uint8_t* p, const int32_t offsets[16], uint8_t threshold,
+                       uint8_t* flags, uint8_t* scores) {
+    __m128i score;
+    const __m128i corner =
+        cornerBlock<kLanes>(p, offsets, _mm_set1_epi8(static_cast<char>(threshold)), &score);
+    if (kLanes == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(flags), corner);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scores), score);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(flags), corner);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(scores), score);
+    }
 }
 
 }  // namespace
@@ -312,13 +417,10 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
                          cornerBlock<8>(row + n - 8, offsets, t));
         return;
     }
-    // The last block is moved back to end at n, so every read stays within
-    // the circle of a tested pixel and no column goes to the scalar test.
-    for (uint32_t x = 0;; x += 16) {
-        if (x + 16 > n) x = n - 16;
+    // No column goes to the scalar test.
+    forEachBlockOf16(n, [&](uint32_t x) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), cornerBlock<16>(row + x, offsets, t));
-        if (x + 16 == n) break;
-    }
+    });
 }
 
 // The same rule as the NEON form, sixteen columns at a time; unsigned byte
@@ -393,6 +495,26 @@ uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16
 
 namespace bexo {
 
+void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags, uint8_t* scores) {
+#if defined(__aarch64__) || defined(__SSE2__)
+    const uint8_t t = static_cast<uint8_t>(clampThreshold(threshold));
+    if (threshold >= 0 && n >= 16) {
+        forEachBlockOf16(n, [&](uint32_t x) {
+            scoreBlock<16>(row + x, offsets, t, flags + x, scores + x);
+        });
+        return;
+    }
+    // Narrow rows take two blocks of 8 that may overlap.
+    if (threshold >= 0 && n >= 8) {
+        scoreBlock<8>(row, offsets, t, flags, scores);
+        scoreBlock<8>(row + n - 8, offsets, t, flags + n - 8, scores + n - 8);
+        return;
+    }
+#endif
+    fast10ScoreRowLanes(row, offsets, threshold, n, flags, scores);
+}
+
 void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
                          uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
                          uint32_t maxCount, uint32_t* count) {
@@ -456,7 +578,9 @@ void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
     ivuMemFree(flags);
 }
 
-Fast10Ops fast10PortableOps() { return Fast10Ops{nullptr, portableDetect, portableScore}; }
-Fast10Ops fast10TarsaOps() { return Fast10Ops{nullptr, tarsaDetect, tarsaScore}; }
+Fast10Ops fast10PortableOps() {
+    return Fast10Ops{nullptr, portableDetect, portableScore, portableScoreRow};
+}
+Fast10Ops fast10TarsaOps() { return Fast10Ops{nullptr, tarsaDetect, tarsaScore, tarsaScoreRow}; }
 
 }  // namespace bexo

@@ -48,6 +48,12 @@ struct Fast10Ops {
                    uint32_t maxCount, uint32_t* count);
     uint32_t (*score)(void* self, const uint8_t* pixel, const int32_t offsets[16],
                       int32_t lowerBound);
+    // Both at once along a row, when the form has it: for n consecutive
+    // pixels from `row`, flags (0xFF: passes the segment test at threshold)
+    // and every score, the one `score` gives with lowerBound = threshold
+    // where a flag is set (scores are below 255).
+    void (*scoreRow)(void* self, const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags, uint8_t* scores) = nullptr;
 };
 Fast10Ops fast10PortableOps();
 Fast10Ops fast10TarsaOps();
@@ -65,6 +71,15 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
 void fast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                           uint32_t n, uint8_t* flags);
 uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
+// Corner flags and scores of n consecutive pixels (Fast10Ops::scoreRow) of
+// the portable and the vector forms. Every score is written; only those of
+// flagged pixels are meant (the portable forms write 0 for the others).
+void fast10ScoreRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold, uint32_t n,
+                    uint8_t* flags, uint8_t* scores);
+void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags, uint8_t* scores);
+void fast10ScoreRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags, uint8_t* scores);
 
 }  // namespace bexo
 

@@ -38,6 +38,55 @@ uint32_t firstBest(const uint32_t* scores, uint32_t n) {
     return best;
 }
 
+// Cells up to this wide take the detector and score together, row by row.
+constexpr int64_t kRowPixels = 256;
+
+// The first highest-scoring of the cell's first kCellCorners corners in
+// raster order, as the detector and the score find them one after the other;
+// false when the cell has none.
+bool bestOfCellByRows(const bexo::Fast10Ops& ops, const uint8_t* image, int32_t stride, int64_t x,
+                      int64_t y, int64_t cellW, int64_t cellH, const int32_t offsets[16],
+                      uint32_t* pair, uint32_t* bestScore) {
+    uint8_t flags[kRowPixels], rowScores[kRowPixels];
+    uint32_t found = 0;
+    for (int64_t r = 0; r < cellH && found < kCellCorners; ++r) {
+        ops.scoreRow(ops.self, image + (y + r) * stride + x, offsets, kThreshold,
+                     static_cast<uint32_t>(cellW), flags, rowScores);
+        // A row that cannot reach the cap: its count and its first highest
+        // score without a branch per pixel (scores are below 255, so score + 1
+        // marks a corner).
+        uint32_t corners = 0;
+        uint8_t top = 0;
+        for (int64_t c = 0; c < cellW; ++c) {
+            const uint8_t marked = static_cast<uint8_t>(flags[c] & (rowScores[c] + 1));
+            corners += flags[c] & 1u;
+            top = marked > top ? marked : top;
+        }
+        if (corners == 0) continue;
+        if (found + corners < kCellCorners) {
+            if (found == 0 || static_cast<uint32_t>(top - 1) > *bestScore) {
+                int64_t c = 0;
+                while (static_cast<uint8_t>(flags[c] & (rowScores[c] + 1)) != top) ++c;
+                *bestScore = static_cast<uint32_t>(top - 1);
+                pair[0] = static_cast<uint32_t>(x + c);
+                pair[1] = static_cast<uint32_t>(y + r);
+            }
+            found += corners;
+            continue;
+        }
+        for (int64_t c = 0; c < cellW; ++c) {
+            if (!flags[c]) continue;
+            if (found == 0 || rowScores[c] > *bestScore) {
+                *bestScore = rowScores[c];
+                pair[0] = static_cast<uint32_t>(x + c);
+                pair[1] = static_cast<uint32_t>(y + r);
+            }
+            if (++found == kCellCorners) break;
+        }
+    }
+    return found > 0;
+}
+
 }  // namespace
 
 namespace bexo {
@@ -83,6 +132,7 @@ int32_t featExtractCorners(const Fast10Ops& ops, const uint8_t* image, int32_t s
     int32_t offsets[16];
     kamoFast10CircleOffsets(offsets, stride);
     const int64_t cellW = ax.cell, cellH = ay.cell;
+    const bool byRows = ops.scoreRow && cellW <= kRowPixels;
     int32_t n = 0;
     for (int64_t by = 0; by < ay.blocks; ++by)
         for (int64_t bx = 0; bx < ax.blocks; ++bx) {
@@ -91,6 +141,15 @@ int32_t featExtractCorners(const Fast10Ops& ops, const uint8_t* image, int32_t s
                 for (int64_t cx = 0; cx < ax.cellsPerBlock; ++cx) {
                     const int64_t y = rS + (by * ay.cellsPerBlock + cy) * cellH;
                     const int64_t x = cS + (bx * ax.cellsPerBlock + cx) * cellW;
+                    if (byRows) {
+                        uint32_t best = 0;
+                        if (bestOfCellByRows(ops, image, stride, x, y, cellW, cellH, offsets,
+                                             &candPairs[2 * candidates], &best)) {
+                            candScores[candidates] = best;
+                            ++candidates;
+                        }
+                        continue;
+                    }
                     // The window reaches 3 pixels past the cell, so exactly
                     // the cell's pixels are tested.
                     const uint8_t* window = image + (y - kBorder) * stride + (x - kBorder);

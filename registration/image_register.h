@@ -42,6 +42,11 @@ public:
     virtual float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                                 float energyB);
     virtual float _kamoPatchZeroMean(float* patch, int32_t n);
+    // A row of candidates of a float window scored against a zero-mean
+    // template (patch_ncc.h), with the bits of the two kernels above.
+    virtual void _kamoPatchNccRun(const float* window, int32_t stride, int32_t side, int32_t len,
+                                  const float* templ, float energyT, float* energies,
+                                  float* scores);
     // Image kernels: each hands its arguments to the free function of the same
     // name (luma_pyramid.h, coarse_shift.h, grid_corners.h, fast10.h); the
     // coarse search adds the level's levelToNorm / normToLevel matrices, and
@@ -71,6 +76,10 @@ public:
                                      uint32_t* pairs, uint32_t maxCount, uint32_t* count);
     virtual uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
                                               int32_t lowerBound);
+    // The two above along a row of n pixels (Fast10Ops::scoreRow).
+    virtual void _kamoCornerScoreRowFast10u8(const uint8_t* row, const int32_t* offsets,
+                                             int32_t threshold, uint32_t n, uint8_t* flags,
+                                             uint8_t* scores);
 
     // Geometry and pyramid buffers.
     int32_t SetImageSize(int32_t height, int32_t width, int32_t channels);
@@ -198,11 +207,17 @@ public:
     float _kamoPatchNcc(const float* a, const float* b, int32_t n, float energyA,
                         float energyB) override;
     float _kamoPatchZeroMean(float* patch, int32_t n) override;
+    void _kamoPatchNccRun(const float* window, int32_t stride, int32_t side, int32_t len,
+                          const float* templ, float energyT, float* energies,
+                          float* scores) override;
     void _kamoCornerFast10u8(const uint8_t* window, uint32_t width, uint32_t height,
                              uint32_t stride, int32_t threshold, int32_t border, uint32_t* pairs,
                              uint32_t maxCount, uint32_t* count) override;
     uint32_t _kamoCornerScoreFast10u8(const uint8_t* pixel, const int32_t* offsets,
                                       int32_t lowerBound) override;
+    void _kamoCornerScoreRowFast10u8(const uint8_t* row, const int32_t* offsets,
+                                     int32_t threshold, uint32_t n, uint8_t* flags,
+                                     uint8_t* scores) override;
 };
 
 namespace bexo {

@@ -24,11 +24,18 @@ uint32_t scoreThrough(void* self, const uint8_t* pixel, const int32_t offsets[16
                                                                           lowerBound);
 }
 
+void scoreRowThrough(void* self, const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                     uint32_t n, uint8_t* flags, uint8_t* scores) {
+    static_cast<kamoImageRegister*>(self)->_kamoCornerScoreRowFast10u8(row, offsets, threshold, n,
+                                                                       flags, scores);
+}
+
 bexo::Fast10Ops objectOps(kamoImageRegister* self) {
     bexo::Fast10Ops ops;
     ops.self = self;
     ops.detect = detectThrough;
     ops.score = scoreThrough;
+    ops.scoreRow = scoreRowThrough;
     return ops;
 }
 
@@ -85,6 +92,12 @@ uint32_t kamoImageRegister::_kamoCornerScoreFast10u8(const uint8_t* pixel,
     return bexo::cornerScoreFast10u8(pixel, offsets, lowerBound);
 }
 
+void kamoImageRegister::_kamoCornerScoreRowFast10u8(const uint8_t* row, const int32_t* offsets,
+                                                    int32_t threshold, uint32_t n,
+                                                    uint8_t* flags, uint8_t* scores) {
+    bexo::fast10ScoreRow(row, offsets, threshold, n, flags, scores);
+}
+
 void kamoImageRegisterTarsa::_kamoCornerFast10u8(const uint8_t* window, uint32_t width,
                                                  uint32_t height, uint32_t stride,
                                                  int32_t threshold, int32_t border,
@@ -100,3 +113,9 @@ uint32_t kamoImageRegisterTarsa::_kamoCornerScoreFast10u8(const uint8_t* pixel,
     return bexo::cornerScoreFast10u8Tarsa(pixel, offsets, lowerBound);
 }
 
+void kamoImageRegisterTarsa::_kamoCornerScoreRowFast10u8(const uint8_t* row,
+                                                         const int32_t* offsets,
+                                                         int32_t threshold, uint32_t n,
+                                                         uint8_t* flags, uint8_t* scores) {
+    bexo::fast10ScoreRowTarsa(row, offsets, threshold, n, flags, scores);
+}

@@ -122,8 +122,9 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
     if (n > bexo::kMaxLevelFeatures) n = bexo::kMaxLevelFeatures;
 
     float templ[kPatchSize];
-    float cands[kRun * kPatchSize];
-    float energies[kRun];
+    float cand[kPatchSize];
+    float energies[kWindowSide];
+    float scores[kWindowSide];
     float window[kWindowSide * kWindowSide];
     for (int32_t i = 0; i < n; ++i) {
         const float nr = L[6] + L[0] * std::trunc(featRow[i]);
@@ -179,26 +180,28 @@ void kamoImageRegister::_kamoMatchFeaturesNcc(float* normRow, float* normCol, fl
                     window[wr * kWindowSide + wc] = corner[static_cast<int64_t>(wr) * stride + wc];
         float best = 0.0f, second = 0.0f;
         int32_t bestR = pr, bestC = pc;
-        // A run of candidates is made zero-mean before any is correlated: the
-        // kernels' long addition chains of neighbouring candidates then
-        // overlap. Scores are still taken in raster order.
+        // A run of neighbouring candidates is scored at once (a whole row of
+        // the converted window by the row kernel); scores are taken in
+        // raster order.
         for (int32_t r = r0; r <= r1; ++r) {
-            for (int32_t run = c0; run <= c1; run += kRun) {
-                const int32_t len = std::min(kRun, c1 - run + 1);
-                for (int32_t j = 0; j < len; ++j) {
-                    float* cand = cands + j * kPatchSize;
-                    const int32_t c = run + j;
-                    if (converted)
-                        fillCandidate(window + (r - r0) * kWindowSide + (c - c0), kWindowSide, cand);
-                    else
-                        fillCandidate(corner + static_cast<int64_t>(r - r0) * stride + (c - c0),
+            const int32_t runLength = converted ? kWindowSide : kRun;
+            for (int32_t run = c0; run <= c1; run += runLength) {
+                const int32_t len = std::min(runLength, c1 - run + 1);
+                if (converted) {
+                    _kamoPatchNccRun(window + (r - r0) * kWindowSide + (run - c0), kWindowSide,
+                                     kPatchSide, len, templ, eT, energies, scores);
+                } else {
+                    for (int32_t j = 0; j < len; ++j) {
+                        fillCandidate(corner + static_cast<int64_t>(r - r0) * stride + (run + j - c0),
                                       stride, cand);
-                    energies[j] = _kamoPatchZeroMean(cand, kPatchSize);
+                        energies[j] = _kamoPatchZeroMean(cand, kPatchSize);
+                        if (!(energies[j] < kFlatEnergy))
+                            scores[j] = _kamoPatchNcc(templ, cand, kPatchSize, eT, energies[j]);
+                    }
                 }
                 for (int32_t j = 0; j < len; ++j) {
-                    const float eP = energies[j];
-                    if (eP < kFlatEnergy) continue;
-                    const float s = _kamoPatchNcc(templ, cands + j * kPatchSize, kPatchSize, eT, eP);
+                    if (energies[j] < kFlatEnergy) continue;
+                    const float s = scores[j];
                     if (s > best) {
                         second = best;
                         best = s;

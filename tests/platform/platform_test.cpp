@@ -139,23 +139,28 @@ TEST(PlatformIvu, HalfTurnFlipInPlaceAndCopy) {
 }
 
 TEST(PlatformIvu, GaussianMatchesDirectFormula) {
-    const int w = 7, h = 5;
-    std::vector<uint8_t> src(w * h), dst(w * h);
-    for (int i = 0; i < w * h; ++i) src[i] = static_cast<uint8_t>((i * 37) % 256);
-    ASSERT_EQ(ivuFilterGaussian3x3u8_v2(src.data(), w, h, w, dst.data(), w, 1), 0);
-    auto at = [&](int x, int y) {
-        x = x < 0 ? 0 : (x >= w ? w - 1 : x);
-        y = y < 0 ? 0 : (y >= h ? h - 1 : y);
-        return src[y * w + x];
-    };
-    const int k[3] = {1, 2, 1};
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            int s = 0;
-            for (int j = -1; j <= 1; ++j)
-                for (int i = -1; i <= 1; ++i) s += k[i + 1] * k[j + 1] * at(x + i, y + j);
-            EXPECT_EQ(dst[y * w + x], (s + 8) >> 4) << x << "," << y;
-        }
+    // Edges repeated: one and two columns or rows, and rows long enough for
+    // vector code.
+    const int sizes[][2] = {{7, 5}, {1, 4}, {2, 3}, {3, 1}, {77, 6}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        std::vector<uint8_t> src(w * h), dst(w * h);
+        for (int i = 0; i < w * h; ++i) src[i] = static_cast<uint8_t>((i * 37 + i * i) % 256);
+        ASSERT_EQ(ivuFilterGaussian3x3u8_v2(src.data(), w, h, w, dst.data(), w, 1), 0);
+        auto at = [&](int x, int y) {
+            x = x < 0 ? 0 : (x >= w ? w - 1 : x);
+            y = y < 0 ? 0 : (y >= h ? h - 1 : y);
+            return src[y * w + x];
+        };
+        const int k[3] = {1, 2, 1};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int s = 0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) s += k[i + 1] * k[j + 1] * at(x + i, y + j);
+                EXPECT_EQ(dst[y * w + x], (s + 8) >> 4) << w << "x" << h << " at " << x << "," << y;
+            }
+    }
 }
 
 TEST(Saturate, NanAndRangeFollowTheArmRule) {

@@ -319,6 +319,51 @@ TEST(Fast10Lanes, CornerFlagsAreTheSegmentTest) {
     }
 }
 
+// The detector and score together along a row: every form flags exactly the
+// pixels that pass the segment test and gives each the score of its own
+// per-pixel form, at any row length (whole blocks, a moved-back last block,
+// rows shorter than a block) and threshold; nothing is written past n.
+TEST(Fast10Lanes, ScoreRowsAreTheDetectorAndTheScore) {
+    using RowFn = void (*)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint8_t*, uint8_t*);
+    struct RowForm {
+        const char* name;
+        RowFn row;
+        ScoreFn score;
+    };
+    const RowForm forms[] = {
+        {"portable", bexo::fast10ScoreRow, bexo::cornerScoreFast10u8},
+        {"tarsa", bexo::fast10ScoreRowTarsa, bexo::cornerScoreFast10u8Tarsa},
+        {"lanes", bexo::fast10ScoreRowLanes,
+         [](const uint8_t* p, const int32_t* o, int32_t) { return bexo::cornerScoreFast10u8Lanes(p, o); }},
+    };
+    const Scene scenes[] = {kScenes[0], kScenes[1], {"extremes", [](LevelImage& i) { fillExtremes(i, 29); }}};
+    for (const Scene& sc : scenes) {
+        LevelImage img(100, 20);
+        sc.fill(img);
+        int32_t offsets[16];
+        kamoFast10CircleOffsets(offsets, img.stride);
+        for (int t : {-1, 0, 3, 40, 254, 255}) {
+            for (uint32_t n : {1u, 8u, 15u, 16u, 17u, 31u, 33u, 94u}) {
+                for (const RowForm& f : forms) {
+                    std::vector<uint8_t> flags(n + 16, 0x55), scores(n + 16, 0x55);
+                    f.row(&img.at(5, 3), offsets, t, n, flags.data(), scores.data());
+                    for (uint32_t x = 0; x < n; ++x) {
+                        const uint8_t* p = &img.at(5, 3 + static_cast<int>(x));
+                        ASSERT_EQ(flags[x], refCorner(img, 5, 3 + static_cast<int>(x), t) ? 0xFF : 0)
+                            << f.name << " " << sc.name << " t=" << t << " n=" << n << " x=" << x;
+                        if (flags[x] && t >= 0) {  // a score is a byte from threshold 0 on
+                            ASSERT_EQ(scores[x], f.score(p, offsets, t))
+                                << f.name << " " << sc.name << " t=" << t << " n=" << n << " x=" << x;
+                        }
+                    }
+                    EXPECT_EQ(flags[n], 0x55) << f.name << " wrote past n";
+                    EXPECT_EQ(scores[n], 0x55) << f.name << " wrote past n";
+                }
+            }
+        }
+    }
+}
+
 TEST(Fast10Ops, TablesReachTheirForms) {
     LevelImage img(64, 40);
     fillBlocks(img, 41, 4, 1);

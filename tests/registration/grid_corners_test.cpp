@@ -178,7 +178,10 @@ TEST(GridCorners, LevelShapesAndRegions) {
         fillBlocks(img, static_cast<uint32_t>(c.w + c.h), 4, 2);
         const auto expected = refGrid(img, c.r0, c.r1, c.c0, c.c1);
         ASSERT_FALSE(expected.empty());
-        for (const auto& ops : kOps) {
+        // Both forms by rows, and the vector form through its detector.
+        bexo::Fast10Ops detector = kOps[1];
+        detector.scoreRow = nullptr;
+        for (const auto& ops : {kOps[0], kOps[1], detector}) {
             const Extraction e = extract(Kind::Grid, ops, img, c.rowMin, c.rowMax, c.colMin, c.colMax);
             EXPECT_EQ(e.result, 0);
             EXPECT_EQ(e.features, expected);
@@ -192,6 +195,33 @@ TEST(GridCorners, LevelShapesAndRegions) {
     for (const Feature& f : e.features) maxCol = std::max(maxCol, f.col);
     EXPECT_LE(maxCol, 3 + 1977);
     EXPECT_GT(maxCol, 3 + 1977 - 86);
+}
+
+// Cells of noise hold more corners than the 200 a cell keeps, cells of
+// smooth shading fewer: the pick is the first highest of the first 200 in
+// raster order either way, by rows and through the detector.
+TEST(GridCorners, CellsBeyondTheCapKeepTheirFirst200Corners) {
+    // 2004 x 394 inset pixels: cells of 43 x 23.
+    LevelImage img(2010, 400);
+    fillNoise(img, 23);
+    LevelImage smooth(2010, 400);
+    fillSmooth(smooth, 5, 1);
+    for (int r = 0; r < 400; ++r)
+        for (int c = 1000; c < 2010; ++c) img.at(r, c) = smooth.at(r, c);
+    const int r0 = 0, r1 = 399, c0 = 0, c1 = 2005;
+    const RefAxis ax = refAxis(c1 - 3 - (c0 + 3) + 1, 24, 18), ay = refAxis(r1 - 3 - (r0 + 3) + 1, 18, 24);
+    int firstCellCorners = 0;
+    for (int y = r0 + 3; y < r0 + 3 + ay.cell; ++y)
+        for (int x = c0 + 3; x < c0 + 3 + ax.cell; ++x) firstCellCorners += refCorner(img, y, x, 3) ? 1 : 0;
+    ASSERT_GT(firstCellCorners, 200);
+    const auto expected = refGrid(img, r0, r1, c0, c1);
+    bexo::Fast10Ops detector = kOps[1];
+    detector.scoreRow = nullptr;
+    for (const auto& ops : {kOps[0], kOps[1], detector}) {
+        const Extraction e = extract(Kind::Grid, ops, img, r0, r1, c0, c1);
+        EXPECT_EQ(e.result, 0);
+        EXPECT_EQ(e.features, expected);
+    }
 }
 
 TEST(GridCorners, RegionWithoutACellIsRefused) {
@@ -379,11 +409,14 @@ TEST(GridCorners, AllocationFailuresLeaveNoCornersAndNoLeak) {
         EXPECT_TRUE(a.features.empty());
     }
     {
-        // The vector detector of the first cell loses its scratch: that cell
-        // reports nothing, the rest of the grid goes on.
+        // Through the detector (forms without the row kernel), the vector
+        // detector of the first cell loses its scratch: that cell reports
+        // nothing, the rest of the grid goes on.
         LogCapture log;
+        bexo::Fast10Ops detector = kOps[1];
+        detector.scoreRow = nullptr;
         ScopedFault fault(bexo::hookAlloc, 2);
-        const Extraction g = extract(Kind::Grid, kOps[1], img, 0, 99, 0, 159);
+        const Extraction g = extract(Kind::Grid, detector, img, 0, 99, 0, 159);
         EXPECT_EQ(g.result, 0);
         EXPECT_FALSE(g.features.empty());
         EXPECT_EQ(log.count("Error - can not allocate scratch buffer for _kamoCornerFast10u8"), 1);

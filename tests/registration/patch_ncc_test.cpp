@@ -151,3 +151,57 @@ TEST(PatchNcc, ObjectsDispatchToTheirForms) {
     EXPECT_EQ(base._kamoPatchNcc(a1.data(), b.data(), 49, e1, 99.0f),
               bexo::patchNccSequential(a2.data(), b.data(), 49, e2, 99.0f));
 }
+
+// The row kernels against the per-patch forms they stand for: each
+// candidate of a byte window, copied out, made zero-mean and correlated,
+// bit for bit; runs of every length (whole groups of four and a rest), flat
+// candidates among them, and patch sides whose values leave a tail.
+TEST(PatchNcc, RowKernelsGiveEachCandidateThePerPatchBits) {
+    using RunFn = void (*)(const float*, int32_t, int32_t, int32_t, const float*, float, float*,
+                           float*);
+    struct RowForm {
+        const char* name;
+        RunFn run;
+        ZeroMeanFn zeroMean;
+        NccFn ncc;
+    };
+    const RowForm forms[] = {
+        {"sequential", bexo::patchNccRunSequential, bexo::patchZeroMeanSequential,
+         bexo::patchNccSequential},
+        {"lanes", bexo::patchNccRunLanes, bexo::patchZeroMeanLanes, bexo::patchNccLanes},
+    };
+    const int32_t stride = 40, rows = 9;
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int side = trial % 3 == 0 ? 7 : (trial % 3 == 1 ? 5 : 2);
+        const int n = side * side;
+        std::vector<float> window(static_cast<size_t>(stride) * rows);
+        for (float& v : window) v = static_cast<float>(byte(rng));
+        // A flat stretch makes some candidates flat.
+        if (trial % 4 == 0)
+            for (int r = 0; r < rows; ++r)
+                for (int c = 3; c < 3 + side + 2; ++c) window[r * stride + c] = 90.0f;
+        const int len = trial % 19 + 1;
+        for (const RowForm& f : forms) {
+            std::vector<float> templ = lumaPatch(rng, n);
+            const float eT = f.zeroMean(templ.data(), n);
+            float energies[32], scores[32];
+            for (float& s : scores) s = 7.0f;  // never a score: shows what was not written
+            f.run(window.data(), stride, side, len, templ.data(), eT, energies, scores);
+            for (int j = 0; j < len; ++j) {
+                std::vector<float> cand(n);
+                for (int dr = 0; dr < side; ++dr)
+                    for (int dc = 0; dc < side; ++dc) cand[dr * side + dc] = window[dr * stride + j + dc];
+                const float e = f.zeroMean(cand.data(), n);
+                ASSERT_EQ(std::memcmp(&energies[j], &e, sizeof e), 0) << f.name << " side " << side << " j " << j;
+                if (e < 1e-15f) {
+                    EXPECT_EQ(scores[j], 7.0f) << f.name << " flat candidate " << j;
+                    continue;
+                }
+                const float s = f.ncc(templ.data(), cand.data(), n, eT, e);
+                ASSERT_EQ(std::memcmp(&scores[j], &s, sizeof s), 0) << f.name << " side " << side << " j " << j;
+            }
+        }
+    }
+}
