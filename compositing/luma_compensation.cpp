@@ -3,15 +3,21 @@
 #include <cmath>
 
 #include "common/saturate.h"
+#include "common/task_pool.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
-void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
-                            uint32_t width, uint32_t rows, float* mean, float* variance) {
+namespace {
+
+struct RegionSums {
     uint64_t s = 0, q = 0;
-    const uint8_t* base = plane + static_cast<uint32_t>(y0 * stride) + x0;
+};
+
+// Sum and sum of squares of a width x rows rectangle of bytes.
+void addRegionSums(const uint8_t* base, uint32_t stride, uint32_t width, uint32_t rows, RegionSums* sums) {
+    uint64_t s = 0, q = 0;
     for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* row = base + static_cast<uint64_t>(r) * stride;
         for (uint32_t x = 0; x < width; ++x) {
@@ -19,11 +25,24 @@ void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, u
             q += static_cast<uint32_t>(row[x]) * row[x];
         }
     }
-    const uint32_t n = width * rows;
-    const float m = static_cast<float>(s) / static_cast<float>(n);
+    sums->s += s;
+    sums->q += q;
+}
+
+void meanVariance(const RegionSums& sums, uint32_t n, float* mean, float* variance) {
+    const float m = static_cast<float>(sums.s) / static_cast<float>(n);
     *mean = m;
-    *variance = std::fma(-m, static_cast<float>(s), static_cast<float>(q)) /
+    *variance = std::fma(-m, static_cast<float>(sums.s), static_cast<float>(sums.q)) /
                 static_cast<float>(n - 1u);
+}
+
+}  // namespace
+
+void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
+                            uint32_t width, uint32_t rows, float* mean, float* variance) {
+    RegionSums sums;
+    addRegionSums(plane + static_cast<uint32_t>(y0 * stride) + x0, stride, width, rows, &sums);
+    meanVariance(sums, width * rows, mean, variance);
 }
 
 namespace bexo {
@@ -88,14 +107,12 @@ void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count) {
 
 }  // namespace bexo
 
-void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
-    if (W <= 0 || H < 1 || off < 0 || off >= W) return;
-    float muP, varP, muC, varC;
-    kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
-    kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
-    const bexo::LumaMap map = bexo::lumaMapFromStats(muP, varP, muC, varC);
+namespace {
+
+// Rows [r0, r1) of cur's W-wide luma through the map.
+void mapLumaRows(const bexo::LumaMap& map, uint8_t* cur, int32_t W, int32_t r0, int32_t r1) {
     const int32_t fixedCount = W - W % 8;
-    for (int32_t r = 0; r < H; ++r) {
+    for (int32_t r = r0; r < r1; ++r) {
         uint8_t* row = cur + static_cast<int64_t>(r) * W;
 #if defined(__aarch64__)
         bexo::lumaMapFixedNeon(map, row, fixedCount);
@@ -104,4 +121,78 @@ void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cu
 #endif
         bexo::lumaMapFloat(map, row + fixedCount, W - fixedCount);
     }
+}
+
+bool lumaArgumentsValid(int32_t W, int32_t H, int32_t off) { return W > 0 && H >= 1 && off >= 0 && off < W; }
+
+// One band of rows on the pool: first the sums of both overlap bands, then,
+// once every band's sums make the map, the mapping.
+struct LumaBand {
+    const uint8_t* prev;
+    uint8_t* cur;
+    int32_t W, off, r0, r1;
+    RegionSums prevSums, curSums;
+    const bexo::LumaMap* map;
+};
+
+int32_t lumaBandSumsTask(void* record) {
+    LumaBand* b = static_cast<LumaBand*>(record);
+    const uint32_t width = static_cast<uint32_t>(b->W - b->off), rows = static_cast<uint32_t>(b->r1 - b->r0);
+    const int64_t first = static_cast<int64_t>(b->r0) * b->W;
+    addRegionSums(b->prev + first + b->off, static_cast<uint32_t>(b->W), width, rows, &b->prevSums);
+    addRegionSums(b->cur + first, static_cast<uint32_t>(b->W), width, rows, &b->curSums);
+    return 0;
+}
+
+int32_t lumaBandMapTask(void* record) {
+    const LumaBand* b = static_cast<const LumaBand*>(record);
+    mapLumaRows(*b->map, b->cur, b->W, b->r0, b->r1);
+    return 0;
+}
+
+void runBands(TaskPool* pool, bexo::TaskPoolFunc fn, LumaBand* bands, int32_t n) {
+    int32_t slots[TASK_POOL_SLOTS];
+    const int32_t threads = bexo::taskPoolRunningSlots(pool, slots);
+    taskPoolBeginBatch(pool, n);
+    for (int32_t k = 0; k < n; ++k) taskPoolSetCustFunc(pool, fn, &bands[k], k < threads ? slots[k] : k);
+    taskPoolWaitAll(pool);
+}
+
+}  // namespace
+
+void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
+    if (!lumaArgumentsValid(W, H, off)) return;
+    float muP, varP, muC, varC;
+    kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
+    kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
+    mapLumaRows(bexo::lumaMapFromStats(muP, varP, muC, varC), cur, W, 0, H);
+}
+
+void kamoMultithreadLumaCompensation(TaskPool* pool, int32_t W, int32_t H, const uint8_t* prev,
+                                     uint8_t* cur, int32_t off, int32_t bands, const int32_t* bandStarts,
+                                     const int32_t* bandEnds) {
+    if (!lumaArgumentsValid(W, H, off)) return;
+    if (bands < 1 || bands > TASK_POOL_SLOTS) {
+        kamoLumaCompensation(W, H, prev, cur, off);
+        return;
+    }
+    LumaBand tasks[TASK_POOL_SLOTS];
+    bexo::LumaMap map;
+    for (int32_t k = 0; k < bands; ++k)
+        tasks[k] = {prev, cur, W, off, bandStarts[k], bandEnds[k], RegionSums(), RegionSums(), &map};
+    runBands(pool, lumaBandSumsTask, tasks, bands);
+    // Whole sums are exact in any order: the map is the one of the whole bands.
+    RegionSums prevSums, curSums;
+    for (int32_t k = 0; k < bands; ++k) {
+        prevSums.s += tasks[k].prevSums.s;
+        prevSums.q += tasks[k].prevSums.q;
+        curSums.s += tasks[k].curSums.s;
+        curSums.q += tasks[k].curSums.q;
+    }
+    const uint32_t n = static_cast<uint32_t>(W - off) * static_cast<uint32_t>(H);
+    float muP, varP, muC, varC;
+    meanVariance(prevSums, n, &muP, &varP);
+    meanVariance(curSums, n, &muC, &varC);
+    map = bexo::lumaMapFromStats(muP, varP, muC, varC);
+    runBands(pool, lumaBandMapTask, tasks, bands);
 }
