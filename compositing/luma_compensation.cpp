@@ -1,9 +1,11 @@
 #include "compositing/luma_compensation.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "common/saturate.h"
 #include "common/task_pool.h"
+#include "compositing/row_chunks.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -125,37 +127,35 @@ void mapLumaRows(const bexo::LumaMap& map, uint8_t* cur, int32_t W, int32_t r0, 
 
 bool lumaArgumentsValid(int32_t W, int32_t H, int32_t off) { return W > 0 && H >= 1 && off >= 0 && off < W; }
 
-// One band of rows on the pool: first the sums of both overlap bands, then,
-// once every band's sums make the map, the mapping.
-struct LumaBand {
+// The rows of both images on the pool: first the sums of both overlap
+// bands, then, once all of them make the map, the mapping.
+struct LumaRows {
     const uint8_t* prev;
     uint8_t* cur;
-    int32_t W, off, r0, r1;
-    RegionSums prevSums, curSums;
-    const bexo::LumaMap* map;
+    int32_t W, off;
+    std::atomic<uint64_t> prevS{0}, prevQ{0}, curS{0}, curQ{0};
+    bexo::LumaMap map;
 };
 
-int32_t lumaBandSumsTask(void* record) {
-    LumaBand* b = static_cast<LumaBand*>(record);
-    const uint32_t width = static_cast<uint32_t>(b->W - b->off), rows = static_cast<uint32_t>(b->r1 - b->r0);
-    const int64_t first = static_cast<int64_t>(b->r0) * b->W;
-    addRegionSums(b->prev + first + b->off, static_cast<uint32_t>(b->W), width, rows, &b->prevSums);
-    addRegionSums(b->cur + first, static_cast<uint32_t>(b->W), width, rows, &b->curSums);
+int32_t lumaSumsChunk(void* context, int32_t r0, int32_t r1) {
+    LumaRows* t = static_cast<LumaRows*>(context);
+    const uint32_t width = static_cast<uint32_t>(t->W - t->off), rows = static_cast<uint32_t>(r1 - r0);
+    const int64_t first = static_cast<int64_t>(r0) * t->W;
+    RegionSums p, c;
+    addRegionSums(t->prev + first + t->off, static_cast<uint32_t>(t->W), width, rows, &p);
+    addRegionSums(t->cur + first, static_cast<uint32_t>(t->W), width, rows, &c);
+    // Whole sums are exact in any order.
+    t->prevS += p.s;
+    t->prevQ += p.q;
+    t->curS += c.s;
+    t->curQ += c.q;
     return 0;
 }
 
-int32_t lumaBandMapTask(void* record) {
-    const LumaBand* b = static_cast<const LumaBand*>(record);
-    mapLumaRows(*b->map, b->cur, b->W, b->r0, b->r1);
+int32_t lumaMapChunk(void* context, int32_t r0, int32_t r1) {
+    LumaRows* t = static_cast<LumaRows*>(context);
+    mapLumaRows(t->map, t->cur, t->W, r0, r1);
     return 0;
-}
-
-void runBands(TaskPool* pool, bexo::TaskPoolFunc fn, LumaBand* bands, int32_t n) {
-    int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = bexo::taskPoolRunningSlots(pool, slots);
-    taskPoolBeginBatch(pool, n);
-    for (int32_t k = 0; k < n; ++k) taskPoolSetCustFunc(pool, fn, &bands[k], k < threads ? slots[k] : k);
-    taskPoolWaitAll(pool);
 }
 
 }  // namespace
@@ -176,23 +176,22 @@ void kamoMultithreadLumaCompensation(TaskPool* pool, int32_t W, int32_t H, const
         kamoLumaCompensation(W, H, prev, cur, off);
         return;
     }
-    LumaBand tasks[TASK_POOL_SLOTS];
-    bexo::LumaMap map;
-    for (int32_t k = 0; k < bands; ++k)
-        tasks[k] = {prev, cur, W, off, bandStarts[k], bandEnds[k], RegionSums(), RegionSums(), &map};
-    runBands(pool, lumaBandSumsTask, tasks, bands);
-    // Whole sums are exact in any order: the map is the one of the whole bands.
+    LumaRows rows;
+    rows.prev = prev;
+    rows.cur = cur;
+    rows.W = W;
+    rows.off = off;
+    const int32_t chunk = W < 16384 ? (32768 / W) & ~1 : 2;
+    bexo::runRowChunks(pool, bands, bandStarts, bandEnds, chunk, lumaSumsChunk, &rows);
     RegionSums prevSums, curSums;
-    for (int32_t k = 0; k < bands; ++k) {
-        prevSums.s += tasks[k].prevSums.s;
-        prevSums.q += tasks[k].prevSums.q;
-        curSums.s += tasks[k].curSums.s;
-        curSums.q += tasks[k].curSums.q;
-    }
+    prevSums.s = rows.prevS.load();
+    prevSums.q = rows.prevQ.load();
+    curSums.s = rows.curS.load();
+    curSums.q = rows.curQ.load();
     const uint32_t n = static_cast<uint32_t>(W - off) * static_cast<uint32_t>(H);
     float muP, varP, muC, varC;
     meanVariance(prevSums, n, &muP, &varP);
     meanVariance(curSums, n, &muC, &varC);
-    map = bexo::lumaMapFromStats(muP, varP, muC, varC);
-    runBands(pool, lumaBandMapTask, tasks, bands);
+    rows.map = bexo::lumaMapFromStats(muP, varP, muC, varC);
+    bexo::runRowChunks(pool, bands, bandStarts, bandEnds, chunk, lumaMapChunk, &rows);
 }

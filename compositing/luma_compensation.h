@@ -47,8 +47,9 @@ void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cu
 
 struct TaskPool;
 
-// kamoLumaCompensation on the pool's threads, one band of rows
-// [bandStarts[k], bandEnds[k]) each (bands covering [0, H)); the same bytes.
+// kamoLumaCompensation on the pool's threads and the calling one, over the
+// rows of the bands [bandStarts[k], bandEnds[k]) (covering [0, H)) in chunks;
+// the same bytes.
 void kamoMultithreadLumaCompensation(TaskPool* pool, int32_t W, int32_t H, const uint8_t* prev,
                                      uint8_t* cur, int32_t off, int32_t bands, const int32_t* bandStarts,
                                      const int32_t* bandEnds);
