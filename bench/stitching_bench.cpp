@@ -1,5 +1,6 @@
 // The public objects end to end: one viewfinder frame through the tracker;
 // 3, 10 and 30 key frames (raw NV21 or JPEG) of a phone's 2000x1500 stills,
+// and 100 raw ones of a slow sweep (0.3 of the spacing below),
 // held portrait as the demo holds them, at the tracker's spacing (37.5
 // percent of the upright key frame's width: held landscape, 30 key frames
 // half a key frame apart would go round three times), from the last
@@ -77,18 +78,22 @@ struct KeySet {
     std::vector<int> X;
 };
 
+// The slow sweep of 100 key frames: 0.3 of the tracker's spacing.
+double stepFor(int n) { return n >= 100 ? 0.3 * kStep : kStep; }
+
 const KeySet& keys(int n) {
     static std::map<int, KeySet> all;
     KeySet& k = all[n];
+    const double step = stepFor(n);
     if (k.frames.empty()) {
         for (int i = 0; i < n; ++i) {
             bexo_example::Pose pose;
-            pose.yaw = (i - 0.5 * (n - 1)) * kStep;
+            pose.yaw = (i - 0.5 * (n - 1)) * step;
             k.frames.push_back(
                 bexo_example::renderFrame(scene(), 2000, 1500, kRotation, kKeyFocal, pose, false, 0, 0));
             k.jpegs.push_back(bexo_example::encodeNv21Jpeg(k.frames.back(), 95));
             // The tracker's X: content displacement in viewfinder pixels.
-            k.X.push_back(static_cast<int>(-i * kStep * kViewfinderFocal));
+            k.X.push_back(static_cast<int>(-i * step * kViewfinderFocal));
         }
     }
     return k;
@@ -251,6 +256,7 @@ void BM_Stitch(benchmark::State& st) {
 }
 BENCHMARK(BM_Stitch)
     ->ArgsProduct({{3, 10, 30}, {0, 1}})
+    ->Args({100, 0})
     ->ArgNames({"keys", "jpeg"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -312,7 +318,7 @@ void BM_CodecFloor(benchmark::State& st) {
     // What the engine costs over the codecs alone (raw key frames).
     if (stitchSeconds().count(n) && runs > 0) st.counters["stitch_over_floor"] = stitchSeconds()[n] / (spent / runs);
 }
-BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
