@@ -1,5 +1,6 @@
 // The public objects end to end: one viewfinder frame through the tracker;
 // 3, 10 and 30 key frames (raw NV21 or JPEG) of a phone's 2000x1500 stills,
+// and 100 raw ones of a slow sweep (0.3 of the spacing below),
 // held portrait as the demo holds them, at the tracker's spacing (37.5
 // percent of the upright key frame's width: held landscape, 30 key frames
 // half a key frame apart would go round three times), from the last
@@ -79,9 +80,11 @@ struct KeySet {
     std::vector<int> X;
 };
 
-// n key frames `stepPercent` of the tracker's spacing apart (100 keys at
-// the full spacing would go round six times).
-const KeySet& keys(int n, int stepPercent = 100) {
+// n key frames `stepPercent` of the tracker's spacing apart; by default the
+// full spacing, and 0.3 of it for the slow sweep of 100 (at the full
+// spacing 100 keys would go round six times).
+const KeySet& keys(int n, int stepPercent = 0) {
+    if (stepPercent <= 0) stepPercent = n >= 100 ? 30 : 100;
     static std::map<std::pair<int, int>, KeySet> all;
     KeySet& k = all[{n, stepPercent}];
     const double step = kStep * stepPercent / 100.0;
@@ -256,6 +259,7 @@ void BM_Stitch(benchmark::State& st) {
 }
 BENCHMARK(BM_Stitch)
     ->ArgsProduct({{3, 10, 30}, {0, 1}})
+    ->Args({100, 0})
     ->ArgNames({"keys", "jpeg"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -409,7 +413,7 @@ void BM_CodecFloor(benchmark::State& st) {
     // What the engine costs over the codecs alone (raw key frames).
     if (stitchSeconds().count(n) && runs > 0) st.counters["stitch_over_floor"] = stitchSeconds()[n] / (spent / runs);
 }
-BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecFloor)->Arg(3)->Arg(10)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -57,6 +57,14 @@ void bexo::freeStoredKeyFrames(PanoStitchingState* state) {
 }
 
 int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
+    return bexo::loadKeyFrameWith(state, i, dst, state->srcImageBuf);
+}
+
+uint64_t bexo::keyFrameTurnBytes(const PanoStitchingState* state) {
+    return bexo::jpegNv21Bytes(state->srcImageWidth, state->srcImageHeight);
+}
+
+int32_t bexo::loadKeyFrameWith(PanoStitchingState* state, int32_t i, uint8_t* dst, uint8_t* turnBuffer) {
     if (i < 0 || i >= bexo::kMaxKeyframes || !dst) return -1;
     const uint8_t* jpeg = state->keyFrameJpeg[i];
     const uint32_t size = state->keyFrameJpegSize[i];
@@ -81,9 +89,9 @@ int32_t loadKeyFrame(PanoStitchingState* state, int32_t i, uint8_t* dst) {
         uint8_t* out = dst;
         return decodeJpegToNV21(jpeg, size, &w, &h, &c, &out, frameBytes) == 0 ? 0 : fail();
     }
-    if (!state->srcImageBuf) return fail();
-    uint8_t* src = state->srcImageBuf;
-    const uint64_t srcBytes = bexo::jpegNv21Bytes(state->srcImageWidth, state->srcImageHeight);
+    if (!turnBuffer) return fail();
+    uint8_t* src = turnBuffer;
+    const uint64_t srcBytes = bexo::keyFrameTurnBytes(state);
     if (decodeJpegToNV21(jpeg, size, &w, &h, &c, &src, srcBytes) != 0) return fail();
     if (rotation == 180) {
         ivuFlipu8(src, w, h, w, dst, w, 3);

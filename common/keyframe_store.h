@@ -19,6 +19,14 @@ void freeStoredKeyFrames(PanoStitchingState* state);
 // Returns 0, or -1 when the slot could not be decoded or turned (dst is then
 // cleared over the size of the panorama's key frames).
 int32_t loadKeyFrame(PanoStitchingState* state, int32_t index, uint8_t* destination);
+namespace bexo {
+// loadKeyFrame decoding turned key frames into turnBuffer (keyFrameTurnBytes
+// of them) instead of the state's one buffer, so that several key frames can
+// be decoded at once.
+int32_t loadKeyFrameWith(PanoStitchingState* state, int32_t index, uint8_t* destination,
+                         uint8_t* turnBuffer);
+uint64_t keyFrameTurnBytes(const PanoStitchingState* state);
+}  // namespace bexo
 bool storeKeyFrameforStitching(PanoStitchingState* state, int32_t index, const uint8_t* jpeg,
                                uint32_t size, int32_t posX, int32_t posY);
 void updateKeyFrameforStitching(PanoStitchingState* state, int32_t index);

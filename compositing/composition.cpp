@@ -34,6 +34,8 @@ uint8_t* compSrcImage = nullptr;
 uint8_t* compPrevImage = nullptr;
 uint8_t* compCurImage = nullptr;
 
+struct Helper;
+
 struct PanoPrepareTask {
     int32_t imageIndex;
     uint8_t* dstImage;
@@ -41,6 +43,8 @@ struct PanoPrepareTask {
     int32_t srcHeight;
     PanoStitchingState* state;
     int32_t result;  // 0 when the key frame was loaded
+    uint8_t* turnBuffer;
+    Helper* helper;  // signalled when done
 };
 
 struct PanoJpegStripTask {
@@ -63,15 +67,7 @@ void helperFinished(pthread_mutex_t* mutex, pthread_cond_t* done, int32_t* busy)
     pthread_mutex_unlock(mutex);
 }
 
-void* prepareNextImageThread(void* arg) {
-    PanoPrepareTask* t = static_cast<PanoPrepareTask*>(arg);
-    t->result = loadKeyFrame(t->state, t->imageIndex, t->dstImage);
-    if (t->result == 0)
-        kamoColorCorrectNV21(t->imageIndex, t->dstImage, t->srcWidth, t->srcHeight,
-                             &t->state->colorGains[0][0]);
-    helperFinished(&t->state->nextImageMutex, &t->state->nextImageDone, &t->state->nextImageBusy);
-    return nullptr;
-}
+void* prepareNextImageThread(void* arg);
 
 void* jpegStripWriterThread(void* arg) {
     PanoJpegStripTask* t = static_cast<PanoJpegStripTask*>(arg);
@@ -106,6 +102,16 @@ void waitFor(Helper& h) {
     pthread_mutex_unlock(h.mutex);
     bexo::threadJoin(h.thread);
     h.started = false;
+}
+
+void* prepareNextImageThread(void* arg) {
+    PanoPrepareTask* t = static_cast<PanoPrepareTask*>(arg);
+    t->result = bexo::loadKeyFrameWith(t->state, t->imageIndex, t->dstImage, t->turnBuffer);
+    if (t->result == 0)
+        kamoColorCorrectNV21(t->imageIndex, t->dstImage, t->srcWidth, t->srcHeight,
+                             &t->state->colorGains[0][0]);
+    helperFinished(t->helper->mutex, t->helper->done, t->helper->busy);
+    return nullptr;
 }
 
 bool start(Helper& h, void* (*fn)(void*), void* arg) {
@@ -161,18 +167,24 @@ struct StoredKeyFramesRelease {
     ~StoredKeyFramesRelease() { bexo::freeStoredKeyFrames(state); }
 };
 
+// Key frames decoded ahead, each on a thread of its own: decoding one takes
+// longer than composing one.
+const int32_t kLoaders = 2;
+
 struct WorkBuffers {
     int32_t* optSeam = nullptr;
     int16_t* seamColorDiff = nullptr;
     int32_t* vecSeamData = nullptr;
-    uint8_t* compNextImage = nullptr;
+    uint8_t* nextImages[kLoaders] = {};
+    uint8_t* turnBuffers[kLoaders] = {};  // the first loader's is the state's
     uint8_t* rotatedStrip = nullptr;
     ~WorkBuffers() {
         bexo::heapFree(rotatedStrip);
         freeImage(compSrcImage);
         freeImage(compPrevImage);
         freeImage(compCurImage);
-        freeImage(compNextImage);
+        for (int32_t k = 0; k < kLoaders; ++k) freeImage(nextImages[k]);
+        for (int32_t k = 1; k < kLoaders; ++k) freeImage(turnBuffers[k]);
         bexo::heapFree(optSeam);
         bexo::heapFree(seamColorDiff);
         bexo::heapFree(vecSeamData);
@@ -204,12 +216,35 @@ struct PanoramaEncoder {
     }
 };
 
-// The state made both busy-flag mutexes and conditions; they live as long as it does.
+// The busy flag, mutex and condition of a loader after the first (the state
+// has the first one's and the writer's).
+struct LoaderSync {
+    pthread_mutex_t mutex;
+    pthread_cond_t done;
+    int32_t busy = 0;
+    bool made = false;
+    LoaderSync() {
+        if (bexo::mutexInit(&mutex) != 0) return;
+        if (bexo::condInit(&done) != 0) {
+            pthread_mutex_destroy(&mutex);
+            return;
+        }
+        made = true;
+    }
+    ~LoaderSync() {
+        if (!made) return;
+        pthread_cond_destroy(&done);
+        pthread_mutex_destroy(&mutex);
+    }
+    LoaderSync(const LoaderSync&) = delete;
+    LoaderSync& operator=(const LoaderSync&) = delete;
+};
+
 struct HelperThreads {
-    Helper loader;
+    Helper loaders[kLoaders];
     Helper writer;
     ~HelperThreads() {
-        waitFor(loader);
+        for (Helper& h : loaders) waitFor(h);
         waitFor(writer);
     }
 };
@@ -223,10 +258,12 @@ struct Composition {
         : state(s), pos(s->panoImageOffsets), N(n), W(w), H(h), warpW(ww), warpH(wh), panoH(ph),
           projectionKind(kind), srcBytes(static_cast<size_t>(w) * h * 3 / 2),
           warpBytes(static_cast<size_t>(ww) * wh * 3 / 2), lumaBytes(static_cast<int64_t>(ww) * wh),
-          stored{s},
-          helpers{{&s->nextImageMutex, &s->nextImageDone, &s->nextImageBusy, pthread_t(), false},
-                  {&s->jpegWriterMutex, &s->jpegWriterDone, &s->jpegWriterBusy, pthread_t(),
-                   false}} {}
+          stored{s} {
+        helpers.loaders[0] = {&s->nextImageMutex, &s->nextImageDone, &s->nextImageBusy, pthread_t(), false};
+        for (int32_t k = 1; k < kLoaders; ++k)
+            helpers.loaders[k] = {&sync[k - 1].mutex, &sync[k - 1].done, &sync[k - 1].busy, pthread_t(), false};
+        helpers.writer = {&s->jpegWriterMutex, &s->jpegWriterDone, &s->jpegWriterBusy, pthread_t(), false};
+    }
     Composition(const Composition&) = delete;
     Composition& operator=(const Composition&) = delete;
 
@@ -241,13 +278,15 @@ struct Composition {
     int32_t overlapWidth[bexo::kMaxKeyframes], rowCount[bexo::kMaxKeyframes];
     int32_t* seamOut[bexo::kMaxKeyframes];
     uint8_t* images[bexo::kMaxKeyframes];
-    PanoPrepareTask prepare{};
+    int32_t loaders = 1;  // in use
+    PanoPrepareTask prepare[kLoaders] = {};
     PanoJpegStripTask strip{};
 
     StoredKeyFramesRelease stored;
     PanoramaEncoder encoder;
+    LoaderSync sync[kLoaders - 1];
     WorkBuffers buf;
-    HelperThreads helpers;
+    HelperThreads helpers{};
 };
 
 bool allocateSeamBuffers(Composition& c) {
@@ -296,11 +335,26 @@ bool allocateImages(Composition& c) {
         COMP_LOG("Failed to allocate memory for current source images.\n");
         return false;
     }
-    if (!(c.buf.compNextImage = allocImage(c.srcBytes))) {
+    if (!(c.buf.nextImages[0] = allocImage(c.srcBytes))) {
         COMP_LOG("Failed to allocate memory for previous source images.\n");
         return false;
     }
+    c.buf.turnBuffers[0] = c.state->srcImageBuf;
     return true;
+}
+
+// Further loaders only where their buffers can be had: fewer decode ahead,
+// the same bytes.
+void allocateLoaders(Composition& c) {
+    const bool turned = c.state->srcImageBuf != nullptr;
+    for (int32_t k = 1; k < kLoaders && k < c.N; ++k) {
+        if (!c.sync[k - 1].made || !(c.buf.nextImages[k] = allocImage(c.srcBytes))) break;
+        if (turned && !(c.buf.turnBuffers[k] = allocImage(static_cast<size_t>(bexo::keyFrameTurnBytes(c.state))))) {
+            freeImage(c.buf.nextImages[k]);
+            break;
+        }
+        c.loaders = k + 1;
+    }
 }
 
 void layOutOverlaps(Composition& c) {
@@ -341,23 +395,25 @@ void matchColors(Composition& c) {
                             &state->colorGains[0][0]);
 }
 
-// Key frame i into compSrcImage; from the second on the loading thread has
-// decoded it already.
-bool loadSource(Composition& c, int32_t i) {
-    if (i == 0) {
-        if (loadKeyFrame(c.state, 0, compSrcImage) != 0) return false;
-        kamoColorCorrectNV21(0, compSrcImage, c.W, c.H, &c.state->colorGains[0][0]);
-        return true;
-    }
-    waitFor(c.helpers.loader);
-    if (c.prepare.result != 0) return false;
-    std::memcpy(compSrcImage, c.buf.compNextImage, c.srcBytes);
-    return true;
+// Key frame i is decoded by loader i % loaders.
+bool startLoading(Composition& c, int32_t i) {
+    const int32_t k = i % c.loaders;
+    c.prepare[k] = PanoPrepareTask{i, c.buf.nextImages[k], c.W, c.H, c.state, -1, c.buf.turnBuffers[k],
+                                   &c.helpers.loaders[k]};
+    return start(c.helpers.loaders[k], prepareNextImageThread, &c.prepare[k]);
 }
 
-bool startLoadingNext(Composition& c, int32_t i) {
-    c.prepare = PanoPrepareTask{i + 1, c.buf.compNextImage, c.W, c.H, c.state, -1};
-    return start(c.helpers.loader, prepareNextImageThread, &c.prepare);
+// Key frame i into compSrcImage, and its loader on to the next frame it takes.
+bool loadSource(Composition& c, int32_t i) {
+    const int32_t k = i % c.loaders;
+    waitFor(c.helpers.loaders[k]);
+    if (c.prepare[k].result != 0) return false;
+    // Both hold srcBytes: the decoded frame becomes the source, the old
+    // source (warped already) the loader's buffer.
+    uint8_t* t = compSrcImage;
+    compSrcImage = c.buf.nextImages[k];
+    c.buf.nextImages[k] = t;
+    return i + c.loaders >= c.N || startLoading(c, i + c.loaders);
 }
 
 bool warpSource(Composition& c, int32_t i) {
@@ -417,7 +473,8 @@ void pastePrevious(Composition& c, int32_t i, int32_t off) {
 void joinPrevious(Composition& c, int32_t i) {
     const int32_t off = c.pos[i] - c.pos[i - 1];
     COMP_LOG("Luma compensation %d \n", i);
-    kamoLumaCompensation(c.warpW, c.warpH, compPrevImage, compCurImage, off);
+    kamoMultithreadLumaCompensation(c.state->taskPool, c.warpW, c.warpH, compPrevImage, compCurImage, off,
+                                    c.bands, c.bandStart, c.bandEnd);
     COMP_LOG("Seam finding %d \n", i);
     c.images[i - 1] = compPrevImage;
     c.images[i] = compCurImage;
@@ -462,7 +519,6 @@ bool writeFinishedStrip(Composition& c, int32_t i) {
 bool composeKeyFrame(Composition& c, int32_t i) {
     COMP_LOG("aImgNo = %d\n", i);
     if (!loadSource(c, i)) return false;
-    if (i < c.N - 1 && !startLoadingNext(c, i)) return false;
     if (!warpSource(c, i)) return false;
     if (i >= 1) joinPrevious(c, i);
     return i == c.N - 1 || writeFinishedStrip(c, i);
@@ -483,7 +539,10 @@ bool compose(Composition& c, uint32_t* outSize) {
     if (!allocateSeamBuffers(c) || !beginEncoder(c) || !allocateImages(c)) return false;
     layOutOverlaps(c);
     if (!allocateRotatedStrip(c)) return false;
+    allocateLoaders(c);
     matchColors(c);
+    for (int32_t i = 0; i < c.loaders; ++i)
+        if (!startLoading(c, i)) return false;
     for (int32_t i = 0; i < c.N; ++i)
         if (!composeKeyFrame(c, i)) return false;
     return writeLastStrip(c, outSize);

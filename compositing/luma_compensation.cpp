@@ -1,17 +1,25 @@
 #include "compositing/luma_compensation.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "common/saturate.h"
+#include "common/task_pool.h"
+#include "compositing/row_chunks.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif
 
-void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
-                            uint32_t width, uint32_t rows, float* mean, float* variance) {
+namespace {
+
+struct RegionSums {
     uint64_t s = 0, q = 0;
-    const uint8_t* base = plane + static_cast<uint32_t>(y0 * stride) + x0;
+};
+
+// Sum and sum of squares of a width x rows rectangle of bytes.
+void addRegionSums(const uint8_t* base, uint32_t stride, uint32_t width, uint32_t rows, RegionSums* sums) {
+    uint64_t s = 0, q = 0;
     for (uint32_t r = 0; r < rows; ++r) {
         const uint8_t* row = base + static_cast<uint64_t>(r) * stride;
         for (uint32_t x = 0; x < width; ++x) {
@@ -19,11 +27,24 @@ void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, u
             q += static_cast<uint32_t>(row[x]) * row[x];
         }
     }
-    const uint32_t n = width * rows;
-    const float m = static_cast<float>(s) / static_cast<float>(n);
+    sums->s += s;
+    sums->q += q;
+}
+
+void meanVariance(const RegionSums& sums, uint32_t n, float* mean, float* variance) {
+    const float m = static_cast<float>(sums.s) / static_cast<float>(n);
     *mean = m;
-    *variance = std::fma(-m, static_cast<float>(s), static_cast<float>(q)) /
+    *variance = std::fma(-m, static_cast<float>(sums.s), static_cast<float>(sums.q)) /
                 static_cast<float>(n - 1u);
+}
+
+}  // namespace
+
+void kamoRegionMeanVariance(const uint8_t* plane, uint32_t stride, int32_t x0, uint32_t y0,
+                            uint32_t width, uint32_t rows, float* mean, float* variance) {
+    RegionSums sums;
+    addRegionSums(plane + static_cast<uint32_t>(y0 * stride) + x0, stride, width, rows, &sums);
+    meanVariance(sums, width * rows, mean, variance);
 }
 
 namespace bexo {
@@ -88,14 +109,12 @@ void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count) {
 
 }  // namespace bexo
 
-void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
-    if (W <= 0 || H < 1 || off < 0 || off >= W) return;
-    float muP, varP, muC, varC;
-    kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
-    kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
-    const bexo::LumaMap map = bexo::lumaMapFromStats(muP, varP, muC, varC);
+namespace {
+
+// Rows [r0, r1) of cur's W-wide luma through the map.
+void mapLumaRows(const bexo::LumaMap& map, uint8_t* cur, int32_t W, int32_t r0, int32_t r1) {
     const int32_t fixedCount = W - W % 8;
-    for (int32_t r = 0; r < H; ++r) {
+    for (int32_t r = r0; r < r1; ++r) {
         uint8_t* row = cur + static_cast<int64_t>(r) * W;
 #if defined(__aarch64__)
         bexo::lumaMapFixedNeon(map, row, fixedCount);
@@ -104,4 +123,75 @@ void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cu
 #endif
         bexo::lumaMapFloat(map, row + fixedCount, W - fixedCount);
     }
+}
+
+bool lumaArgumentsValid(int32_t W, int32_t H, int32_t off) { return W > 0 && H >= 1 && off >= 0 && off < W; }
+
+// The rows of both images on the pool: first the sums of both overlap
+// bands, then, once all of them make the map, the mapping.
+struct LumaRows {
+    const uint8_t* prev;
+    uint8_t* cur;
+    int32_t W, off;
+    std::atomic<uint64_t> prevS{0}, prevQ{0}, curS{0}, curQ{0};
+    bexo::LumaMap map;
+};
+
+int32_t lumaSumsChunk(void* context, int32_t r0, int32_t r1) {
+    LumaRows* t = static_cast<LumaRows*>(context);
+    const uint32_t width = static_cast<uint32_t>(t->W - t->off), rows = static_cast<uint32_t>(r1 - r0);
+    const int64_t first = static_cast<int64_t>(r0) * t->W;
+    RegionSums p, c;
+    addRegionSums(t->prev + first + t->off, static_cast<uint32_t>(t->W), width, rows, &p);
+    addRegionSums(t->cur + first, static_cast<uint32_t>(t->W), width, rows, &c);
+    // Whole sums are exact in any order.
+    t->prevS += p.s;
+    t->prevQ += p.q;
+    t->curS += c.s;
+    t->curQ += c.q;
+    return 0;
+}
+
+int32_t lumaMapChunk(void* context, int32_t r0, int32_t r1) {
+    LumaRows* t = static_cast<LumaRows*>(context);
+    mapLumaRows(t->map, t->cur, t->W, r0, r1);
+    return 0;
+}
+
+}  // namespace
+
+void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off) {
+    if (!lumaArgumentsValid(W, H, off)) return;
+    float muP, varP, muC, varC;
+    kamoRegionMeanVariance(prev, W, off, 0, W - off, H, &muP, &varP);
+    kamoRegionMeanVariance(cur, W, 0, 0, W - off, H, &muC, &varC);
+    mapLumaRows(bexo::lumaMapFromStats(muP, varP, muC, varC), cur, W, 0, H);
+}
+
+void kamoMultithreadLumaCompensation(TaskPool* pool, int32_t W, int32_t H, const uint8_t* prev,
+                                     uint8_t* cur, int32_t off, int32_t bands, const int32_t* bandStarts,
+                                     const int32_t* bandEnds) {
+    if (!lumaArgumentsValid(W, H, off)) return;
+    if (bands < 1 || bands > TASK_POOL_SLOTS) {
+        kamoLumaCompensation(W, H, prev, cur, off);
+        return;
+    }
+    LumaRows rows;
+    rows.prev = prev;
+    rows.cur = cur;
+    rows.W = W;
+    rows.off = off;
+    const int32_t chunk = W < 16384 ? (32768 / W) & ~1 : 2;
+    bexo::runRowChunks(pool, bands, bandStarts, bandEnds, chunk, lumaSumsChunk, &rows);
+    RegionSums prevSums, curSums;
+    prevSums.s = rows.prevS.load();
+    prevSums.q = rows.prevQ.load();
+    curSums.s = rows.curS.load();
+    curSums.q = rows.curQ.load();
+    const uint32_t n = static_cast<uint32_t>(W - off) * static_cast<uint32_t>(H);
+    float muP, varP, muC, varC;
+    meanVariance(prevSums, n, &muP, &varP);
+    meanVariance(curSums, n, &muC, &varC);
+    rows.map = bexo::lumaMapFromStats(muP, varP, muC, varC);
+    bexo::runRowChunks(pool, bands, bandStarts, bandEnds, chunk, lumaMapChunk, &rows);
 }

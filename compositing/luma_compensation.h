@@ -45,4 +45,13 @@ void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count);
 // which cur's column 0 lies. Updates cur's luma in place.
 void kamoLumaCompensation(int32_t W, int32_t H, const uint8_t* prev, uint8_t* cur, int32_t off);
 
+struct TaskPool;
+
+// kamoLumaCompensation on the pool's threads and the calling one, over the
+// rows of the bands [bandStarts[k], bandEnds[k]) (covering [0, H)) in chunks;
+// the same bytes.
+void kamoMultithreadLumaCompensation(TaskPool* pool, int32_t W, int32_t H, const uint8_t* prev,
+                                     uint8_t* cur, int32_t off, int32_t bands, const int32_t* bandStarts,
+                                     const int32_t* bandEnds);
+
 #endif

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "compositing/reciprocal_estimates.h"
+#include "compositing/row_chunks.h"
 #include "common/saturate.h"
 #include "common/task_pool.h"
 #include "platform/memory.h"
@@ -660,6 +661,26 @@ int32_t kamoImageBlendingBandTask(void* record) {
     return 0;
 }
 
+namespace {
+
+// The rows of one blend over a pyramid built once.
+struct BuiltRows {
+    const KAMOImageBlendingCR* pyramid;
+    const int32_t* optSeam;
+    int32_t imagePos;
+    uint8_t* image;
+    int32_t stride;
+};
+
+int32_t blendBuiltChunk(void* context, int32_t rowStart, int32_t rowEnd) {
+    const BuiltRows* b = static_cast<const BuiltRows*>(context);
+    KAMOImageBlendingV rows(b->pyramid);
+    rows.blendBuiltRows(b->optSeam, b->imagePos, b->image, b->stride, rowStart, rowEnd);
+    return 0;
+}
+
+}  // namespace
+
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,
                                    const int16_t* dV, const int16_t* dU, int32_t imagePos,
                                    uint8_t* image, int32_t rows, int32_t stride, int32_t bands,
@@ -669,15 +690,8 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
     KAMOImageBlendingV pyramid(rows);
     if (!pyramid.valid()) return;
     pyramid.buildSeamPyramid(optSeam, dY, dV, dU, imagePos);
-    PanoBlendBandTask tasks[TASK_POOL_SLOTS];
-    int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = bexo::taskPoolRunningSlots(pool, slots);
-    taskPoolBeginBatch(pool, bands);
-    for (int32_t k = 0; k < bands; ++k) {
-        const int32_t slot = k < threads ? slots[k] : k;
-        tasks[k] = {optSeam, dY, dV, dU, imagePos, image, stride, rows,
-                    bandStarts[k], bandEnds[k], slot, &pyramid};
-        taskPoolSetCustFunc(pool, kamoImageBlendingBandTask, &tasks[k], slot);
-    }
-    taskPoolWaitAll(pool);
+    BuiltRows built = {&pyramid, optSeam, imagePos, image, stride};
+    // About 16K pixels of the widest rows a chunk.
+    const int32_t chunk = stride < 8192 ? (16384 / stride) & ~1 : 2;
+    bexo::runRowChunks(pool, bands, bandStarts, bandEnds, chunk, blendBuiltChunk, &built);
 }

@@ -136,9 +136,9 @@ int32_t kamoImageBlendingBandTask(void* record);
 
 struct TaskPool;
 
-// Blends the current image in `bands` row bands (1 to TASK_POOL_SLOTS), one
-// task each on the pool's threads in slot order (a band beyond the threads
-// runs on the calling thread), and returns when all are done. The seam
+// Blends the rows of the current image's `bands` row bands (1 to
+// TASK_POOL_SLOTS) in chunks that the pool's threads and the calling thread
+// take as they come free, and returns when all are done. The seam
 // pyramid is built once, on the calling thread, and read by every band, so
 // the pool threads allocate nothing; without its storage nothing is blended.
 void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const int16_t* dY,

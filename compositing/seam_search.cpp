@@ -483,14 +483,15 @@ int32_t seamCostBandTask(void* record) {
     return 0;
 }
 
-// One row of the dynamic programme: path costs `now` from the row before
-// and the row's pixel costs, and the row's move codes, each byte written
-// once (codes start zeroed).
-void seamPathRow(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
-                 uint8_t* code) {
-    now[0] = before[0] + kBorderCost;
-    uint32_t byte = kMoveRight;
-    for (int32_t x = 1; x <= w - 2; ++x) {
+}  // namespace
+
+namespace {
+
+// Columns [x0, x1) of a path row, scalar; `byte` gathers the move codes of
+// the current group of four and is written when the group is full.
+inline void pathColumns(const uint64_t* before, const uint32_t* cost, int32_t x0, int32_t x1,
+                        uint64_t* now, uint8_t* code, uint32_t* byte) {
+    for (int32_t x = x0; x < x1; ++x) {
         const uint64_t left = before[x - 1], mid = before[x], right = before[x + 1];
         // Ties: straight down first, then left; right only when strictly cheaper.
         const bool takeLeft = left < mid;
@@ -498,15 +499,149 @@ void seamPathRow(const uint64_t* before, const uint32_t* cost, int32_t w, uint64
         const bool takeRight = right < leftOrMid;
         now[x] = cost[x] + (takeRight ? right : leftOrMid);
         const uint32_t move = takeRight ? kMoveRight : (takeLeft ? kMoveLeft : kMoveStraight);
-        byte |= move << (2 * (x & 3));
+        *byte |= move << (2 * (x & 3));
         if ((x & 3) == 3) {
-            code[x >> 2] = static_cast<uint8_t>(byte);
-            byte = 0;
+            code[x >> 2] = static_cast<uint8_t>(*byte);
+            *byte = 0;
         }
     }
+}
+
+// The border columns 0 and w - 1 around the inner ones.
+inline void pathRowBegin(const uint64_t* before, uint64_t* now, uint32_t* byte) {
+    now[0] = before[0] + kBorderCost;
+    *byte = kMoveRight;
+}
+
+inline void pathRowEnd(const uint64_t* before, int32_t w, uint64_t* now, uint8_t* code, uint32_t byte) {
     now[w - 1] = before[w - 1] + kBorderCost;
     byte |= static_cast<uint32_t>(kMoveLeft) << (2 * ((w - 1) & 3));
     code[(w - 1) >> 2] = static_cast<uint8_t>(byte);
+}
+
+// Whole groups of four inner columns: [4, 4 + 4 n) with 4 n + 3 <= w - 2.
+inline int32_t pathGroupEnd(int32_t w) { return w >= 9 ? 4 + 4 * ((w - 5) / 4) : 4; }
+
+// The 2-bit codes of four columns from their left and right masks (bit l
+// for column l): left where left and not right, right where right.
+struct MoveBytes {
+    uint8_t b[16][16];
+    MoveBytes() {
+        for (uint32_t l = 0; l < 16; ++l)
+            for (uint32_t r = 0; r < 16; ++r) {
+                uint32_t byte = 0;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint32_t move = (r >> k) & 1 ? kMoveRight : ((l >> k) & 1 ? kMoveLeft : kMoveStraight);
+                    byte |= move << (2 * k);
+                }
+                b[l][r] = static_cast<uint8_t>(byte);
+            }
+    }
+};
+const MoveBytes kMoveBytes;
+
+}  // namespace
+
+namespace bexo {
+
+void seamPathRowPortable(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                         uint8_t* code) {
+    uint32_t byte;
+    pathRowBegin(before, now, &byte);
+    pathColumns(before, cost, 1, w - 1, now, code, &byte);
+    pathRowEnd(before, w, now, code, byte);
+}
+
+}  // namespace bexo
+
+#if defined(__x86_64__)
+namespace {
+
+// Path costs stay far below 2^63 (at most 8192 rows of 32-bit costs), so the
+// signed compare orders them as the unsigned one.
+KAMO_AVX2_TARGET void pathGroupsAvx2(const uint64_t* before, const uint32_t* cost, int32_t end,
+                                            uint64_t* now, uint8_t* code) {
+    for (int32_t x = 4; x < end; x += 4) {
+        const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + x - 1));
+        const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + x));
+        const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(before + x + 1));
+        const __m256i takeLeft = _mm256_cmpgt_epi64(mid, left);
+        const __m256i leftOrMid = _mm256_blendv_epi8(mid, left, takeLeft);
+        const __m256i takeRight = _mm256_cmpgt_epi64(leftOrMid, right);
+        const __m256i best = _mm256_blendv_epi8(leftOrMid, right, takeRight);
+        const __m256i c = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(now + x), _mm256_add_epi64(c, best));
+        code[x >> 2] = kMoveBytes.b[_mm256_movemask_pd(_mm256_castsi256_pd(takeLeft))]
+                                   [_mm256_movemask_pd(_mm256_castsi256_pd(takeRight))];
+    }
+}
+
+}  // namespace
+
+namespace bexo {
+
+bool seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                     uint8_t* code) {
+    if (!cpuHasAvx2Fma()) return false;
+    uint32_t byte;
+    const int32_t end = pathGroupEnd(w);
+    pathRowBegin(before, now, &byte);
+    pathColumns(before, cost, 1, w - 1 < 4 ? w - 1 : 4, now, code, &byte);
+    pathGroupsAvx2(before, cost, end, now, code);
+    pathColumns(before, cost, end, w - 1, now, code, &byte);
+    pathRowEnd(before, w, now, code, byte);
+    return true;
+}
+
+}  // namespace bexo
+#endif
+
+#if defined(__aarch64__)
+namespace bexo {
+
+void seamPathRowNeon(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                     uint8_t* code) {
+    uint32_t byte;
+    const int32_t end = pathGroupEnd(w);
+    pathRowBegin(before, now, &byte);
+    pathColumns(before, cost, 1, w - 1 < 4 ? w - 1 : 4, now, code, &byte);
+    for (int32_t x = 4; x < end; x += 4) {
+        uint32_t masks[2] = {0, 0};
+        for (int32_t h = 0; h < 4; h += 2) {
+            const uint64x2_t left = vld1q_u64(before + x + h - 1), mid = vld1q_u64(before + x + h);
+            const uint64x2_t right = vld1q_u64(before + x + h + 1);
+            const uint64x2_t takeLeft = vcltq_u64(left, mid);
+            const uint64x2_t leftOrMid = vbslq_u64(takeLeft, left, mid);
+            const uint64x2_t takeRight = vcltq_u64(right, leftOrMid);
+            const uint64x2_t best = vbslq_u64(takeRight, right, leftOrMid);
+            vst1q_u64(now + x + h, vaddq_u64(vmovl_u32(vld1_u32(cost + x + h)), best));
+            masks[0] |= static_cast<uint32_t>((vgetq_lane_u64(takeLeft, 0) & 1) | (vgetq_lane_u64(takeLeft, 1) & 2)) << h;
+            masks[1] |= static_cast<uint32_t>((vgetq_lane_u64(takeRight, 0) & 1) | (vgetq_lane_u64(takeRight, 1) & 2)) << h;
+        }
+        code[x >> 2] = kMoveBytes.b[masks[0]][masks[1]];
+    }
+    pathColumns(before, cost, end, w - 1, now, code, &byte);
+    pathRowEnd(before, w, now, code, byte);
+}
+
+}  // namespace bexo
+#endif
+
+namespace {
+
+// One row of the dynamic programme: path costs `now` from the row before
+// and the row's pixel costs, and the row's move codes, each byte written
+// once (codes start zeroed).
+inline void seamPathRow(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                        uint8_t* code) {
+#if defined(__aarch64__)
+    bexo::seamPathRowNeon(before, cost, w, now, code);
+#else
+#if defined(__x86_64__)
+    if (bexo::seamPathRowAvx2(before, cost, w, now, code)) return;
+#endif
+    bexo::seamPathRowPortable(before, cost, w, now, code);
+#endif
 }
 
 // Rows per band: an even count of about 16K pixel costs (64 KB), so that a

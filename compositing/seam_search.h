@@ -36,6 +36,12 @@ void seamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t str
 void seamChromaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                              int32_t np, uint32_t* q);
 
+// One row of the path search: path costs now[0 .. w-1] from the row before
+// and the row's pixel costs cost[1 .. w-2], and the row's 2-bit move codes,
+// four columns a byte. The vector forms give the same costs and codes.
+void seamPathRowPortable(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                         uint8_t* code);
+
 }  // namespace bexo
 
 #if defined(__aarch64__)
@@ -46,6 +52,8 @@ void seamLumaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                        bool vertical, const uint32_t* q, uint32_t* cost);
 void seamChromaCostsNeon(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                          uint32_t* q);
+void seamPathRowNeon(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                     uint8_t* code);
 
 }  // namespace bexo
 
@@ -61,6 +69,9 @@ bool seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                        bool vertical, const uint32_t* q, uint32_t* cost);
 bool seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                          uint32_t* q);
+// The path row in AVX2; false (nothing written) on processors without it.
+bool seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+                     uint8_t* code);
 
 }  // namespace bexo
 

@@ -55,13 +55,11 @@ int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t srcWidth,
 
 }  // namespace bexo
 
-// The pool task of one band (a record of kamoMultithreadImageWarping's).
-int32_t kamoImageWarpingTask(void* record);
-// Warps key frame i in `bands` row bands (1 to TASK_POOL_SLOTS), one task
-// each on the pool's threads in slot order; a band beyond the threads runs
-// on the calling thread. The column table is made once, on the calling
-// thread, so the pool threads allocate nothing. Returns 0 when every band was
-// written, -1 otherwise (nothing is written when the table cannot be had).
+// Warps the rows of key frame i's `bands` row bands (1 to TASK_POOL_SLOTS)
+// in chunks that the pool's threads and the calling thread take as they
+// come free. The column table is made once, on the calling thread, so the
+// pool threads allocate nothing. Returns 0 when every band was written, -1
+// otherwise (nothing is written when the table cannot be had).
 int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
                                     int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
                                     const uint8_t* src, int32_t bands, const int32_t* bandStart,

@@ -3,6 +3,7 @@
 #include "camera/camera_params.h"
 #include "camera/keyframe_bundle.h"
 #include "common/task_pool.h"
+#include "compositing/row_chunks.h"
 #include "platform/memory.h"
 
 namespace bexo {
@@ -21,9 +22,9 @@ bool keyFrameWarpGeometry(const PanoStitchingState* state, const PanoBoundingBox
 }  // namespace bexo
 
 namespace {
-// One band of a key frame; the geometry and column table are the key frame's,
-// shared by its bands.
-struct PanoWarpBandTask {
+// The rows of a key frame; the geometry and column table are the key frame's,
+// shared by its chunks.
+struct PanoWarpRows {
     const bexo::WarpGeometry* geometry;
     const float* columns;
     const uint8_t* srcImage;
@@ -32,19 +33,21 @@ struct PanoWarpBandTask {
     uint8_t* dstImage;
     int32_t dstWidth;
     int32_t dstHeight;
-    int32_t rowStart;
-    int32_t rowEnd;
-    int32_t result;
 };
-}  // namespace
 
-int32_t kamoImageWarpingTask(void* record) {
-    PanoWarpBandTask* t = static_cast<PanoWarpBandTask*>(record);
-    t->result = bexo::warpRowsWithTable(*t->geometry, t->columns, t->srcImage, t->srcWidth,
-                                        t->srcHeight, t->dstImage, t->dstWidth, t->dstHeight,
-                                        t->rowStart, t->rowEnd, true);
-    return 0;
+int32_t warpChunk(void* context, int32_t rowStart, int32_t rowEnd) {
+    const PanoWarpRows* t = static_cast<const PanoWarpRows*>(context);
+    return bexo::warpRowsWithTable(*t->geometry, t->columns, t->srcImage, t->srcWidth, t->srcHeight,
+                                   t->dstImage, t->dstWidth, t->dstHeight, rowStart, rowEnd, true);
 }
+
+// About 32K output pixels a chunk: a few tens of microseconds of work, many
+// chunks a thread.
+int32_t warpChunkRows(int32_t dstWidth) {
+    const int32_t rows = (32768 / (dstWidth > 0 ? dstWidth : 1)) & ~1;
+    return rows > 2 ? rows : 2;
+}
+}  // namespace
 
 int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_t dstWidth,
                                     int32_t dstHeight, int32_t srcWidth, int32_t srcHeight,
@@ -58,21 +61,9 @@ int32_t kamoMultithreadImageWarping(PanoStitchingState* state, int32_t i, int32_
         return -1;
     float* columns = bexo::warpColumnTable(g, dstWidth);
     if (!columns) return -1;
-    PanoWarpBandTask tasks[TASK_POOL_SLOTS];
-    int32_t slots[TASK_POOL_SLOTS];
-    const int32_t threads = bexo::taskPoolRunningSlots(state->taskPool, slots);
-    for (int32_t k = 0; k < bands; ++k)
-        tasks[k] = {&g, columns, src, srcWidth, srcHeight, dst, dstWidth, dstHeight,
-                    bandStart[k], bandEnd[k], -1};
-    // A slot without a thread runs its task on this thread, so the batch
-    // always completes.
-    taskPoolBeginBatch(state->taskPool, bands);
-    for (int32_t k = 0; k < bands; ++k)
-        taskPoolSetCustFunc(state->taskPool, kamoImageWarpingTask, &tasks[k],
-                            k < threads ? slots[k] : k);
-    taskPoolWaitAll(state->taskPool);
+    PanoWarpRows rows = {&g, columns, src, srcWidth, srcHeight, dst, dstWidth, dstHeight};
+    const int32_t result = bexo::runRowChunks(state->taskPool, bands, bandStart, bandEnd,
+                                              warpChunkRows(dstWidth), warpChunk, &rows);
     bexo::heapFree(columns);
-    for (int32_t k = 0; k < bands; ++k)
-        if (tasks[k].result != 0) return -1;
-    return 0;
+    return result == 0 ? 0 : -1;
 }

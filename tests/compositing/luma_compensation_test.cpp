@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compositing/luma_compensation.h"
+#include "common/task_pool.h"
 
 namespace {
 
@@ -180,3 +181,32 @@ TEST(LumaCompensation, NeonFixedFormEqualsPortable) {
     }
 }
 #endif
+
+// Bands on the pool give the whole image's map: the same bytes as one
+// thread, for uneven bands, a band of one row pair and more bands than threads
+// (the extra ones run on the calling thread).
+TEST(LumaCompensation, PoolBandsGiveTheBytesOfOneThread) {
+    struct Case {
+        int W, H, off, threads;
+        std::vector<int> cuts;  // band boundaries, 0 and H included
+    };
+    const Case cases[] = {{64, 40, 24, 3, {0, 14, 28, 40}},
+                          {61, 36, 21, 2, {0, 2, 36}},
+                          {160, 48, 100, 2, {0, 10, 20, 30, 48}},
+                          {45, 30, 0, 1, {0, 30}}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> prev = texture(c.W, c.H, 40, 200, 3);
+        std::vector<uint8_t> cur = texture(c.W, c.H, 0, 255, 4);
+        std::vector<uint8_t> one = cur;
+        kamoLumaCompensation(c.W, c.H, prev.data(), one.data(), c.off);
+        TaskPool pool{};
+        ASSERT_EQ(taskPoolCreate(&pool, c.threads), 0);
+        const int bands = static_cast<int>(c.cuts.size()) - 1;
+        std::vector<int32_t> starts(c.cuts.begin(), c.cuts.end() - 1), ends(c.cuts.begin() + 1, c.cuts.end());
+        kamoMultithreadLumaCompensation(&pool, c.W, c.H, prev.data(), cur.data(), c.off, bands, starts.data(),
+                                        ends.data());
+        bexo::taskPoolStopAll(&pool);
+        EXPECT_EQ(cur, one) << "W=" << c.W << " bands=" << bands;
+        EXPECT_NE(cur, texture(c.W, c.H, 0, 255, 4)) << "the map changed nothing";
+    }
+}

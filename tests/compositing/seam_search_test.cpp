@@ -380,4 +380,36 @@ TEST(SeamSearchLanes, VectorCostRowsEqualPortable) {
         }
     }
 }
+
+bool vectorPathRow(const uint64_t* before, const uint32_t* cost, int w, uint64_t* now, uint8_t* code) {
+#if defined(__aarch64__)
+    bexo::seamPathRowNeon(before, cost, w, now, code);
+    return true;
+#else
+    return bexo::seamPathRowAvx2(before, cost, w, now, code);
+#endif
+}
+
+// Ties everywhere (few distinct values) and wide path costs near 2^45, each
+// width from the narrowest overlap to several groups with every remainder.
+TEST(SeamSearchLanes, VectorPathRowEqualsPortable) {
+    std::mt19937_64 rng(7);
+    for (int trial = 0; trial < 600; ++trial) {
+        const int w = 5 + trial % 60;
+        const bool ties = trial % 2 == 0;
+        const uint64_t base = trial % 3 == 0 ? (uint64_t(1) << 45) : 0;
+        std::vector<uint64_t> before(w);
+        std::vector<uint32_t> cost(w);
+        for (auto& v : before) v = base + (ties ? rng() % 3 : rng() % (uint64_t(1) << 40));
+        for (auto& v : cost) v = ties ? uint32_t(rng() % 2) : uint32_t(rng());
+        const int codeBytes = (w + 3) / 4;
+        std::vector<uint64_t> nowA(w, 1), nowB(w, 1);
+        std::vector<uint8_t> codeA(codeBytes, 0), codeB(codeBytes, 0);
+        bexo::seamPathRowPortable(before.data(), cost.data(), w, nowA.data(), codeA.data());
+        if (!vectorPathRow(before.data(), cost.data(), w, nowB.data(), codeB.data()))
+            GTEST_SKIP() << "no vector form on this processor";
+        ASSERT_EQ(nowA, nowB) << "w=" << w << " trial " << trial;
+        ASSERT_EQ(codeA, codeB) << "w=" << w << " trial " << trial;
+    }
+}
 #endif
