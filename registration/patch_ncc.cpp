@@ -237,8 +237,8 @@ void runFourLanes(const float* window, int32_t stride, int32_t j, const float* t
     const Lanes4 mean = lanesDiv(sum, lanesSplat(static_cast<float>(n)));
     // Value i of every candidate goes to the sums of lane i % 4 (or the
     // tail), in the order of the per-patch form; the positions are constants.
-    LaneSums sums{lanesZero(), lanesZero(), lanesZero(), lanesZero(),
-                  lanesZero(), lanesZero(), lanesZero(), lanesZero()};
+    LaneSums sums{{lanesZero(), lanesZero(), lanesZero(), lanesZero()},
+                  {lanesZero(), lanesZero(), lanesZero(), lanesZero()}};
     addGroups<side>(sums, w, stride, mean, templ, std::make_integer_sequence<int32_t, body / 4>{});
     Lanes4 sqTail = lanesZero(), dotTail = lanesZero();
     for (int32_t i = body; i < n; ++i) {
