@@ -83,10 +83,18 @@ int32_t PanoBundleAdjuster::worstFittingPair() const {
     return worst;
 }
 
-int32_t PanoBundleAdjuster::worstPairAt(const PanoCameraParams* cameras, int32_t n) {
-    if (!cameras || n < 2) return -1;
+int32_t PanoBundleAdjuster::pairWithoutRotation(int32_t n) const {
+    // Two matches are the least that fix the rotation between two cameras; a
+    // pair with fewer leaves the chain in pieces that turn freely.
     for (int32_t k = 0; k + 1 < n; ++k)
         if (pairCount(*pairs, k) < 2) return k;
+    return -1;
+}
+
+int32_t PanoBundleAdjuster::worstPairAt(const PanoCameraParams* cameras, int32_t n) {
+    if (!cameras || n < 2) return -1;
+    const int32_t loose = pairWithoutRotation(n);
+    if (loose >= 0) return loose;
     for (int32_t i = 0; i < n; ++i)
         if (!cameras[i].valid()) return -1;
     cameraCount = n;
@@ -219,13 +227,10 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
     initialFocal = cameras[0].focal;
     if (!packParams(cameras)) return 0;
     totalMatches = matchesBefore(n - 1);
-    // Two matches are the least that fix the rotation between two cameras; a
-    // pair with fewer leaves the chain in pieces that turn freely.
-    for (int32_t k = 0; k + 1 < n; ++k)
-        if (pairCount(*pairs, k) < 2) {
-            dataFault = true;
-            return 0;
-        }
+    if (pairWithoutRotation(n) >= 0) {
+        dataFault = true;
+        return 0;
+    }
 
     // The solve ends on its own rules alone, so the cameras do not depend on
     // the time the process or its other threads spend.

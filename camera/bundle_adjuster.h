@@ -75,6 +75,9 @@ public:
 
 private:
     int32_t matchesBefore(int32_t pair) const;
+    // The first of the n cameras' pairs with fewer than two matches, -1 for
+    // none.
+    int32_t pairWithoutRotation(int32_t n) const;
 };
 
 // Appends the 3 x count residuals of pair k at element 3 x *offset of err

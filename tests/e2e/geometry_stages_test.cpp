@@ -35,6 +35,7 @@
 #include "engine/panorama_result.h"
 #include "engine/registration_thread.h"
 #include "support/device_camera.h"
+#include "support/sample_median.h"
 #include "support/prepared_panorama.h"
 #include "support/ray_bundle_reference.h"
 #include "support/scene_renderer.h"
@@ -72,22 +73,10 @@ struct StageErrors {
     double placeMedian = 0, placeP95 = 0, placeRotatedP95 = 0;
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Frame position of b showing what frame position (x, y) of a shows.
 void trueTransfer(const DeviceCamera& d, const CameraPose& a, const CameraPose& b, double x, double y,
                   double* xb, double* yb) {
-    double R[9];
-    poseMatrix(a, R);
-    const double cx = (d.layout.width - 1) * 0.5, cy = (d.layout.height - 1) * 0.5;
-    const double c[3] = {(x - cx) / d.camera.focal, (y - cy) / d.camera.focal, 1.0};
-    const double w[3] = {R[0] * c[0] + R[3] * c[1] + R[6] * c[2], R[1] * c[0] + R[4] * c[1] + R[7] * c[2],
-                         R[2] * c[0] + R[5] * c[1] + R[8] * c[2]};
-    if (!projectDirection(d.camera, d.layout, b, w, xb, yb)) *xb = *yb = 1e9;
+    if (!deviceTransfer(d, a, b, x, y, xb, yb)) *xb = *yb = 1e9;
 }
 
 Mat3d cameraRotation(const PanoCameraParams& c) {
@@ -220,11 +209,11 @@ StageErrors measureStages(const StageCase& c) {
         }
     }
     if (!transfer.empty()) {
-        e.homographyMedian = median(transfer);
+        e.homographyMedian = sampleMedian(transfer);
         e.homographyMax = *std::max_element(transfer.begin(), transfer.end());
     }
     if (!matchErr.empty()) {
-        e.matchMedian = median(matchErr);
+        e.matchMedian = sampleMedian(matchErr);
         e.matchBiasX = bx / double(matchErr.size());
         e.matchBiasY = by / double(matchErr.size());
     }

@@ -161,8 +161,7 @@ TEST(TurnResidual, TurnsAgainstOtherHomographies) {
 TEST(FeatureStarts, NearCardsLeaveTheStartOnTheBackground) {
     const double focal = 753.449;
     const double yaw0 = -0.27, yaw1 = 0.27;
-    ParallaxSceneSpec spec = parallaxCards({yaw0, yaw1}, false, 3, 9.0, false, 965);
-    const ParallaxScene scene(spec);
+    const ParallaxScene scene(parallaxCards({yaw0, yaw1}, false, 3, 9.0, false, 965));
     FrameLayout l;
     l.width = kW;
     l.height = kH;

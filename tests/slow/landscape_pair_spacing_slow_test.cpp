@@ -19,6 +19,7 @@
 #include "engine/registration_thread.h"
 #include "interface/handle_layer_table.h"
 #include "support/device_camera.h"
+#include "support/sample_median.h"
 #include "support/log_capture.h"
 #include "support/panorama_run.h"
 #include "support/prepared_panorama.h"
@@ -146,11 +147,6 @@ PairRun runPair(const ScenePicture& photo, double spacing, int sign, double yaw0
     return r;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // A joined pair against the renderer's cameras: the homography's transfer of
 // an 8 x 8 grid of key frame 0's positions that key frame 1 shows, and the
 // strip step against the true turn at the true focal (the panorama's columns
@@ -179,8 +175,8 @@ void expectTheRenderedJoin(const PairRun& r, const std::string& what) {
     const double worst = *std::max_element(transfer.begin(), transfer.end());
     const double step = kKeyFocal * (r.poses[1].yaw - r.poses[0].yaw);
     std::printf("%s: homography median %.2f max %.2f px, step %d for %.1f, focal %+.4f\n", what.c_str(),
-                median(transfer), worst, r.joined.step, step, r.joined.scale / kKeyFocal - 1);
-    EXPECT_LE(median(transfer), 1.5) << what;
+                sampleMedian(transfer), worst, r.joined.step, step, r.joined.scale / kKeyFocal - 1);
+    EXPECT_LE(sampleMedian(transfer), 1.5) << what;
     EXPECT_LE(worst, 8.0) << what;
     EXPECT_NEAR(r.joined.step, step, 2.0) << what;
 }
