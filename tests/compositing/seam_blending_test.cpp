@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compositing/reciprocal_estimates.h"
+#include "platform/kernel_forms.h"
 #include "compositing/seam_blending.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
@@ -408,10 +409,10 @@ TEST(SeamBlendingLanes, FusedKnotSumsEqualTheEmulation) {
         float a[4], b[4];
         bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
                                row, x, trial & 1, a);
-        bexo::setPortableFmaForTesting(true);
+        bexo::setPortableKernelsForTesting(true);
         bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
                                row, x, trial & 1, b);
-        bexo::setPortableFmaForTesting(false);
+        bexo::setPortableKernelsForTesting(false);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
     }
 }
