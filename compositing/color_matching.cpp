@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/android_log.h"
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
 namespace {
@@ -139,6 +140,73 @@ struct OverlapSums {
     }
 };
 
+// One row of 2 x 2 blocks of A and what the registration G carries their
+// centres to.
+struct BlockRow {
+    const float* G;
+    float y;
+    int32_t by, blocksX, blocksY;
+    const uint8_t* imageA;
+    const uint8_t* imageB;
+    int32_t width, height;
+    const int32_t* gamma;
+};
+
+// The row's first blocks in lanes; returns where the scalar blocks go on.
+struct ColorKernels {
+    int32_t (*blockLanes)(const BlockRow&, OverlapSums*, OverlapSums*);
+};
+
+int32_t noBlockLanes(const BlockRow&, OverlapSums*, OverlapSums*) { return 0; }
+
+#if defined(__SSE2__)
+int32_t blockLanesSse2(const BlockRow& r, OverlapSums* sa, OverlapSums* sb) {
+    int32_t bx = 0;
+    // Four blocks at a time, the same float operations lane for lane
+    // (nothing fuses here); the sums take the blocks that pass.
+    const __m128 g1y = _mm_set1_ps(r.G[1] * r.y), g4y = _mm_set1_ps(r.G[4] * r.y), g7y = _mm_set1_ps(r.G[7] * r.y);
+    const __m128 limX = _mm_set1_ps(static_cast<float>(r.blocksX));
+    const __m128 limY = _mm_set1_ps(static_cast<float>(r.blocksY));
+    const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+    for (; bx + 4 <= r.blocksX; bx += 4) {
+        const __m128 x = _mm_add_ps(
+            _mm_mul_ps(_mm_set1_ps(2.0f), _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3)))),
+            half);
+        const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(r.G[6]), x), g7y), _mm_set1_ps(r.G[8]));
+        const __m128 xb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(r.G[0]), x), g1y), _mm_set1_ps(r.G[2])), w);
+        const __m128 yb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(r.G[3]), x), g4y), _mm_set1_ps(r.G[5])), w);
+        const __m128 hx = _mm_mul_ps(half, _mm_add_ps(xb, half));
+        const __m128 hy = _mm_mul_ps(half, _mm_add_ps(yb, half));
+        // Ordered compares: NaN fails each, as in the scalar tests.
+        const __m128 ok = _mm_and_ps(
+            _mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_and_ps(_mm_cmpge_ps(hx, zero), _mm_cmplt_ps(hx, limX))),
+            _mm_and_ps(_mm_cmpge_ps(hy, zero), _mm_cmplt_ps(hy, limY)));
+        int mask = _mm_movemask_ps(ok);
+        if (!mask) continue;
+        float hxs[4], hys[4];
+        _mm_storeu_ps(hxs, hx);
+        _mm_storeu_ps(hys, hy);
+        for (int l = 0; l < 4; ++l) {
+            if (!(mask >> l & 1)) continue;
+            sa->add(r.imageA, r.width, r.height, bx + l, r.by, r.gamma);
+            sb->add(r.imageB, r.width, r.height, static_cast<int32_t>(hxs[l]), static_cast<int32_t>(hys[l]),
+                    r.gamma);
+        }
+    }
+    return bx;
+}
+#endif
+
+const ColorKernels kPortableColorKernels = {noBlockLanes};
+
+ColorKernels colorKernelsForProcessor() {
+#if defined(__SSE2__)
+    return {blockLanesSse2};
+#else
+    return kPortableColorKernels;
+#endif
+}
+
 // Fewer blocks than this in common measure noise rather than exposure.
 const int64_t kMinOverlapBlocks = 64;
 
@@ -157,43 +225,12 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
     // means cover the same part of the scene.
     const int32_t blocksX = width / 2, blocksY = height / 2;
     OverlapSums sa, sb;
+    const ColorKernels& kernels = bexo::pickKernels<ColorKernels, colorKernelsForProcessor>(kPortableColorKernels);
     if (G && imageA && imageB) {
         for (int32_t by = 0; by < blocksY; ++by) {
             const float y = 2.0f * static_cast<float>(by) + 0.5f;
-            int32_t bx = 0;
-#if defined(__SSE2__)
-            // Four blocks at a time, the same float operations lane for lane
-            // (nothing fuses here); the sums take the blocks that pass.
-            const __m128 g1y = _mm_set1_ps(G[1] * y), g4y = _mm_set1_ps(G[4] * y), g7y = _mm_set1_ps(G[7] * y);
-            const __m128 limX = _mm_set1_ps(static_cast<float>(blocksX));
-            const __m128 limY = _mm_set1_ps(static_cast<float>(blocksY));
-            const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
-            for (; bx + 4 <= blocksX; bx += 4) {
-                const __m128 x = _mm_add_ps(
-                    _mm_mul_ps(_mm_set1_ps(2.0f), _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3)))),
-                    half);
-                const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[6]), x), g7y), _mm_set1_ps(G[8]));
-                const __m128 xb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[0]), x), g1y), _mm_set1_ps(G[2])), w);
-                const __m128 yb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[3]), x), g4y), _mm_set1_ps(G[5])), w);
-                const __m128 hx = _mm_mul_ps(half, _mm_add_ps(xb, half));
-                const __m128 hy = _mm_mul_ps(half, _mm_add_ps(yb, half));
-                // Ordered compares: NaN fails each, as in the scalar tests.
-                const __m128 ok = _mm_and_ps(
-                    _mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_and_ps(_mm_cmpge_ps(hx, zero), _mm_cmplt_ps(hx, limX))),
-                    _mm_and_ps(_mm_cmpge_ps(hy, zero), _mm_cmplt_ps(hy, limY)));
-                int mask = _mm_movemask_ps(ok);
-                if (!mask) continue;
-                float hxs[4], hys[4];
-                _mm_storeu_ps(hxs, hx);
-                _mm_storeu_ps(hys, hy);
-                for (int l = 0; l < 4; ++l) {
-                    if (!(mask >> l & 1)) continue;
-                    sa.add(imageA, width, height, bx + l, by, gammaTable);
-                    sb.add(imageB, width, height, static_cast<int32_t>(hxs[l]), static_cast<int32_t>(hys[l]),
-                           gammaTable);
-                }
-            }
-#endif
+            const BlockRow row = {G, y, by, blocksX, blocksY, imageA, imageB, width, height, gammaTable};
+            int32_t bx = kernels.blockLanes(row, &sa, &sb);
             for (; bx < blocksX; ++bx) {
                 const float x = 2.0f * static_cast<float>(bx) + 0.5f;
                 const float w = G[6] * x + G[7] * y + G[8];

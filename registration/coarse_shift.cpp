@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/saturate.h"
+#include "platform/kernel_forms.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -71,9 +72,12 @@ void pairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, PairMome
     for (int64_t i = 0; i < n; i += kChunk) addChunkScalar(a + i, b + i, std::min(kChunk, n - i), m);
 }
 
-#if defined(__aarch64__)
+}  // namespace bexo
 
-void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
+namespace {
+
+#if defined(__aarch64__)
+void pairMomentsRowNeon(const uint8_t* a, const uint8_t* b, int64_t n, bexo::PairMoments* m) {
     for (int64_t start = 0; start < n; start += kChunk) {
         const int64_t len = std::min(kChunk, n - start);
         const uint8_t* pa = a + start;
@@ -99,14 +103,29 @@ void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* 
         if (i < len) addChunkScalar(pa + i, pb + i, len - i, m);
     }
 }
+#endif
 
+struct MomentKernels {
+    void (*row)(const uint8_t*, const uint8_t*, int64_t, bexo::PairMoments*);
+};
+
+const MomentKernels kPortableMomentKernels = {bexo::pairMomentsRowLanes};
+
+MomentKernels momentKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {pairMomentsRowNeon};
 #else
-
-void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
-    pairMomentsRowLanes(a, b, n, m);
+    return kPortableMomentKernels;
+#endif
 }
 
-#endif
+}  // namespace
+
+namespace bexo {
+
+void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
+    pickKernels<MomentKernels, momentKernelsForProcessor>(kPortableMomentKernels).row(a, b, n, m);
+}
 
 bool coarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
                     int64_t cols, float* score) {
