@@ -231,8 +231,8 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         const int j0 = int(rng() % 200), j1 = j0 + int(rng() % 200), row = int(rng() % 400);
         const int x = 1100 + int(rng() % 300);
         float a[4], b[4];
-        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                               row, x, true, a);
+        bexo::knotSums(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1, row, x,
+                       true, a);
         bexo::setPortableKernelsForTesting(true);
         bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
                                row, x, true, b);
