@@ -225,11 +225,13 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
     // means cover the same part of the scene.
     const int32_t blocksX = width / 2, blocksY = height / 2;
     OverlapSums sa, sb;
-    const ColorKernels& kernels = bexo::pickKernels<ColorKernels, colorKernelsForProcessor>(kPortableColorKernels);
+    const ColorKernels& kernels =
+        bexo::pickKernels<ColorKernels, colorKernelsForProcessor>(kPortableColorKernels);
     if (G && imageA && imageB) {
         for (int32_t by = 0; by < blocksY; ++by) {
             const float y = 2.0f * static_cast<float>(by) + 0.5f;
-            const BlockRow row = {G, y, by, blocksX, blocksY, imageA, imageB, width, height, gammaTable};
+            const BlockRow row = {G,      y,      by,    blocksX, blocksY,
+                                  imageA, imageB, width, height,  gammaTable};
             int32_t bx = kernels.blockLanes(row, &sa, &sb);
             for (; bx < blocksX; ++bx) {
                 const float x = 2.0f * static_cast<float>(bx) + 0.5f;

@@ -130,7 +130,8 @@ LumaKernels lumaKernelsForProcessor() {
 // Rows [r0, r1) of cur's W-wide luma through the map.
 void mapLumaRows(const bexo::LumaMap& map, uint8_t* cur, int32_t W, int32_t r0, int32_t r1) {
     const int32_t fixedCount = W - W % 8;
-    const LumaKernels& k = bexo::pickKernels<LumaKernels, lumaKernelsForProcessor>(kPortableLumaKernels);
+    const LumaKernels& k =
+        bexo::pickKernels<LumaKernels, lumaKernelsForProcessor>(kPortableLumaKernels);
     for (int32_t r = r0; r < r1; ++r) {
         uint8_t* row = cur + static_cast<int64_t>(r) * W;
         k.mapFixed(map, row, fixedCount);

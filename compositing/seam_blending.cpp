@@ -652,7 +652,9 @@ BlendKernels blendKernelsForProcessor() {
 #endif
 }
 
-const BlendKernels& blendKernels() { return bexo::pickKernels<BlendKernels, blendKernelsForProcessor>(kPortableBlendKernels); }
+const BlendKernels& blendKernels() {
+    return bexo::pickKernels<BlendKernels, blendKernelsForProcessor>(kPortableBlendKernels);
+}
 
 }  // namespace
 

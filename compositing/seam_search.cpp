@@ -443,11 +443,9 @@ SeamKernels seamKernelsForProcessor() {
 #endif
 }
 
-const SeamKernels& seamKernels() { return bexo::pickKernels<SeamKernels, seamKernelsForProcessor>(kPortableSeamKernels); }
-
-}  // namespace
-
-namespace {
+const SeamKernels& seamKernels() {
+    return bexo::pickKernels<SeamKernels, seamKernelsForProcessor>(kPortableSeamKernels);
+}
 
 // What the cost rows of one search read.
 struct SeamOverlap {

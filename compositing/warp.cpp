@@ -485,7 +485,9 @@ WarpKernels warpKernelsForProcessor() {
 #endif
 }
 
-const WarpKernels& warpKernels() { return bexo::pickKernels<WarpKernels, warpKernelsForProcessor>(kPortableWarpKernels); }
+const WarpKernels& warpKernels() {
+    return bexo::pickKernels<WarpKernels, warpKernelsForProcessor>(kPortableWarpKernels);
+}
 
 }  // namespace
 

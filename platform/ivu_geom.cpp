@@ -34,7 +34,8 @@ struct DivideSse2 {
 
 // The correspondences that h carries within sqrt(bound) of their targets.
 template <class Divide>
-int32_t inliersWith(const PanoCorrespondences* set, const double* h, uint16_t* indices, float bound) {
+int32_t inliersWith(const PanoCorrespondences* set, const double* h, uint16_t* indices,
+                    float bound) {
     int32_t found = 0;
     for (uint32_t i = 0; i < set->indexCount; ++i) {
         const uint32_t idx = set->indices[i];

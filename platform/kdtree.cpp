@@ -187,7 +187,8 @@ void search(const hkdKDTree128u8f32* t, int32_t nodeId, const bexo::DescriptorQu
     // The far side's points differ by at least this much in the split
     // dimension; equal bounds are still visited so ties reach the lower index.
     const int32_t plane = goLeft ? -diff : diff + 1;
-    if (plane * plane <= best.bound()) search(t, goLeft ? node.right : node.left, q, distance, best);
+    if (plane * plane <= best.bound())
+        search(t, goLeft ? node.right : node.left, q, distance, best);
 }
 
 }  // namespace
