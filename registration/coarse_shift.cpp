@@ -105,18 +105,34 @@ void pairMomentsRowNeon(const uint8_t* a, const uint8_t* b, int64_t n, bexo::Pai
 }
 #endif
 
+using MomentsRowFn = void (*)(const uint8_t*, const uint8_t*, int64_t, bexo::PairMoments*);
+
+// The moments of `rows` rows of `cols` pixels, `stride` apart, added to m.
+template <MomentsRowFn row>
+void momentsOfRows(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows, int64_t cols,
+                   bexo::PairMoments* m) {
+    for (int64_t r = 0; r < rows; ++r) row(a + r * stride, b + r * stride, cols, m);
+}
+
+// One row, and a block of rows (one call for the whole overlap).
 struct MomentKernels {
-    void (*row)(const uint8_t*, const uint8_t*, int64_t, bexo::PairMoments*);
+    MomentsRowFn row;
+    void (*rows)(const uint8_t*, const uint8_t*, int32_t, int64_t, int64_t, bexo::PairMoments*);
 };
 
-const MomentKernels kPortableMomentKernels = {bexo::pairMomentsRowLanes};
+const MomentKernels kPortableMomentKernels = {bexo::pairMomentsRowLanes,
+                                              momentsOfRows<bexo::pairMomentsRowLanes>};
 
 MomentKernels momentKernelsForProcessor() {
 #if defined(__aarch64__)
-    return {pairMomentsRowNeon};
+    return {pairMomentsRowNeon, momentsOfRows<pairMomentsRowNeon>};
 #else
     return kPortableMomentKernels;
 #endif
+}
+
+const MomentKernels& momentKernels() {
+    return bexo::pickKernels<MomentKernels, momentKernelsForProcessor>(kPortableMomentKernels);
 }
 
 }  // namespace
@@ -124,7 +140,7 @@ MomentKernels momentKernelsForProcessor() {
 namespace bexo {
 
 void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
-    pickKernels<MomentKernels, momentKernelsForProcessor>(kPortableMomentKernels).row(a, b, n, m);
+    momentKernels().row(a, b, n, m);
 }
 
 bool coarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
@@ -132,8 +148,7 @@ bool coarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t 
     const int64_t n = rows * cols;
     if (rows <= 0 || cols <= 0) return false;
     PairMoments m{0, 0, 0, 0, 0};
-    for (int64_t r = 0; r < rows; ++r)
-        pairMomentsRow(a + r * stride, b + r * stride, cols, &m);
+    momentKernels().rows(a, b, stride, rows, cols, &m);
     // n^2 times the variances and the covariance, exact in 128 bits: a flat
     // side has exactly zero variance.
     typedef __int128 Wide;
