@@ -403,8 +403,13 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
     pixelHomography(refined, G);
     if (!pairAgrees(refined, G, a, c, levels, firstLevel >= 0)) {
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
-        REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
-                lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
+        if (lastOverlapAgreement.tiles == 0)
+            REG_LOG("Pair %d: %d matches on the homography, no tiles checked\n", k,
+                    lastAgreeingMatches);
+        else
+            REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
+                    lastAgreeingMatches, lastOverlapAgreement.agreeing,
+                    lastOverlapAgreement.textured);
         return 1;
     }
     REG_LOG("Pair %d joined: %d matches on the homography, %d of %d textured tiles agree\n", k,
@@ -434,6 +439,10 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
                                    int32_t c, int32_t levels, bool fromFeatures) {
+    // Nothing measured yet for this homography (the logs must not show the
+    // figures of an earlier one).
+    lastAgreeingMatches = 0;
+    lastOverlapAgreement = bexo::OverlapAgreement{0, 0, 0};
     // Enough level-0 matches that scored and sit on the final homography; an
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {
