@@ -28,9 +28,9 @@ struct BlobKernels {
     // floats, pad w + 2r. With dog, also writes dst - src there.
     void (*blur)(const float* src, float* dst, int32_t w, int32_t h, int32_t r, const float* wt,
                  float* tmp, float* pad, float* dog);
-    // Candidate flags of the DoG levels 1 to dogs - 2 (w x h planes each),
-    // 4 pixels in from the borders, into one w x h plane of mask per level;
-    // rows is scratch of 8 dogs rows of w.
+    // Candidate flags of the DoG levels 1 to dogs - 2 (w x h planes each, w
+    // and h above 8), 4 pixels in from the borders, into one w x h plane of
+    // mask per level; rows is scratch of 8 dogs rows of w.
     void (*flag)(const float* const* dog, int32_t dogs, int32_t w, int32_t h, float floor,
                  float* rows, uint8_t* mask);
     // Gradient length and orientation bin (eighths of a turn) of n samples
