@@ -7,6 +7,10 @@
 
 #include "platform/memory.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The lane kernels' bodies are inlined into each form below, so that each
@@ -35,16 +39,21 @@ constexpr double kLn2 = 0.69314718055994530942;
 
 // 2^k for |k| <= 1010, built from its bits: scaling by it is exact, as the
 // scaled sums below stay normal numbers.
-inline double powerOfTwo(int64_t k) {
+BEXO_KERNEL_BODY double powerOfTwo(int64_t k) {
     const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
     double p;
     std::memcpy(&p, &bits, sizeof p);
     return p;
 }
 
+// The series' sum scaled back by 2^k, the result for argument x.
+BEXO_KERNEL_BODY double expScaled(double x, double sum, double k) {
+    return x < -700.0 ? 0.0 : sum * powerOfTwo(static_cast<int64_t>(k));
+}
+
 // exp() from basic operations only, so every target gets the same bits; n
 // arguments at once, so that the divisions of independent series overlap.
-void detExpMany(const double* x, double* out, int n) {
+BEXO_KERNEL_BODY void detExpMany(const double* x, double* out, int n) {
     constexpr int kBatch = 8;
     for (int b = 0; b < n; b += kBatch) {
         const int m = n - b < kBatch ? n - b : kBatch;
@@ -72,8 +81,7 @@ void detExpMany(const double* x, double* out, int n) {
                 sum[l] = sum[l] + term[l];
             }
         }
-        for (int l = 0; l < m; ++l)
-            out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
+        for (int l = 0; l < m; ++l) out[b + l] = expScaled(x[b + l], sum[l], k[l]);
     }
 }
 
@@ -486,6 +494,7 @@ void gradientsPortable(const float* line, int32_t stride, int32_t n, int32_t ste
                        float* bin) {
     gradientsBody(line, stride, n, step, mag, bin);
 }
+void expsPortable(const double* x, double* out, int32_t n) { detExpMany(x, out, n); }
 
 #if defined(__x86_64__)
 #define BEXO_AVX2 __attribute__((target("avx2")))
@@ -501,9 +510,43 @@ BEXO_AVX2 void gradientsAvx2(const float* line, int32_t stride, int32_t n, int32
                              float* mag, float* bin) {
     gradientsBody(line, stride, n, step, mag, bin);
 }
+// Eight series in two registers, each argument through the portable form's
+// operations in its order; the divisions of a register run together.
+BEXO_AVX2 void expsAvx2(const double* x, double* out, int32_t n) {
+    const __m256d cap = _mm256_set1_pd(700.0), ln2 = _mm256_set1_pd(kLn2);
+    const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    int32_t b = 0;
+    for (; b + 8 <= n; b += 8) {
+        __m256d r[2], k[2], term[2], sum[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256d xv = _mm256_loadu_pd(x + b + 4 * h);
+            const __m256d v = _mm256_blendv_pd(xv, cap, _mm256_cmp_pd(xv, cap, _CMP_GT_OQ));
+            k[h] = _mm256_floor_pd(_mm256_add_pd(_mm256_div_pd(v, ln2), half));
+            r[h] = _mm256_sub_pd(v, _mm256_mul_pd(k[h], ln2));
+            term[h] = one;
+            sum[h] = one;
+        }
+        for (int i = 1; i <= 14; ++i) {
+            const bool powerOf2 = (i & (i - 1)) == 0;
+            const __m256d c = _mm256_set1_pd(powerOf2 ? 1.0 / i : static_cast<double>(i));
+            for (int h = 0; h < 2; ++h) {
+                const __m256d t = _mm256_mul_pd(term[h], r[h]);
+                term[h] = powerOf2 ? _mm256_mul_pd(t, c) : _mm256_div_pd(t, c);
+                sum[h] = _mm256_add_pd(sum[h], term[h]);
+            }
+        }
+        alignas(32) double s[8], kk[8];
+        for (int h = 0; h < 2; ++h) {
+            _mm256_store_pd(s + 4 * h, sum[h]);
+            _mm256_store_pd(kk + 4 * h, k[h]);
+        }
+        for (int l = 0; l < 8; ++l) out[b + l] = expScaled(x[b + l], s[l], kk[l]);
+    }
+    if (b < n) detExpMany(x + b, out + b, n - b);
+}
 #endif
 
-const bexo::BlobKernels kPortable = {blurPortable, flagPortable, gradientsPortable};
+const bexo::BlobKernels kPortable = {blurPortable, flagPortable, gradientsPortable, expsPortable};
 
 const bexo::BlobKernels& blobKernels() {
     const bexo::BlobKernels* avx2 = bexo::blobKernelsAvx2();
@@ -567,7 +610,7 @@ void describe(const bexo::BlobDescriptor* d, const bexo::BlobKernels& k, const C
         const double e = static_cast<double>(static_cast<float>(rows[i].at) - c.oy);
         expArg[nCols + i] = e * e * weightScale;
     }
-    detExpMany(expArg, expVal, nCols + nRows);
+    k.exps(expArg, expVal, nCols + nRows);
     for (int i = 0; i < nCols; ++i) cols[i].weight = static_cast<float>(expVal[i]);
     for (int i = 0; i < nRows; ++i) rows[i].weight = static_cast<float>(expVal[nCols + i]);
 
@@ -650,7 +693,7 @@ const BlobKernels& blobKernelsPortable() { return kPortable; }
 // Where the detector's kernel form is chosen: the processor is asked once.
 const BlobKernels* blobKernelsAvx2() {
 #if defined(__x86_64__)
-    static const BlobKernels kAvx2 = {blurAvx2, flagAvx2, gradientsAvx2};
+    static const BlobKernels kAvx2 = {blurAvx2, flagAvx2, gradientsAvx2, expsAvx2};
     static const bool has = __builtin_cpu_supports("avx2");
     return has ? &kAvx2 : nullptr;
 #else

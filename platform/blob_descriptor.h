@@ -37,6 +37,9 @@ struct BlobKernels {
     // every step (1 or 2) pixels along a row.
     void (*gradients)(const float* line, int32_t stride, int32_t n, int32_t step, float* mag,
                       float* bin);
+    // e^x of n arguments from basic operations only (0 below -700, e^700
+    // above 700).
+    void (*exps)(const double* x, double* out, int32_t n);
 };
 
 const BlobKernels& blobKernelsPortable();

@@ -340,4 +340,27 @@ TEST_F(BlobKernelForms, GradientRows) {
     }
 }
 
+TEST_F(BlobKernelForms, Exponentials) {
+    std::vector<double> args = {-750.0, -700.0, -699.999, -1.0, -1e-300, 0.0, 1e-300, 0.3465, 1.0, 699.999, 700.0, 750.0};
+    while (args.size() < 45) {
+        seed_ = seed_ * 1664525u + 1013904223u;
+        args.push_back((static_cast<double>(seed_) / 4294967296.0 - 0.5) * 1500.0);
+    }
+    for (int32_t n : {0, 1, 7, 8, 9, 12, 16, 17, 45}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<double> p(n + 1, -1.0), a(n + 1, -1.0);
+        portable_.exps(args.data(), p.data(), n);
+        avx2_->exps(args.data(), a.data(), n);
+        EXPECT_TRUE(sameBits(p, a));
+        EXPECT_EQ(a[n], -1.0) << "wrote past n";
+        for (int32_t i = 0; i < n; ++i) {
+            const double x = args[i];
+            const double want = x < -700.0 ? 0.0 : std::exp(std::min(x, 700.0));
+            // The reduction by k ln 2 loses about k ulp of ln 2.
+            EXPECT_NEAR(a[i], want, 1e-15 * (1.0 + std::fabs(x)) * want) << "e^" << x;
+        }
+    }
+}
+
 }  // namespace
+
