@@ -159,8 +159,8 @@ namespace {
 // vectorising across pixels does not change the result. The pass is written
 // for each radius the scale space uses, so that the taps stay in registers.
 template <int R>
-BEXO_KERNEL_BODY void blurPass(const float* const* a, const float* const* b, const float* c, const float* wt,
-              float* __restrict out, int32_t w) {
+BEXO_KERNEL_BODY void blurPass(const float* const* a, const float* const* b, const float* c,
+                               const float* wt, float* __restrict out, int32_t w) {
     float wj[R + 1];
     for (int j = 0; j <= R; ++j) wj[j] = wt[j];
     for (int32_t x = 0; x < w; ++x) {
@@ -170,8 +170,8 @@ BEXO_KERNEL_BODY void blurPass(const float* const* a, const float* const* b, con
     }
 }
 
-BEXO_KERNEL_BODY void blurPassAny(const float* const* a, const float* const* b, const float* c, const float* wt,
-                 int r, float* __restrict out, int32_t w) {
+BEXO_KERNEL_BODY void blurPassAny(const float* const* a, const float* const* b, const float* c,
+                                  const float* wt, int r, float* __restrict out, int32_t w) {
     switch (r) {
     case 1: blurPass<1>(a, b, c, wt, out, w); return;
     case 2: blurPass<2>(a, b, c, wt, out, w); return;
@@ -226,8 +226,8 @@ BEXO_KERNEL_BODY void blurBody(const float* src, float* dst, int32_t w, int32_t 
 }
 
 // Horizontal 3-maximum and 3-minimum of one row, for x in [x0, x1).
-BEXO_KERNEL_BODY void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin, int32_t x0,
-                 int32_t x1) {
+BEXO_KERNEL_BODY void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin,
+                                  int32_t x0, int32_t x1) {
     for (int32_t x = x0; x < x1; ++x) {
         const float a = in[x - 1], b = in[x], c = in[x + 1];
         const float m = a > b ? a : b;
@@ -462,7 +462,7 @@ BEXO_KERNEL_BODY float orientationBin(float gx, float gy) {
 // a row.
 template <int Step>
 BEXO_KERNEL_BODY void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag,
-                 float* __restrict bin) {
+                                  float* __restrict bin) {
     for (int i = 0; i < n; ++i) {
         const float* p = line + Step * i;
         const float gx = p[1] - p[-1];

@@ -132,7 +132,8 @@ __attribute__((target("avx2"))) void queryDistancesAvx2Lanes(const bexo::Descrip
         const uint8_t* p = points + static_cast<size_t>(i) * kDims;
         __m256i acc = _mm256_setzero_si256();
         for (int k = 0; k < kDims / 16; ++k) {
-            const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m256i v = _mm256_cvtepu8_epi16(bytes);
             acc = _mm256_add_epi32(acc, _mm256_madd_epi16(v, wide[k]));
         }
         __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
@@ -232,7 +233,8 @@ int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointN
 
 void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
                             int32_t n, int32_t* out) {
-    for (int32_t i = 0; i < n; ++i) out[i] = queryDistance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = queryDistance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
 }
 
 // Where the scan's distance form is chosen: the processor is asked once.

@@ -278,7 +278,8 @@ bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
 }
 
 TEST_F(BlobKernelForms, BlurAndDifference) {
-    const float weights[13] = {0.3f, 0.2f, 0.1f, 0.05f, 0.03f, 0.02f, 0.01f, 0.007f, 0.005f, 0.003f, 0.002f, 0.001f, 0.0005f};
+    const float weights[13] = {0.3f,  0.2f,   0.1f,   0.05f,  0.03f,  0.02f, 0.01f,
+                               0.007f, 0.005f, 0.003f, 0.002f, 0.001f, 0.0005f};
     for (int32_t w : {1, 2, 3, 7, 8, 9, 15, 16, 17, 33}) {
         for (int32_t h : {1, 2, 5, 13}) {
             for (int32_t r : {1, 2, 3, 4, 5, 6, 9, 12}) {
@@ -286,7 +287,8 @@ TEST_F(BlobKernelForms, BlurAndDifference) {
                 const size_t area = size_t(w) * h;
                 const std::vector<float> src = plane(area, 0.37f);
                 std::vector<float> outP(area), outA(area), dogP(area), dogA(area), tmp(area), pad(w + 2 * r);
-                portable_.blur(src.data(), outP.data(), w, h, r, weights, tmp.data(), pad.data(), dogP.data());
+                portable_.blur(src.data(), outP.data(), w, h, r, weights, tmp.data(), pad.data(),
+                               dogP.data());
                 avx2_->blur(src.data(), outA.data(), w, h, r, weights, tmp.data(), pad.data(), dogA.data());
                 EXPECT_TRUE(sameBits(outP, outA));
                 EXPECT_TRUE(sameBits(dogP, dogA));
@@ -341,7 +343,8 @@ TEST_F(BlobKernelForms, GradientRows) {
 }
 
 TEST_F(BlobKernelForms, Exponentials) {
-    std::vector<double> args = {-750.0, -700.0, -699.999, -1.0, -1e-300, 0.0, 1e-300, 0.3465, 1.0, 699.999, 700.0, 750.0};
+    std::vector<double> args = {-750.0, -700.0, -699.999, -1.0,    -1e-300, 0.0,
+                                1e-300, 0.3465, 1.0,      699.999, 700.0,   750.0};
     while (args.size() < 45) {
         seed_ = seed_ * 1664525u + 1013904223u;
         args.push_back((static_cast<double>(seed_) / 4294967296.0 - 0.5) * 1500.0);
