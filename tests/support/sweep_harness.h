@@ -63,6 +63,16 @@ struct SweepSpec {
     // and roll (wobble, aim) drift slowly from frame to frame. The steps and
     // positions above are not used.
     bool tracked = false;
+    // What a phone's sensor and lens add (viewfinder frames and key frames
+    // alike; the truth stays the ideal camera). A steady turn of this many
+    // degrees a second at 30 viewfinder frames a second, each frame's step
+    // off by up to a quarter (tracked sweeps; 0: 6 to 14 viewfinder pixels a
+    // frame); a rolling shutter whose readout lasts this share of the frame
+    // interval (20-33 ms at 30 fps: 0.6-1.0; untracked sweeps turn at
+    // turnRate during it); radial lens distortion (see PinholeCamera).
+    double turnRate = 0;
+    double readoutShare = 0;
+    double lensK1 = 0, lensK2 = 0;
 };
 
 struct SweepResult {
