@@ -1,10 +1,44 @@
 // Tracker-driven sweeps with what a phone's sensor and lens add: a rolling
 // shutter and radial lens distortion, alone and with noise, JPEG and motion
-// blur. Through the public objects as a camera application drives them; the
-// panorama is measured against the ideal camera's truth (no distortion, every
-// row at the frame's pose).
+// blur. Through the public objects as a camera application drives them:
+// viewfinder frames of the same sensor and lens go to the tracking object and
+// a key frame is rendered wherever it asks for one. Every key frame must
+// enter the panorama (each answer 0, the panorama as long as the key frames
+// cover), and each textured tile must lie near where the ideal camera (no
+// distortion, every row at the frame's pose) puts it.
+//
+// Why the bounds are what they are. A rotation-only model cannot take these
+// effects out, so the panorama keeps what every key frame has in common:
+//  - Rolling shutter. The phone turns at 45 degrees a second, each frame's
+//    step off by up to a quarter; during the readout (a share of the frame
+//    interval) it turns by up to share * 1.25 * 1.5 degrees, S pixels at the
+//    key frame's focal.
+//    Held landscape the rows are read down the frame: each frame is sheared
+//    along the sweep by S over its height, and the panorama with it, so a
+//    tile at row offset d from the middle lies S * d / h off the truth: S A /
+//    4h at the median over the panorama's across size A, S A / 2h at most.
+//    Held portrait the readout runs along the sweep: each frame is stretched
+//    along it by e = S / w. One focal for both axes (the adjuster's, and the
+//    truth's placement) splits a one-axis stretch between the axes; over a
+//    panorama this long most of it lands across, up to about e A / 2.
+//  - Lens distortion moves a point at radius r (of the half-diagonal D) by
+//    (k1 r^3 + k2 r^5) D. The key frames are drawn between their seams, out to
+//    r_draw = hypot(spacing / 2, A / 2) / D; the focal takes up the straight
+//    part of that curve, and what is left of a cubic after its best line over
+//    [0, r] is about half of its end value L: L / 4 at the median, L / 2 at
+//    the 95th percentile.
+//  - Noise, JPEG and blur add about 1 px at the median and 3 px at the 95th.
+// Measured (2027-01-04), median and p95 against their bounds: the lens
+// alone 1.2-1.4 and 2.8-3.6 px (3.4-4.6 and 7.9-10.3); the shutter held
+// landscape 6.8 and 15.6 px (9.2 and 19.4), held portrait 13.9 and 24.5 px
+// (17.4 and 35.7); everything together 6.1 and 15.2 px (11.5 and 24.0)
+// landscape, 14.8 and 34.6 px (24.2 and 49.4) portrait. A wrong join puts
+// its key frame's tiles hundreds of pixels off, saturating the 40-pixel
+// search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -29,6 +63,8 @@ struct EffectsCase {
 
 void PrintTo(const EffectsCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr double kTurnRate = 45;  // degrees a second, at 30 frames a second
+
 class CameraEffectsSlow : public ::testing::TestWithParam<EffectsCase> {};
 
 TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
@@ -39,7 +75,7 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     plan.focal = deviceFocal(c.width, c.height);
     plan.count = 5;
     plan.tracked = true;
-    plan.turnRate = 45;
+    plan.turnRate = kTurnRate;
     plan.reverse = c.reverse;
     plan.projectionKind = c.projectionKind;
     plan.photo = c.photo;
@@ -54,15 +90,42 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     plan.jpegQuality = c.jpegQuality;
     plan.motionBlur = c.blur;
     plan.measureTileShifts = true;
+    plan.tileReach = 40;
     const SweepResult r = runSweep(plan);
     ASSERT_FALSE(r.jpeg.empty());
     ASSERT_EQ(r.poses.size(), size_t(plan.count));
     EXPECT_EQ(r.status, 0);
-    std::printf("%s: %dx%d psnr %.2f dB, tiles %d (flat %d): shift median %.2f p95 %.2f max %.2f px; "
-                "horizon free: median %.2f p95 %.2f px, turned %.4f rad; %s\n",
-                c.name, r.luma.width, r.luma.height, r.psnr, r.tiles, r.tilesFlat, r.shiftMedian, r.shiftP95,
-                r.shiftMax, r.tiltedShiftMedian, r.tiltedShiftP95, r.horizonTilt, r.placement.c_str());
     ASSERT_GE(r.tiles, 60);
+
+    double lo = r.poses[0].yaw, hi = lo;
+    for (const CameraPose& p : r.poses) lo = std::min(lo, p.yaw), hi = std::max(hi, p.yaw);
+    const int along = std::max(r.luma.width, r.luma.height), across = std::min(r.luma.width, r.luma.height);
+    const double covered = (hi - lo) * plan.focal + c.width;
+    // A key frame left out shortens the panorama by a spacing, a sixth of it here.
+    EXPECT_GE(along, 0.9 * covered);
+
+    const double kPi = 3.14159265358979323846;
+    const double skew = c.readoutShare * 1.25 * kTurnRate / 30.0 * kPi / 180.0 * plan.focal;
+    double shutterMedian = 0, shutterP95 = 0;
+    if (portrait) {
+        const double stretch = skew / c.width;
+        shutterMedian = stretch * across / 4;
+        shutterP95 = stretch * across / 2;
+    } else {
+        shutterMedian = skew * across / (4.0 * c.height);
+        shutterP95 = skew * across / (2.0 * c.height);
+    }
+    const double halfDiagonal = 0.5 * std::hypot(double(c.width), double(c.height));
+    const double spacing = (hi - lo) * plan.focal / (plan.count - 1);
+    const double rDraw = std::hypot(spacing / 2, across / 2.0) / halfDiagonal;
+    const double lens = std::fabs(c.k1 * std::pow(rDraw, 3) + c.k2 * std::pow(rDraw, 5)) * halfDiagonal;
+    const double medianBound = shutterMedian + lens / 4 + 1.0, p95Bound = shutterP95 + lens / 2 + 3.0;
+    std::printf("%s: %dx%d (long side %d of %.0f covered) psnr %.2f dB, tiles %d (flat %d): shift median %.2f "
+                "(bound %.2f) p95 %.2f (bound %.2f) max %.2f px; skew %.1f px, lens %.1f px at r %.2f\n",
+                c.name, r.luma.width, r.luma.height, along, covered, r.psnr, r.tiles, r.tilesFlat, r.shiftMedian,
+                medianBound, r.shiftP95, p95Bound, r.shiftMax, skew, lens, rDraw);
+    EXPECT_LE(r.shiftMedian, medianBound);
+    EXPECT_LE(r.shiftP95, p95Bound);
 }
 
 const char* const kPicos = "picos_de_europa.jpg";

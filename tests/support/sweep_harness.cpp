@@ -177,8 +177,8 @@ double tileCost(const DecodedLuma& out, const std::vector<float>& truth, int tw,
 // whole-pixel minimum of the tile's squared differences (coarse, then fine),
 // refined by a parabola through its neighbours.
 void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
-                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r) {
-    const int size = 96, reach = 12, tw = size + 2 * reach;
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r, int reach) {
+    const int size = 96, tw = size + 2 * reach;
     std::vector<double> shifts;
     std::vector<float> truth(size_t(tw) * tw);
     for (int y0 = reach + 4; y0 + size + reach + 4 <= out.height; y0 += size)
@@ -241,7 +241,7 @@ namespace {
 // The tiles against the photograph at the placement found, the truth fitted
 // to the output's luma.
 void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& best, const Fit& fit,
-                  const std::vector<uint8_t>& hiddenMask, int maskW, SweepResult* r) {
+                  const std::vector<uint8_t>& hiddenMask, int maskW, int reach, SweepResult* r) {
     std::function<bool(int, int)> hiddenAt;
     if (!hiddenMask.empty())
         hiddenAt = [&](int x, int y) { return hiddenMask[size_t(y / 2) * maskW + x / 2] != 0; };
@@ -252,7 +252,7 @@ void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, c
             worldRay(best, kind, x, y, w);
             return fit.gain * photoLumaAlong(photo, w) + fit.offset;
         },
-        hiddenAt, r);
+        hiddenAt, r, reach);
 }
 
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
@@ -383,11 +383,12 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     r->pixelSense = best.sj;
     r->rowSense = best.st;
     if (plan.measureTileShifts) {
-        measureTiles(photo, out, kind, best, f, hiddenMask, maskW, r);
+        measureTiles(photo, out, kind, best, f, hiddenMask, maskW, plan.tileReach, r);
         // Once more with the horizon free: what is left is the stitching's own.
         refine(visiblePixels(fineGrid, hiddenMask, maskW), 5);
         SweepResult tilted;
-        measureTiles(photo, out, kind, best, fitAt(photo, out, kind, best, all), hiddenMask, maskW, &tilted);
+        measureTiles(photo, out, kind, best, fitAt(photo, out, kind, best, all), hiddenMask, maskW, plan.tileReach,
+                     &tilted);
         r->tiltedShiftMedian = tilted.shiftMedian;
         r->tiltedShiftP95 = tilted.shiftP95;
         r->horizonTilt = std::hypot(best.tiltX, best.tiltZ);

@@ -55,6 +55,7 @@ struct SweepSpec {
     // show in some key frame of these poses: left out of every figure.
     std::function<bool(const std::vector<CameraPose>& poses, const double w[3])> hidden;
     bool measureTileShifts = false;
+    int tileReach = 12;  // the farthest shift a tile is searched for (pixels)
     // Yaw sweeps as a camera application makes them: upright viewfinder
     // frames of 1920x1080 (1080x1920 for portrait key frames, both spanning
     // 65 degrees across their long side) go to the tracking object, and a key
@@ -108,8 +109,9 @@ SweepResult runSweep(const SweepSpec& plan);
 
 // Local shift of each textured 96-pixel tile of `out` against the truth
 // (truthAt: the true luma at an output pixel, fitted to the output's), the
-// tiles that touch a hidden pixel left out: into r's tile figures.
+// tiles that touch a hidden pixel left out: into r's tile figures. Shifts
+// are searched up to reach - 1 pixels each way.
 void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
-                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r);
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r, int reach = 12);
 
 #endif
