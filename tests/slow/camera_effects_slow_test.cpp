@@ -9,10 +9,10 @@
 //
 // Why the bounds are what they are. A rotation-only model cannot take these
 // effects out, so the panorama keeps what every key frame has in common:
-//  - Rolling shutter. The phone turns at 45 degrees a second, each frame's
-//    step off by up to a quarter; during the readout (a share of the frame
-//    interval) it turns by up to share * 1.25 * 1.5 degrees, S pixels at the
-//    key frame's focal.
+//  - Rolling shutter. The phone turns at 45 degrees a second (60 at the
+//    ranges' ends), each frame's step off by up to a quarter; during the
+//    readout (a share of the frame interval) it turns by up to share * 1.25 *
+//    rate / 30 degrees, S pixels at the key frame's focal.
 //    Held landscape the rows are read down the frame: each frame is sheared
 //    along the sweep by S over its height, and the panorama with it, so a
 //    tile at row offset d from the middle lies S * d / h off the truth: S A /
@@ -27,14 +27,18 @@
 //    part of that curve, and what is left of a cubic after its best line over
 //    [0, r] is about half of its end value L: L / 4 at the median, L / 2 at
 //    the 95th percentile.
-//  - Noise, JPEG and blur add about 1 px at the median and 3 px at the 95th.
+//  - Noise, JPEG and blur add about 1 px at the median, and at the 95th
+//    3 px plus half the blur's length (measured: noise 6, JPEG 50 and 12 px
+//    of blur take a sweep at the ranges' ends from 30.1 to 36.1 px).
 // Measured (2027-01-04), median and p95 against their bounds: the lens
 // alone 1.2-1.4 and 2.8-3.6 px (3.4-4.6 and 7.9-10.3); the shutter held
 // landscape 6.8 and 15.6 px (9.2 and 19.4), held portrait 13.9 and 24.5 px
-// (17.4 and 35.7); everything together 6.1 and 15.2 px (11.5 and 24.0)
-// landscape, 14.8 and 34.6 px (24.2 and 49.4) portrait. A wrong join puts
-// its key frame's tiles hundreds of pixels off, saturating the 40-pixel
-// search.
+// (17.4 and 35.7); everything together 6.1 and 15.2 px (11.5 and 28.0)
+// landscape, 14.8 and 34.6 px (24.2 and 53.4) portrait; every range at its
+// end 15.5 and 36.1 px (17.4 and 41.9) landscape, 21.2 and 36.3 px (31.3 and
+// 69.6) portrait. A wrong join puts its key frame's tiles hundreds of pixels
+// off, at the 40-pixel search's end (55 px on the diagonal): held portrait
+// with the shutter, the median is the figure that tells.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,11 +63,10 @@ struct EffectsCase {
     double noise = 1.0;
     int jpegQuality = 0;
     double blur = 0;
+    double turnRate = 45;  // degrees a second, at 30 frames a second
 };
 
 void PrintTo(const EffectsCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr double kTurnRate = 45;  // degrees a second, at 30 frames a second
 
 class CameraEffectsSlow : public ::testing::TestWithParam<EffectsCase> {};
 
@@ -75,7 +78,7 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     plan.focal = deviceFocal(c.width, c.height);
     plan.count = 5;
     plan.tracked = true;
-    plan.turnRate = kTurnRate;
+    plan.turnRate = c.turnRate;
     plan.reverse = c.reverse;
     plan.projectionKind = c.projectionKind;
     plan.photo = c.photo;
@@ -105,7 +108,7 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     EXPECT_GE(along, 0.9 * covered);
 
     const double kPi = 3.14159265358979323846;
-    const double skew = c.readoutShare * 1.25 * kTurnRate / 30.0 * kPi / 180.0 * plan.focal;
+    const double skew = c.readoutShare * 1.25 * c.turnRate / 30.0 * kPi / 180.0 * plan.focal;
     double shutterMedian = 0, shutterP95 = 0;
     if (portrait) {
         const double stretch = skew / c.width;
@@ -119,7 +122,7 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     const double spacing = (hi - lo) * plan.focal / (plan.count - 1);
     const double rDraw = std::hypot(spacing / 2, across / 2.0) / halfDiagonal;
     const double lens = std::fabs(c.k1 * std::pow(rDraw, 3) + c.k2 * std::pow(rDraw, 5)) * halfDiagonal;
-    const double medianBound = shutterMedian + lens / 4 + 1.0, p95Bound = shutterP95 + lens / 2 + 3.0;
+    const double medianBound = shutterMedian + lens / 4 + 1.0, p95Bound = shutterP95 + lens / 2 + 3.0 + c.blur / 2;
     std::printf("%s: %dx%d (long side %d of %.0f covered) psnr %.2f dB, tiles %d (flat %d): shift median %.2f "
                 "(bound %.2f) p95 %.2f (bound %.2f) max %.2f px; skew %.1f px, lens %.1f px at r %.2f\n",
                 c.name, r.luma.width, r.luma.height, along, covered, r.psnr, r.tiles, r.tilesFlat, r.shiftMedian,
@@ -138,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EffectsCase{"Portrait_shutter", 1080, 1920, false, 1, kAitz, 0.8, 0, 0},
                       EffectsCase{"Portrait_pincushion", 1080, 1920, true, 0, kAitz, 0, 0.03, 0},
                       EffectsCase{"Landscape_all", 1920, 1080, true, 0, kAitz, 0.9, -0.03, 0.01, 4.0, 60, 8.0},
-                      EffectsCase{"Portrait_all", 1080, 1920, false, 1, kPicos, 0.9, 0.03, 0, 4.0, 55, 8.0}),
+                      EffectsCase{"Portrait_all", 1080, 1920, false, 1, kPicos, 0.9, 0.03, 0, 4.0, 55, 8.0},
+                      // Every range at its end: 60 degrees a second, the
+                      // readout the whole frame interval, |k1| 0.05.
+                      EffectsCase{"Landscape_extreme", 1920, 1080, false, 0, kAitz, 1.0, -0.05, 0, 6.0, 50, 12.0, 60},
+                      EffectsCase{"Portrait_extreme", 1080, 1920, true, 0, kPicos, 1.0, 0.05, 0, 6.0, 50, 12.0, 60}),
     [](const ::testing::TestParamInfo<EffectsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
