@@ -4,8 +4,10 @@
 // viewfinder frames of the same sensor and lens go to the tracking object and
 // a key frame is rendered wherever it asks for one. Every key frame must
 // enter the panorama (each answer 0, the panorama as long as the key frames
-// cover), and each textured tile must lie near where the ideal camera (no
-// distortion, every row at the frame's pose) puts it.
+// cover), each textured tile must lie near where the ideal camera (no
+// distortion, every row at the frame's pose) puts it, and the tiles' shift
+// must not step from one band of tiles to the next as at a key frame joined
+// off.
 //
 // Why the bounds are what they are. A rotation-only model cannot take these
 // effects out, so the panorama keeps what every key frame has in common:
@@ -38,14 +40,22 @@
 // end 15.5 and 36.1 px (17.4 and 41.9) landscape, 21.2 and 36.3 px (31.3 and
 // 69.6) portrait. A wrong join puts its key frame's tiles hundreds of pixels
 // off, at the 40-pixel search's end (55 px on the diagonal): held portrait
-// with the shutter, the median is the figure that tells.
+// with the shutter, the median is the figure that tells. Against the truth
+// a join 12 px off moves few figures, as the placement shares the error
+// out; the band step (1.1-3.3 px measured, 9.6 px at the ranges' ends held
+// landscape; bounds 5.3-17.6) rises to 10.6-12.9 px with it, beyond the
+// bound in five of the eight cases; with every effect together held
+// portrait, and at the ranges' ends, the bound leaves it (7.9-10.9 px).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/device_camera.h"
 #include "support/sweep_harness.h"
@@ -67,6 +77,30 @@ struct EffectsCase {
 };
 
 void PrintTo(const EffectsCase& c, std::ostream* os) { *os << c.name; }
+
+// The seams: the step of the tiles' shift from one band of tiles to the
+// next along the sweep, the median over each band; the largest of them.
+// The effects move tiles smoothly; a key frame joined off moves its whole
+// band at once.
+double worstBandStep(const SweepResult& r) {
+    const bool down = r.luma.height >= r.luma.width;  // the sweep runs down the output's rows
+    std::map<std::pair<int, int>, const SweepResult::TileShift*> at;
+    for (const SweepResult::TileShift& t : r.tileShifts) at[{t.x0, t.y0}] = &t;
+    std::map<int, std::vector<double>> bands;
+    for (const SweepResult::TileShift& t : r.tileShifts) {
+        const auto next = at.find(down ? std::make_pair(t.x0, t.y0 + 96) : std::make_pair(t.x0 + 96, t.y0));
+        if (next == at.end()) continue;
+        bands[down ? t.y0 : t.x0].push_back(std::hypot(next->second->dx - t.dx, next->second->dy - t.dy));
+    }
+    double worst = 0;
+    for (auto& band : bands) {
+        std::vector<double>& v = band.second;
+        if (v.size() < 3) continue;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        worst = std::max(worst, v[v.size() / 2]);
+    }
+    return worst;
+}
 
 class CameraEffectsSlow : public ::testing::TestWithParam<EffectsCase> {};
 
@@ -123,12 +157,25 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     const double rDraw = std::hypot(spacing / 2, across / 2.0) / halfDiagonal;
     const double lens = std::fabs(c.k1 * std::pow(rDraw, 3) + c.k2 * std::pow(rDraw, 5)) * halfDiagonal;
     const double medianBound = shutterMedian + lens / 4 + 1.0, p95Bound = shutterP95 + lens / 2 + 3.0 + c.blur / 2;
+    // The seams. Held landscape, neighbours turned at speeds up to half the
+    // rate apart are sheared differently, a step of dS d / h at the seam. A
+    // stretch (portrait) or the lens leaves no step at the seam, where the
+    // pair is joined, only a slope: the stretch over a band, and the lens's
+    // curve less its best line, at r_draw, over a band.
+    const double skewStep = c.readoutShare * 0.5 * c.turnRate / 30.0 * kPi / 180.0 * plan.focal;
+    const double shutterStep = portrait ? skew / c.width * 96 : skewStep * across / (4.0 * c.height);
+    const double r2 = rDraw * rDraw;
+    const double lensSlope = std::fabs(3 * c.k1 * r2 + 5 * c.k2 * r2 * r2 - (0.6 * c.k1 * r2 + 3.0 / 7 * c.k2 * r2 * r2));
+    const double bandBound = shutterStep + lensSlope * 96 + 2.0 + c.blur / 4;
+    const double bandStep = worstBandStep(r);
     std::printf("%s: %dx%d (long side %d of %.0f covered) psnr %.2f dB, tiles %d (flat %d): shift median %.2f "
                 "(bound %.2f) p95 %.2f (bound %.2f) max %.2f px; skew %.1f px, lens %.1f px at r %.2f\n",
                 c.name, r.luma.width, r.luma.height, along, covered, r.psnr, r.tiles, r.tilesFlat, r.shiftMedian,
                 medianBound, r.shiftP95, p95Bound, r.shiftMax, skew, lens, rDraw);
+    std::printf("%s: worst band step %.2f px (bound %.2f)\n", c.name, bandStep, bandBound);
     EXPECT_LE(r.shiftMedian, medianBound);
     EXPECT_LE(r.shiftP95, p95Bound);
+    EXPECT_LE(bandStep, bandBound);
 }
 
 const char* const kPicos = "picos_de_europa.jpg";

@@ -227,6 +227,7 @@ void measureTileShifts(const DecodedLuma& out, const std::function<double(int x,
             const double sx = fx + (std::abs(fx) < reach - 1 ? vertex(1, 0) : 0.0);
             const double sy = fy + (std::abs(fy) < reach - 1 ? vertex(0, 1) : 0.0);
             shifts.push_back(std::hypot(sx, sy));
+            r->tileShifts.push_back({x0, y0, sx, sy});
         }
     r->tiles = int(shifts.size());
     if (shifts.empty()) return;

@@ -100,6 +100,11 @@ struct SweepResult {
     // over textured 96-pixel tiles clear of hidden directions (pixels).
     int tiles = 0, tilesHidden = 0, tilesFlat = 0;
     double shiftMedian = 0, shiftP95 = 0, shiftMax = 0;
+    struct TileShift {
+        int x0, y0;     // the tile's top-left output pixel
+        double dx, dy;  // where the truth's content lies from it
+    };
+    std::vector<TileShift> tileShifts;  // of the tiles measured, at the best placement
     // The same with the truth's horizon turned to fit the panorama's best:
     // the levelling's guess of the up taken out. The turn found (radians).
     double tiltedShiftMedian = 0, tiltedShiftP95 = 0, horizonTilt = 0;
