@@ -2,8 +2,10 @@
 // model, so the sweeps that rely on it measure against a sound truth.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "support/scene_renderer.h"
 #include "tracking/viewfinder_tracker.h"
@@ -151,39 +153,42 @@ TEST(SceneRenderer, LensAndRollingShutterMoveThePointsTheyShould) {
         const CameraPose pose{0.01, -0.02, 0.005};
         const double cx0 = (c.width - 1) * 0.5, cy0 = (c.height - 1) * 0.5;
         const double halfDiagonal = 0.5 * std::hypot(double(c.width), double(c.height));
+        // Nine discs of radius 4, each straight ahead of a frame position.
+        const int pw = 2 * c.width, ph = 2 * c.height;
+        ScenePicture pic = makeFlatPicture(pw, ph, 255);
+        std::vector<std::array<double, 3>> dirs;
         for (double gx : {-0.75, 0.0, 0.75})
             for (double gy : {-0.7, 0.0, 0.7}) {
-                // A disc of radius 4 straight ahead of this frame position.
-                const int pw = 2 * c.width, ph = 2 * c.height;
                 const double dirX = gx * c.width * 0.5 / focal, dirY = gy * c.height * 0.5 / focal;
-                ScenePicture pic = makeFlatPicture(pw, ph, 255);
+                dirs.push_back({dirX, dirY, 1.0});
                 const double px = (pw - 1) * 0.5 + focal * dirX, py = (ph - 1) * 0.5 + focal * dirY;
-                for (int y = 0; y < ph; ++y)
-                    for (int x = 0; x < pw; ++x)
+                for (int y = int(py) - 6; y <= int(py) + 6; ++y)
+                    for (int x = int(px) - 6; x <= int(px) + 6; ++x)
                         if (std::hypot(x - px, y - py) <= 4.0) pic.y[size_t(y) * pw + x] = 0;
-                RotatingScene flat;
-                flat.surfaceFocal = focal;
-                const double dir[3] = {dirX, dirY, 1.0};
-                // Where the ideal camera sees it, at the pose of the row that
-                // reads it (a few rounds: the row depends on the position).
-                double ex = 0, ey = 0;
-                ASSERT_TRUE(projectDirection(ideal, layout, pose, dir, &ex, &ey));
-                for (int round = 0; round < 4; ++round) {
-                    const double s = c.height > c.width ? (c.width - 1 - ex) / c.width - 0.5 : ey / c.height - 0.5;
-                    const CameraPose at{pose.yaw + s * c.turn.yaw, pose.pitch + s * c.turn.pitch,
-                                        pose.roll + s * c.turn.roll};
-                    ASSERT_TRUE(projectDirection(ideal, layout, at, dir, &ex, &ey));
-                }
-                const double r2 = (std::pow(ex - cx0, 2) + std::pow(ey - cy0, 2)) / (halfDiagonal * halfDiagonal);
-                const double g = 1.0 + c.k1 * r2 + c.k2 * r2 * r2;
-                ex = cx0 + (ex - cx0) * g;
-                ey = cy0 + (ey - cy0) * g;
-                const Nv21Image f = renderRotating(pic, flat, layout, lens, pose, fx);
-                double mx, my;
-                ASSERT_TRUE(darkCentroid(f, ex, ey, &mx, &my)) << gx << " " << gy;
-                EXPECT_NEAR(mx, ex, 0.1) << gx << " " << gy;
-                EXPECT_NEAR(my, ey, 0.1) << gx << " " << gy;
             }
+        RotatingScene flat;
+        flat.surfaceFocal = focal;
+        const Nv21Image f = renderRotating(pic, flat, layout, lens, pose, fx);
+        for (const auto& dir : dirs) {
+            // Where the ideal camera sees it, at the pose of the row that
+            // reads it (a few rounds: the row depends on the position).
+            double ex = 0, ey = 0;
+            ASSERT_TRUE(projectDirection(ideal, layout, pose, dir.data(), &ex, &ey));
+            for (int round = 0; round < 4; ++round) {
+                const double s = c.height > c.width ? (c.width - 1 - ex) / c.width - 0.5 : ey / c.height - 0.5;
+                const CameraPose at{pose.yaw + s * c.turn.yaw, pose.pitch + s * c.turn.pitch,
+                                    pose.roll + s * c.turn.roll};
+                ASSERT_TRUE(projectDirection(ideal, layout, at, dir.data(), &ex, &ey));
+            }
+            const double r2 = (std::pow(ex - cx0, 2) + std::pow(ey - cy0, 2)) / (halfDiagonal * halfDiagonal);
+            const double g = 1.0 + c.k1 * r2 + c.k2 * r2 * r2;
+            ex = cx0 + (ex - cx0) * g;
+            ey = cy0 + (ey - cy0) * g;
+            double mx, my;
+            ASSERT_TRUE(darkCentroid(f, ex, ey, &mx, &my)) << dir[0] << " " << dir[1];
+            EXPECT_NEAR(mx, ex, 0.1) << dir[0] << " " << dir[1];
+            EXPECT_NEAR(my, ey, 0.1) << dir[0] << " " << dir[1];
+        }
     }
 }
 
