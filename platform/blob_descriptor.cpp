@@ -5,9 +5,18 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// The lane kernels' bodies are inlined into each form below, so that each
+// is compiled for that form's instruction set.
+#define BEXO_KERNEL_BODY inline __attribute__((always_inline))
 
 constexpr int kLevels = 5;          // Gaussian levels per octave: two searched scales
 constexpr int kMaxOctaves = 3;
@@ -31,16 +40,21 @@ constexpr double kLn2 = 0.69314718055994530942;
 
 // 2^k for |k| <= 1010, built from its bits: scaling by it is exact, as the
 // scaled sums below stay normal numbers.
-inline double powerOfTwo(int64_t k) {
+BEXO_KERNEL_BODY double powerOfTwo(int64_t k) {
     const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
     double p;
     std::memcpy(&p, &bits, sizeof p);
     return p;
 }
 
+// The series' sum scaled back by 2^k, the result for argument x.
+BEXO_KERNEL_BODY double expScaled(double x, double sum, double k) {
+    return x < -700.0 ? 0.0 : sum * powerOfTwo(static_cast<int64_t>(k));
+}
+
 // exp() from basic operations only, so every target gets the same bits; n
 // arguments at once, so that the divisions of independent series overlap.
-void detExpMany(const double* x, double* out, int n) {
+BEXO_KERNEL_BODY void detExpMany(const double* x, double* out, int n) {
     constexpr int kBatch = 8;
     for (int b = 0; b < n; b += kBatch) {
         const int m = n - b < kBatch ? n - b : kBatch;
@@ -68,8 +82,7 @@ void detExpMany(const double* x, double* out, int n) {
                 sum[l] = sum[l] + term[l];
             }
         }
-        for (int l = 0; l < m; ++l)
-            out[b + l] = x[b + l] < -700.0 ? 0.0 : sum[l] * powerOfTwo(static_cast<int64_t>(k[l]));
+        for (int l = 0; l < m; ++l) out[b + l] = expScaled(x[b + l], sum[l], k[l]);
     }
 }
 
@@ -147,8 +160,8 @@ namespace {
 // vectorising across pixels does not change the result. The pass is written
 // for each radius the scale space uses, so that the taps stay in registers.
 template <int R>
-void blurPass(const float* const* a, const float* const* b, const float* c, const float* wt,
-              float* __restrict out, int32_t w) {
+BEXO_KERNEL_BODY void blurPass(const float* const* a, const float* const* b, const float* c,
+                               const float* wt, float* __restrict out, int32_t w) {
     float wj[R + 1];
     for (int j = 0; j <= R; ++j) wj[j] = wt[j];
     for (int32_t x = 0; x < w; ++x) {
@@ -158,8 +171,8 @@ void blurPass(const float* const* a, const float* const* b, const float* c, cons
     }
 }
 
-void blurPassAny(const float* const* a, const float* const* b, const float* c, const float* wt,
-                 int r, float* __restrict out, int32_t w) {
+BEXO_KERNEL_BODY void blurPassAny(const float* const* a, const float* const* b, const float* c,
+                                  const float* wt, int r, float* __restrict out, int32_t w) {
     switch (r) {
     case 1: blurPass<1>(a, b, c, wt, out, w); return;
     case 2: blurPass<2>(a, b, c, wt, out, w); return;
@@ -179,11 +192,8 @@ void blurPassAny(const float* const* a, const float* const* b, const float* c, c
     }
 }
 
-// With `dog`, also writes dst - src there, each row while it is at hand.
-void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, float* tmp,
-          float* pad, float* dog = nullptr) {
-    const int r = k.radius;
-    const float* wt = k.w + r;  // wt[j] weights offsets +j and -j
+BEXO_KERNEL_BODY void blurBody(const float* src, float* dst, int32_t w, int32_t h, int32_t r,
+                               const float* wt, float* tmp, float* pad, float* dog) {
     const float* a[kMaxRadius + 1];
     const float* b[kMaxRadius + 1];
     for (int32_t y = 0; y < h; ++y) {
@@ -217,8 +227,8 @@ void blur(const float* src, float* dst, int32_t w, int32_t h, const Kernel& k, f
 }
 
 // Horizontal 3-maximum and 3-minimum of one row, for x in [x0, x1).
-void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin, int32_t x0,
-                 int32_t x1) {
+BEXO_KERNEL_BODY void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin,
+                                  int32_t x0, int32_t x1) {
     for (int32_t x = x0; x < x1; ++x) {
         const float a = in[x - 1], b = in[x], c = in[x + 1];
         const float m = a > b ? a : b;
@@ -228,51 +238,53 @@ void rowExtremes(const float* in, float* __restrict hmax, float* __restrict hmin
     }
 }
 
+inline float* extremeRing(float* rows, size_t w, int l, int which, int32_t y) {
+    return rows + (static_cast<size_t>(l) * 8 + which * 3 + y % 3) * w;
+}
+
 // Flags the pixels of each searched level that pass the cheap test: beyond
 // the contrast floor and at least as extreme as their 3 x 3 neighbourhood in
 // their own level, strictly more than the 3 x 3 neighbourhoods of the levels
 // above and below. Row by row, so the neighbourhood extremes stay in a few
 // rows of scratch instead of planes.
-void flagCandidates(const Octave& o, float* rows, uint8_t* mask) {
-    const int dogs = o.levels - 1;
-    const int32_t x0 = kBorder, x1 = o.w - kBorder;
-    const size_t w = static_cast<size_t>(o.w);
-    auto ring = [&](int l, int which, int32_t y) { return rows + (static_cast<size_t>(l) * 8 + which * 3 + y % 3) * w; };
-    auto hpass = [&](int32_t y) {
-        for (int l = 0; l < dogs; ++l) rowExtremes(o.dog[l] + y * w, ring(l, 0, y), ring(l, 1, y), x0, x1);
-    };
-    const float floor = 0.5f * kContrast;
-    hpass(kBorder - 1);
-    hpass(kBorder);
-    for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
-        hpass(y + 1);
+BEXO_KERNEL_BODY void flagBody(const float* const* dog, int32_t dogs, int32_t width, int32_t height,
+                               float floor, float* rows, uint8_t* mask) {
+    const int32_t x0 = kBorder, x1 = width - kBorder;
+    const size_t w = static_cast<size_t>(width);
+    for (int32_t y = kBorder - 1; y <= kBorder; ++y)
+        for (int l = 0; l < dogs; ++l)
+            rowExtremes(dog[l] + y * w, extremeRing(rows, w, l, 0, y), extremeRing(rows, w, l, 1, y), x0, x1);
+    for (int32_t y = kBorder; y < height - kBorder; ++y) {
+        for (int l = 0; l < dogs; ++l)
+            rowExtremes(dog[l] + (y + 1) * w, extremeRing(rows, w, l, 0, y + 1),
+                        extremeRing(rows, w, l, 1, y + 1), x0, x1);
         for (int l = 0; l < dogs; ++l) {
             float* __restrict outMax = rows + (static_cast<size_t>(l) * 8 + 6) * w;
             float* __restrict outMin = outMax + w;
-            const float* a = ring(l, 0, y - 1);
-            const float* b = ring(l, 0, y);
-            const float* c = ring(l, 0, y + 1);
+            const float* a = extremeRing(rows, w, l, 0, y - 1);
+            const float* b = extremeRing(rows, w, l, 0, y);
+            const float* c = extremeRing(rows, w, l, 0, y + 1);
             for (int32_t x = x0; x < x1; ++x) {
                 const float m = a[x] > b[x] ? a[x] : b[x];
                 outMax[x] = m > c[x] ? m : c[x];
             }
-            a = ring(l, 1, y - 1);
-            b = ring(l, 1, y);
-            c = ring(l, 1, y + 1);
+            a = extremeRing(rows, w, l, 1, y - 1);
+            b = extremeRing(rows, w, l, 1, y);
+            c = extremeRing(rows, w, l, 1, y + 1);
             for (int32_t x = x0; x < x1; ++x) {
                 const float m = a[x] < b[x] ? a[x] : b[x];
                 outMin[x] = m < c[x] ? m : c[x];
             }
         }
-        for (int s = 1; s <= o.levels - 3; ++s) {
-            const float* v = o.dog[s] + y * w;
+        for (int s = 1; s <= dogs - 2; ++s) {
+            const float* v = dog[s] + y * w;
             const float* mx0 = rows + (static_cast<size_t>(s - 1) * 8 + 6) * w;
             const float* mx1 = rows + (static_cast<size_t>(s) * 8 + 6) * w;
             const float* mx2 = rows + (static_cast<size_t>(s + 1) * 8 + 6) * w;
             const float* mn0 = mx0 + w;
             const float* mn1 = mx1 + w;
             const float* mn2 = mx2 + w;
-            uint8_t* __restrict flags = mask + (static_cast<size_t>(s - 1) * o.h + y) * w;
+            uint8_t* __restrict flags = mask + (static_cast<size_t>(s - 1) * height + y) * w;
             for (int32_t x = x0; x < x1; ++x) {
                 const float c = v[x];
                 const int32_t hi = static_cast<int32_t>(c > floor) & static_cast<int32_t>(c >= mx1[x]) &
@@ -384,14 +396,14 @@ bool refine(const Octave& o, int32_t octave, int32_t x, int32_t y, int s, Candid
     return true;
 }
 
-int32_t detect(bexo::BlobDescriptor* d) {
+int32_t detect(bexo::BlobDescriptor* d, const bexo::BlobKernels& k) {
     int32_t n = 0;
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
         const Octave& o = d->oct[oi];
         // The few pixels that pass the cheap test are then checked strictly,
         // level by level and row by row.
         if (o.h <= 2 * kBorder || o.w <= 2 * kBorder) continue;
-        flagCandidates(o, d->extremeRows, d->mask);
+        k.flag(o.dog, o.levels - 1, o.w, o.h, 0.5f * kContrast, d->extremeRows, d->mask);
         for (int s = 1; s <= o.levels - 3; ++s)
             for (int32_t y = kBorder; y < o.h - kBorder; ++y) {
                 const size_t row = static_cast<size_t>(y) * o.w;
@@ -420,7 +432,7 @@ int32_t detect(bexo::BlobDescriptor* d) {
 
 // a when c, else b, without a branch: both sides are computed anyway, and
 // the loops below then vectorise.
-inline float pick(bool c, float a, float b) {
+BEXO_KERNEL_BODY float pick(bool c, float a, float b) {
     uint32_t ua, ub;
     std::memcpy(&ua, &a, sizeof ua);
     std::memcpy(&ub, &b, sizeof ub);
@@ -433,7 +445,7 @@ inline float pick(bool c, float a, float b) {
 
 // Angle of (gx, gy) in eighths of a turn, [0, 8), from basic operations;
 // (0, 0) gives 0.
-inline float orientationBin(float gx, float gy) {
+BEXO_KERNEL_BODY float orientationBin(float gx, float gy) {
     const float ax = std::fabs(gx), ay = std::fabs(gy);
     const float mx = pick(ax > ay, ax, ay);
     const float mn = pick(ax > ay, ay, ax);
@@ -450,8 +462,8 @@ inline float orientationBin(float gx, float gy) {
 // Gradient length and orientation bin of n samples every Step pixels along
 // a row.
 template <int Step>
-void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag,
-                 float* __restrict bin) {
+BEXO_KERNEL_BODY void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag,
+                                  float* __restrict bin) {
     for (int i = 0; i < n; ++i) {
         const float* p = line + Step * i;
         const float gx = p[1] - p[-1];
@@ -461,6 +473,89 @@ void gradientRow(const float* line, int32_t stride, int n, float* __restrict mag
     }
     // Apart, as the square root's error handling keeps a loop scalar.
     for (int i = 0; i < n; ++i) mag[i] = std::sqrt(mag[i]);
+}
+
+BEXO_KERNEL_BODY void gradientsBody(const float* line, int32_t stride, int32_t n, int32_t step,
+                                    float* mag, float* bin) {
+    if (step == 1) gradientRow<1>(line, stride, n, mag, bin);
+    else gradientRow<2>(line, stride, n, mag, bin);
+}
+
+// Each form runs the same float operations per lane in the same order (no
+// fused multiply-adds), so all give the same bits.
+void blurPortable(const float* src, float* dst, int32_t w, int32_t h, int32_t r, const float* wt,
+                  float* tmp, float* pad, float* dog) {
+    blurBody(src, dst, w, h, r, wt, tmp, pad, dog);
+}
+void flagPortable(const float* const* dog, int32_t dogs, int32_t w, int32_t h, float floor,
+                  float* rows, uint8_t* mask) {
+    flagBody(dog, dogs, w, h, floor, rows, mask);
+}
+void gradientsPortable(const float* line, int32_t stride, int32_t n, int32_t step, float* mag,
+                       float* bin) {
+    gradientsBody(line, stride, n, step, mag, bin);
+}
+void expsPortable(const double* x, double* out, int32_t n) { detExpMany(x, out, n); }
+
+#if defined(__x86_64__)
+#define BEXO_AVX2 __attribute__((target("avx2")))
+BEXO_AVX2 void blurAvx2(const float* src, float* dst, int32_t w, int32_t h, int32_t r,
+                        const float* wt, float* tmp, float* pad, float* dog) {
+    blurBody(src, dst, w, h, r, wt, tmp, pad, dog);
+}
+BEXO_AVX2 void flagAvx2(const float* const* dog, int32_t dogs, int32_t w, int32_t h, float floor,
+                        float* rows, uint8_t* mask) {
+    flagBody(dog, dogs, w, h, floor, rows, mask);
+}
+BEXO_AVX2 void gradientsAvx2(const float* line, int32_t stride, int32_t n, int32_t step,
+                             float* mag, float* bin) {
+    gradientsBody(line, stride, n, step, mag, bin);
+}
+// Eight series in two registers, each argument through the portable form's
+// operations in its order; the divisions of a register run together.
+BEXO_AVX2 void expsAvx2(const double* x, double* out, int32_t n) {
+    const __m256d cap = _mm256_set1_pd(700.0), ln2 = _mm256_set1_pd(kLn2);
+    const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    int32_t b = 0;
+    for (; b + 8 <= n; b += 8) {
+        __m256d r[2], k[2], term[2], sum[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256d xv = _mm256_loadu_pd(x + b + 4 * h);
+            const __m256d v = _mm256_blendv_pd(xv, cap, _mm256_cmp_pd(xv, cap, _CMP_GT_OQ));
+            k[h] = _mm256_floor_pd(_mm256_add_pd(_mm256_div_pd(v, ln2), half));
+            r[h] = _mm256_sub_pd(v, _mm256_mul_pd(k[h], ln2));
+            term[h] = one;
+            sum[h] = one;
+        }
+        for (int i = 1; i <= 14; ++i) {
+            const bool powerOf2 = (i & (i - 1)) == 0;
+            const __m256d c = _mm256_set1_pd(powerOf2 ? 1.0 / i : static_cast<double>(i));
+            for (int h = 0; h < 2; ++h) {
+                const __m256d t = _mm256_mul_pd(term[h], r[h]);
+                term[h] = powerOf2 ? _mm256_mul_pd(t, c) : _mm256_div_pd(t, c);
+                sum[h] = _mm256_add_pd(sum[h], term[h]);
+            }
+        }
+        alignas(32) double s[8], kk[8];
+        for (int h = 0; h < 2; ++h) {
+            _mm256_store_pd(s + 4 * h, sum[h]);
+            _mm256_store_pd(kk + 4 * h, k[h]);
+        }
+        for (int l = 0; l < 8; ++l) out[b + l] = expScaled(x[b + l], s[l], kk[l]);
+    }
+    if (b < n) detExpMany(x + b, out + b, n - b);
+}
+#endif
+
+const bexo::BlobKernels kPortable = {blurPortable, flagPortable, gradientsPortable, expsPortable};
+
+bexo::BlobKernels blobKernelsForProcessor() {
+    const bexo::BlobKernels* avx2 = bexo::blobKernelsAvx2();
+    return avx2 ? *avx2 : kPortable;
+}
+
+const bexo::BlobKernels& blobKernels() {
+    return bexo::pickKernels<bexo::BlobKernels, blobKernelsForProcessor>(kPortable);
 }
 
 // Where one sample column (or row) falls in the 4 x 4 cell grid: its cell
@@ -474,7 +569,8 @@ struct Axis {
 };
 
 // The 4 x 4 x 8 gradient histogram of one blob, not yet normalised.
-void describe(const bexo::BlobDescriptor* d, const Candidate& c, float* outHist) {
+void describe(const bexo::BlobDescriptor* d, const bexo::BlobKernels& k, const Candidate& c,
+              float* outHist) {
     const Octave& o = d->oct[c.octave];
     const float* img = o.level[c.level];
     // One cell of margin all round takes the samples that spill over the
@@ -519,7 +615,7 @@ void describe(const bexo::BlobDescriptor* d, const Candidate& c, float* outHist)
         const double e = static_cast<double>(static_cast<float>(rows[i].at) - c.oy);
         expArg[nCols + i] = e * e * weightScale;
     }
-    detExpMany(expArg, expVal, nCols + nRows);
+    k.exps(expArg, expVal, nCols + nRows);
     for (int i = 0; i < nCols; ++i) cols[i].weight = static_cast<float>(expVal[i]);
     for (int i = 0; i < nRows; ++i) rows[i].weight = static_cast<float>(expVal[nCols + i]);
 
@@ -529,8 +625,7 @@ void describe(const bexo::BlobDescriptor* d, const Candidate& c, float* outHist)
     for (int ri = 0; ri < nRows; ++ri) {
         const Axis& ry = rows[ri];
         const float* line = img + static_cast<size_t>(ry.at) * o.w + (nCols ? cols[0].at : 0);
-        if (stepPx == 1) gradientRow<1>(line, o.w, nCols, magRow, binRow);
-        else gradientRow<2>(line, o.w, nCols, magRow, binRow);
+        k.gradients(line, o.w, nCols, stepPx, magRow, binRow);
         const float fy = ry.frac;
         const float wy[2] = {1.0f - fy, fy};
         float(*histRow)[6][8] = &hist[ry.cell + 1];
@@ -595,6 +690,21 @@ void finishDescriptors(float (*h)[128], int count, uint8_t* outBytes) {
 }
 
 }  // namespace
+
+namespace bexo {
+
+const BlobKernels& blobKernelsPortable() { return kPortable; }
+
+const BlobKernels* blobKernelsAvx2() {
+#if defined(__x86_64__)
+    static const BlobKernels kAvx2 = {blurAvx2, flagAvx2, gradientsAvx2, expsAvx2};
+    return processorFeatures().avx2 ? &kAvx2 : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace bexo
 
 bexo::BlobDescriptor* bexoBlobDescriptorInitC(int32_t width, int32_t height, int32_t stride) {
     if (width < 1 || height < 1 || stride < width) return nullptr;
@@ -673,6 +783,7 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
         return -1;
     if (d->octaves == 0 || maxFeatures == 0) return 0;
 
+    const bexo::BlobKernels& k = blobKernels();
     // Scale space.
     Octave& o0 = d->oct[0];
     float* in = o0.level[1];
@@ -683,7 +794,8 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
         for (int32_t x = 0; x < o0.w; ++x)
             out[x] = 0.25f * static_cast<float>(r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]);
     }
-    blur(in, o0.level[0], o0.w, o0.h, d->base, d->tmp, d->padRow);
+    k.blur(in, o0.level[0], o0.w, o0.h, d->base.radius, d->base.w + d->base.radius, d->tmp,
+           d->padRow, nullptr);
     for (int32_t oi = 0; oi < d->octaves; ++oi) {
         Octave& o = d->oct[oi];
         if (oi > 0) {
@@ -696,10 +808,11 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
                         p.level[2][static_cast<size_t>(2 * y) * p.w + 2 * x];
         }
         for (int l = 1; l < o.levels; ++l)
-            blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l], d->tmp, d->padRow, o.dog[l - 1]);
+            k.blur(o.level[l - 1], o.level[l], o.w, o.h, d->step[l].radius, d->step[l].w + d->step[l].radius,
+                   d->tmp, d->padRow, o.dog[l - 1]);
     }
 
-    const int32_t n = detect(d);
+    const int32_t n = detect(d, k);
 
     // Strongest first; ties by row, column, octave, level.
     for (int32_t i = 0; i < n; ++i) d->order[i] = i;
@@ -769,7 +882,7 @@ int32_t bexoBlobDescriptorFeaturesC(bexo::BlobDescriptor* d, const uint8_t* imag
             std::memcpy(&kp.words[1], &c.response, sizeof(float));
             kp.words[2] = static_cast<uint32_t>(c.octave);
             kp.words[3] = static_cast<uint32_t>(c.level);
-            describe(d, c, hist[l]);
+            describe(d, k, c, hist[l]);
         }
         finishDescriptors(hist, group, descriptors + static_cast<size_t>(k0) * 128);
     }

@@ -20,6 +20,33 @@ namespace bexo {
 
 struct BlobDescriptor;
 
+// The lane kernels of the scale space in one form; every form gives the
+// same bits.
+struct BlobKernels {
+    // Separable blur of a w x h plane with the symmetric weights wt[0..r]
+    // (wt[j] for the offsets +j and -j), borders replicated; tmp holds w x h
+    // floats, pad w + 2r. With dog, also writes dst - src there.
+    void (*blur)(const float* src, float* dst, int32_t w, int32_t h, int32_t r, const float* wt,
+                 float* tmp, float* pad, float* dog);
+    // Candidate flags of the DoG levels 1 to dogs - 2 (w x h planes each, w
+    // and h above 8), 4 pixels in from the borders, into one w x h plane of
+    // mask per level; rows is scratch of 8 dogs rows of w.
+    void (*flag)(const float* const* dog, int32_t dogs, int32_t w, int32_t h, float floor,
+                 float* rows, uint8_t* mask);
+    // Gradient length and orientation bin (eighths of a turn) of n samples
+    // every step (1 or 2) pixels along a row.
+    void (*gradients)(const float* line, int32_t stride, int32_t n, int32_t step, float* mag,
+                      float* bin);
+    // e^x of n arguments from basic operations only (0 below -700, e^700
+    // above 700).
+    void (*exps)(const double* x, double* out, int32_t n);
+};
+
+const BlobKernels& blobKernelsPortable();
+// The AVX2 form where the processor has it, else null. The detector runs it
+// when there is one, unless tests force the portable forms.
+const BlobKernels* blobKernelsAvx2();
+
 }  // namespace bexo
 
 // A detector for images of this size read at this stride; null on bad sizes

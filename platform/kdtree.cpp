@@ -10,11 +10,17 @@
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr int kDims = 128;
 constexpr int kLeafSize = 8;
 constexpr int kMaxK = 8;
+// Up to this many points a query scans them all: in 128 dimensions a tree
+// over so few points prunes next to nothing, and the scan saves its walk.
+constexpr int32_t kScanAtMost = 256;
 
 struct Node {
     int32_t begin, end;  // range of order[] covered
@@ -150,25 +156,72 @@ int32_t distanceSse2(const bexo::DescriptorQuery& q, const uint8_t* p, int32_t p
 }
 #endif
 
+#if defined(__x86_64__)
+// The query's widened bytes stay in registers for all points; the products
+// are exact in 32 bits, so the sums are the portable form's integers.
+__attribute__((target("avx2"))) void queryDistancesAvx2Lanes(const bexo::DescriptorQuery& q,
+                                                              const uint8_t* points,
+                                                              const int32_t* norms, int32_t n,
+                                                              int32_t* out) {
+    __m256i wide[kDims / 16];
+    for (int k = 0; k < kDims / 16; ++k)
+        wide[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.wide + 16 * k));
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* p = points + static_cast<size_t>(i) * kDims;
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < kDims / 16; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m256i v = _mm256_cvtepu8_epi16(bytes);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(v, wide[k]));
+        }
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[i] = q.norm + norms[i] - 2 * _mm_cvtsi128_si32(s);
+    }
+}
+#endif
+
+// The distances to n points, one after the other.
+template <DistanceFn distance>
+void distancesWith(const bexo::DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
+                   int32_t n, int32_t* out) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = distance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
+}
+
+// One point's distance (the tree's leaves) and the distances to many (the
+// scan of small trees).
 struct DistanceKernels {
     DistanceFn distance;
+    bexo::QueryDistances distances;
 };
 
-const DistanceKernels kPortableDistanceKernels = {distancePortable};
+const DistanceKernels kPortableDistanceKernels = {distancePortable,
+                                                  distancesWith<distancePortable>};
 
 DistanceKernels distanceKernelsForProcessor() {
 #if defined(__aarch64__)
-    return {distanceNeon};
+    return {distanceNeon, distancesWith<distanceNeon>};
 #elif defined(__SSE2__)
-    return {distanceSse2};
+    const bexo::QueryDistances avx2 = bexo::queryDistancesAvx2();
+    return {distanceSse2, avx2 ? avx2 : distancesWith<distanceSse2>};
 #else
     return kPortableDistanceKernels;
 #endif
 }
 
-DistanceFn distanceKernel() {
-    return bexo::pickKernels<DistanceKernels, distanceKernelsForProcessor>(kPortableDistanceKernels)
-        .distance;
+const DistanceKernels& distanceKernels() {
+    return bexo::pickKernels<DistanceKernels, distanceKernelsForProcessor>(kPortableDistanceKernels);
+}
+
+// Every point in index order: the list takes the same neighbours as the
+// tree's search, as both offer every point that can enter it.
+void scan(const hkdKDTree128u8f32* t, const bexo::DescriptorQuery& q,
+          bexo::QueryDistances distances, Best& best) {
+    int32_t dist[kScanAtMost];
+    distances(q, t->data, t->norms, t->n, dist);
+    for (int32_t p = 0; p < t->n; ++p) best.offer(dist[p], p);
 }
 
 void search(const hkdKDTree128u8f32* t, int32_t nodeId, const bexo::DescriptorQuery& q,
@@ -217,7 +270,21 @@ int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p) {
 }
 
 int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm) {
-    return distanceKernel()(q, p, pointNorm);
+    return distanceKernels().distance(q, p, pointNorm);
+}
+
+void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
+                            int32_t n, int32_t* out) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = queryDistance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
+}
+
+QueryDistances queryDistancesAvx2() {
+#if defined(__x86_64__)
+    return processorFeatures().avx2 ? queryDistancesAvx2Lanes : nullptr;
+#else
+    return nullptr;
+#endif
 }
 
 }  // namespace bexo
@@ -247,7 +314,7 @@ int32_t hkdKDTreeCreate128u8f32(int32_t mode, const uint8_t* descriptors, const 
             t->order[i] = i;
             t->norms[i] = bexo::descriptorSquaredLength(t->data + static_cast<size_t>(i) * kDims);
         }
-        build(t, 0, n);
+        if (n > kScanAtMost) build(t, 0, n);
     }
     *out = t;
     return 0;
@@ -267,7 +334,9 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
     if (tree->n > 0) {
         bexo::DescriptorQuery q;
         bexo::prepareDescriptorQuery(query, &q);
-        search(tree, 0, q, distanceKernel(), best);
+        const DistanceKernels& kernels = distanceKernels();
+        if (tree->nodeCount == 0) scan(tree, q, kernels.distances, best);
+        else search(tree, 0, q, kernels.distance, best);
     }
     for (int32_t i = 0; i < best.count; ++i) {
         indices[i] = best.index[i];

@@ -40,6 +40,15 @@ int32_t descriptorSquaredLength(const uint8_t* p);
 // give.
 int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm);
 int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p);
+// Squared distances from the query to n points (128 bytes each) of the given
+// squared lengths, in one form; every form gives the same integers.
+using QueryDistances = void (*)(const DescriptorQuery& q, const uint8_t* points,
+                                const int32_t* norms, int32_t n, int32_t* out);
+void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
+                            int32_t n, int32_t* out);
+// The AVX2 form where the processor has it, else null. Small trees run it,
+// unless tests force the portable forms.
+QueryDistances queryDistancesAvx2();
 }  // namespace bexo
 
 #endif

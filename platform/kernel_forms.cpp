@@ -7,11 +7,12 @@ namespace {
 std::atomic<bool> portableForced{false};
 
 bexo::ProcessorFeatures lookUpProcessor() {
-    bexo::ProcessorFeatures f{false, false};
+    bexo::ProcessorFeatures f{false, false, false};
 #if defined(__x86_64__)
     __builtin_cpu_init();
     f.fma = __builtin_cpu_supports("fma");
-    f.avx2Fma = f.fma && __builtin_cpu_supports("avx2");
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.avx2Fma = f.fma && f.avx2;
 #endif
     return f;
 }

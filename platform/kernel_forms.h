@@ -11,6 +11,7 @@ namespace bexo {
 // NEON on AArch64, both always there). Looked up once.
 struct ProcessorFeatures {
     bool fma;      // x86-64: the fused multiply-add instruction
+    bool avx2;     // x86-64: AVX2
     bool avx2Fma;  // x86-64: AVX2 and the fused multiply-add
 };
 const ProcessorFeatures& processorFeatures();

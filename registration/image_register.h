@@ -186,6 +186,27 @@ private:
     // refined and, if it is accepted, replaces the join. 0, or -1 when out
     // of memory.
     int32_t preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays);
+    // A join set aside while other starts are tried, with what it wrote.
+    struct HeldJoin {
+        bool held = false;
+        bool hasPair = false;
+        float H[9];
+        float G[9];
+        uint32_t count = 0;
+        int32_t matches[2][bexo::kMaxPairMatches][2];
+        int32_t agreeingMatches = 0;
+        bexo::OverlapAgreement agreement = {0, 0, 0};
+        void keep(const kamoImageRegister* reg, int32_t k);
+        void restore(kamoImageRegister* reg, int32_t k) const;
+    };
+    // What registerPair does with refineAndAccept's answer `accepted`: a
+    // join with less than half of its detail in agreement that is no turn
+    // of the camera is held (the first one) and 1 returned, so that the
+    // other starts are tried; any other join is settled (the farther layer
+    // preferred unless it came from the features) and 0 returned; 1 and
+    // errors pass through.
+    int32_t settle(int32_t k, int32_t levels, int32_t accepted, PanoMatchArrays* arrays,
+                   HeldJoin* held, bool fromFeatures);
     void exchangePyramidSets();
     // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
     // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0

@@ -6,6 +6,7 @@
 #include "common/saturate.h"
 #include "platform/android_log.h"
 #include "platform/ivu.h"
+#include "registration/camera_turn.h"
 #include "registration/coarse_shift.h"
 #include "registration/exchange_sort.h"
 #include "registration/feature_start.h"
@@ -39,6 +40,11 @@ const int32_t kFeatureLevelWidth = 2048;
 // A layer that moves this share of the frame's width less than the joined
 // one is another layer, not the same one refitted.
 const float kFartherShare = 0.02f;
+// A join with less than half of its detail in agreement whose homography
+// stretches one way this much more than another (at its best focal) is no
+// turn of the camera: a near surface, or a repeated pattern, was joined.
+// Lens distortion and rolling shutter leave right joins under 1.07.
+const double kTurnAnisotropy = 1.1;
 // The search around the displacement covers what the estimate may be off:
 // a tenth of the spacing, 2 % of scale and 12 viewfinder pixels.
 const float kAroundShare = 0.15f;
@@ -222,6 +228,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     const bool haveShift = expectedShift > 0.0f && std::isfinite(expectedShift);
     const bool shiftFirst = haveShift && shiftBeyondSearch(levels, expectedShift);
     PanoMatchArrays a;
+    HeldJoin held;
     float tried[3];
     int32_t triedCount = 0;
     for (int attempt = 0; attempt < (haveShift ? 2 : 1); ++attempt) {
@@ -242,8 +249,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
                                    pyramidSetB[top], levelWidth[top], levelHeight[top]);
         }
         tried[triedCount++] = topLevelColumn(H, top);
-        const int32_t r = refineAndAccept(k, levels, H, &a);
-        if (r == 0) return preferFartherLayer(k, levels, &a);
+        const int32_t r = settle(k, levels, refineAndAccept(k, levels, H, &a), &a, &held, false);
         if (r != 1) return r;
     }
     // Neither start brought the frames together: the positions were missing
@@ -263,8 +269,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         if (seen) continue;
         float* H = keyframeMatrices[k];
         std::memcpy(H, starts[c], sizeof(starts[c]));
-        const int32_t r = refineAndAccept(k, levels, H, &a);
-        if (r == 0) return preferFartherLayer(k, levels, &a);
+        const int32_t r = settle(k, levels, refineAndAccept(k, levels, H, &a), &a, &held, false);
         if (r != 1) return r;
     }
     // Near objects over much of the frame draw every shift search to
@@ -276,10 +281,60 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     if (fl >= 0) {
         std::memcpy(keyframeMatrices[k], H, sizeof(H));
         REG_LOG("Pair %d: start from features\n", k);
-        const int32_t r = refineAndAccept(k, levels, keyframeMatrices[k], &a, fl);
+        const int32_t r =
+            settle(k, levels, refineAndAccept(k, levels, keyframeMatrices[k], &a, fl), &a, &held, true);
         if (r != 1) return r;
     }
-    return -1;
+    if (!held.held) return -1;
+    // No start gave a turn of the camera: the first join stands.
+    held.restore(this, k);
+    REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
+    return preferFartherLayer(k, levels, &a);
+}
+
+void kamoImageRegister::HeldJoin::keep(const kamoImageRegister* reg, int32_t k) {
+    held = true;
+    std::memcpy(H, reg->keyframeMatrices[k], sizeof(H));
+    agreeingMatches = reg->lastAgreeingMatches;
+    agreement = reg->lastOverlapAgreement;
+    const int32_t j = reg->pairIndex(k);
+    const PanoPairRegistration& pair = reg->results.pairs;
+    hasPair = pair.pairHomography && pair.pairMatchCount && pair.pairMatches;
+    if (!hasPair) return;
+    std::memcpy(G, pair.pairHomography[j], sizeof(G));
+    count = pair.pairMatchCount[j];
+    std::memcpy(matches, pair.pairMatches[j], sizeof(matches));
+}
+
+void kamoImageRegister::HeldJoin::restore(kamoImageRegister* reg, int32_t k) const {
+    std::memcpy(reg->keyframeMatrices[k], H, sizeof(H));
+    reg->lastAgreeingMatches = agreeingMatches;
+    reg->lastOverlapAgreement = agreement;
+    if (!hasPair) return;
+    const int32_t j = reg->pairIndex(k);
+    const PanoPairRegistration& pair = reg->results.pairs;
+    std::memcpy(pair.pairHomography[j], G, sizeof(G));
+    pair.pairMatchCount[j] = count;
+    std::memcpy(pair.pairMatches[j], matches, sizeof(matches));
+}
+
+int32_t kamoImageRegister::settle(int32_t k, int32_t levels, int32_t accepted,
+                                  PanoMatchArrays* arrays, HeldJoin* held, bool fromFeatures) {
+    if (accepted != 0) return accepted;
+    if (2 * lastOverlapAgreement.agreeing < lastOverlapAgreement.textured) {
+        float G[9];
+        pixelHomography(keyframeMatrices[k], G);
+        const double stretch = bexo::turnAnisotropy(G, 0.5 * levelWidth[0], 0.5 * levelHeight[0],
+                                                     static_cast<double>(levelWidth[0]));
+        if (stretch > kTurnAnisotropy) {
+            REG_LOG("Pair %d: the join is no turn of the camera (stretch %.3f), other starts tried\n",
+                    k, stretch);
+            if (!held->held) held->keep(this, k);
+            return 1;
+        }
+    }
+    // A join from the features is already the layer that moves least.
+    return fromFeatures ? 0 : preferFartherLayer(k, levels, arrays);
 }
 
 int32_t kamoImageRegister::featureStart(int32_t top, float H[9]) {
@@ -348,8 +403,13 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
     pixelHomography(refined, G);
     if (!pairAgrees(refined, G, a, c, levels, firstLevel >= 0)) {
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
-        REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
-                lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
+        if (lastOverlapAgreement.tiles == 0)
+            REG_LOG("Pair %d: %d matches on the homography, no tiles checked\n", k,
+                    lastAgreeingMatches);
+        else
+            REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
+                    lastAgreeingMatches, lastOverlapAgreement.agreeing,
+                    lastOverlapAgreement.textured);
         return 1;
     }
     REG_LOG("Pair %d joined: %d matches on the homography, %d of %d textured tiles agree\n", k,
@@ -379,6 +439,10 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
                                    int32_t c, int32_t levels, bool fromFeatures) {
+    // Nothing measured yet for this homography (the logs must not show the
+    // figures of an earlier one).
+    lastAgreeingMatches = 0;
+    lastOverlapAgreement = bexo::OverlapAgreement{0, 0, 0};
     // Enough level-0 matches that scored and sit on the final homography; an
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {

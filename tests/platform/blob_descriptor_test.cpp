@@ -247,3 +247,123 @@ TEST(BlobDescriptor, RecordsADigestForCrossTargetComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AVX2 kernels against the portable ones, bit for bit, on sizes that end
+// in every lane position, with ties and zero gradients in the data.
+class BlobKernelForms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        avx2_ = bexo::blobKernelsAvx2();
+        if (!avx2_) GTEST_SKIP() << "no AVX2 form on this processor";
+    }
+    // Values on a coarse grid, so that equal neighbours are common.
+    std::vector<float> plane(size_t n, float step) {
+        std::vector<float> v(n);
+        for (float& x : v) {
+            seed_ = seed_ * 1664525u + 1013904223u;
+            x = step * static_cast<float>(static_cast<int32_t>(seed_ >> 27) - 16);
+        }
+        return v;
+    }
+    const bexo::BlobKernels* avx2_ = nullptr;
+    const bexo::BlobKernels& portable_ = bexo::blobKernelsPortable();
+    uint32_t seed_ = 12345u;
+};
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST_F(BlobKernelForms, BlurAndDifference) {
+    const float weights[13] = {0.3f,  0.2f,   0.1f,   0.05f,  0.03f,  0.02f, 0.01f,
+                               0.007f, 0.005f, 0.003f, 0.002f, 0.001f, 0.0005f};
+    for (int32_t w : {1, 2, 3, 7, 8, 9, 15, 16, 17, 33}) {
+        for (int32_t h : {1, 2, 5, 13}) {
+            for (int32_t r : {1, 2, 3, 4, 5, 6, 9, 12}) {
+                SCOPED_TRACE(testing::Message() << w << " x " << h << " radius " << r);
+                const size_t area = size_t(w) * h;
+                const std::vector<float> src = plane(area, 0.37f);
+                std::vector<float> outP(area), outA(area), dogP(area), dogA(area), tmp(area), pad(w + 2 * r);
+                portable_.blur(src.data(), outP.data(), w, h, r, weights, tmp.data(), pad.data(),
+                               dogP.data());
+                avx2_->blur(src.data(), outA.data(), w, h, r, weights, tmp.data(), pad.data(), dogA.data());
+                EXPECT_TRUE(sameBits(outP, outA));
+                EXPECT_TRUE(sameBits(dogP, dogA));
+            }
+        }
+    }
+}
+
+TEST_F(BlobKernelForms, CandidateFlags) {
+    const int32_t dogs = 4;
+    for (int32_t w : {9, 10, 12, 16, 17, 23, 40}) {
+        for (int32_t h : {9, 11, 20}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << h);
+            const size_t area = size_t(w) * h;
+            std::vector<std::vector<float>> planes;
+            for (int l = 0; l < dogs; ++l) planes.push_back(plane(area, 0.25f));
+            // A maximum at the first searched pixel, tied with its right-hand
+            // neighbour where there is one, and a minimum at the last.
+            planes[1][size_t(4) * w + 4] = 10.0f;
+            if (w > 9) planes[1][size_t(4) * w + 5] = 10.0f;
+            planes[2][size_t(h - 5) * w + (w - 5)] = -10.0f;
+            const float* dog[dogs] = {planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()};
+            std::vector<float> rows(size_t(8) * dogs * w);
+            std::vector<uint8_t> maskP(size_t(dogs - 2) * area, 0xA5), maskA = maskP;
+            portable_.flag(dog, dogs, w, h, 0.5f, rows.data(), maskP.data());
+            avx2_->flag(dog, dogs, w, h, 0.5f, rows.data(), maskA.data());
+            EXPECT_TRUE(sameBits(maskP, maskA));
+            EXPECT_EQ(maskP[size_t(4) * w + 4], 1);
+            EXPECT_EQ(maskP[area + size_t(h - 5) * w + (w - 5)], 1);
+        }
+    }
+}
+
+TEST_F(BlobKernelForms, GradientRows) {
+    const int32_t stride = 100;
+    std::vector<float> img = plane(size_t(stride) * 3, 0.5f);
+    // A flat stretch gives zero gradients.
+    for (int32_t x = 10; x < 30; ++x)
+        for (int y = 0; y < 3; ++y) img[size_t(y) * stride + x] = 2.0f;
+    const float* line = img.data() + stride + 1;
+    for (int32_t step : {1, 2}) {
+        for (int32_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 41}) {
+            if (step * n > stride - 2) continue;
+            SCOPED_TRACE(testing::Message() << "step " << step << " n " << n);
+            std::vector<float> magP(n), binP(n), magA(n), binA(n);
+            portable_.gradients(line, stride, n, step, magP.data(), binP.data());
+            avx2_->gradients(line, stride, n, step, magA.data(), binA.data());
+            EXPECT_TRUE(sameBits(magP, magA));
+            EXPECT_TRUE(sameBits(binP, binA));
+        }
+    }
+}
+
+TEST_F(BlobKernelForms, Exponentials) {
+    std::vector<double> args = {-750.0, -700.0, -699.999, -1.0,    -1e-300, 0.0,
+                                1e-300, 0.3465, 1.0,      699.999, 700.0,   750.0};
+    while (args.size() < 45) {
+        seed_ = seed_ * 1664525u + 1013904223u;
+        args.push_back((static_cast<double>(seed_) / 4294967296.0 - 0.5) * 1500.0);
+    }
+    for (int32_t n : {0, 1, 7, 8, 9, 12, 16, 17, 45}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        std::vector<double> p(n + 1, -1.0), a(n + 1, -1.0);
+        portable_.exps(args.data(), p.data(), n);
+        avx2_->exps(args.data(), a.data(), n);
+        EXPECT_TRUE(sameBits(p, a));
+        EXPECT_EQ(a[n], -1.0) << "wrote past n";
+        for (int32_t i = 0; i < n; ++i) {
+            const double x = args[i];
+            const double want = x < -700.0 ? 0.0 : std::exp(std::min(x, 700.0));
+            // The reduction by k ln 2 loses about k ulp of ln 2.
+            EXPECT_NEAR(a[i], want, 1e-15 * (1.0 + std::fabs(x)) * want) << "e^" << x;
+        }
+    }
+}
+
+}  // namespace
+

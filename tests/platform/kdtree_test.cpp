@@ -52,7 +52,7 @@ std::vector<uint8_t> clustered(int n, std::mt19937& rng) {
 
 TEST(KDTree, NearestAndSecondMatchBruteForce) {
     std::mt19937 rng(7);
-    for (int n : {1, 2, 3, 9, 17, 100, 500}) {
+    for (int n : {1, 2, 3, 9, 17, 100, 256, 257, 500}) {
         for (bool clusters : {false, true}) {
             std::vector<uint8_t> data(size_t(n) * 128);
             if (clusters) data = clustered(n, rng);
@@ -138,6 +138,41 @@ TEST(KDTree, AllocationFailuresLeaveNothingBehind) {
             EXPECT_EQ(tree, nullptr);
         }
         EXPECT_EQ(bexo::liveAllocations(), live);
+    }
+}
+
+// The scan's AVX2 distances against the portable ones and the byte-by-byte
+// sums, on counts that end in every lane position and bytes at the range's
+// ends.
+TEST(KDTree, ScanDistanceFormsGiveTheByteSums) {
+    const bexo::QueryDistances avx2 = bexo::queryDistancesAvx2();
+    if (!avx2) GTEST_SKIP() << "no AVX2 form on this processor";
+    std::mt19937 rng(11);
+    std::vector<uint8_t> points(size_t(257) * 128);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const size_t row = i / 128;
+        points[i] = row == 0 ? 0 : row == 1 ? 255 : uint8_t(rng() % 256);
+    }
+    std::vector<int32_t> norms(257);
+    for (int i = 0; i < 257; ++i) norms[i] = bexo::descriptorSquaredLength(&points[size_t(i) * 128]);
+    for (int qi : {0, 1, 5}) {
+        bexo::DescriptorQuery q;
+        bexo::prepareDescriptorQuery(&points[size_t(qi) * 128], &q);
+        for (int n : {0, 1, 2, 7, 8, 9, 33, 257}) {
+            std::vector<int32_t> byForm(n + 1, -7), portable(n + 1, -7);
+            avx2(q, points.data(), norms.data(), n, byForm.data());
+            bexo::queryDistancesPortable(q, points.data(), norms.data(), n, portable.data());
+            EXPECT_EQ(byForm[n], -7) << "wrote past n";
+            for (int i = 0; i < n; ++i) {
+                int32_t want = 0;
+                for (int d = 0; d < 128; ++d) {
+                    const int e = int(points[size_t(qi) * 128 + d]) - int(points[size_t(i) * 128 + d]);
+                    want += e * e;
+                }
+                EXPECT_EQ(byForm[i], want) << "query " << qi << " point " << i << " of " << n;
+                EXPECT_EQ(portable[i], want) << "query " << qi << " point " << i << " of " << n;
+            }
+        }
     }
 }
 

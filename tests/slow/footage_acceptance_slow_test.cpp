@@ -278,17 +278,17 @@ struct StillsCase {
     int minKept;
 };
 
-// The durlach row goes round the full circle, 40 degrees a step (one step
-// leaves a sliver of overlap); without positions one pair's registration
-// lines up the near facade instead of the street and stands out of the
-// cameras, so the row is cut there. The rhein photos were taken out of
-// order along the bank: in capture order only 3-4-5 (panning left) and 1-2
-// (panning right) overlap, as a feature matcher agrees. With positions for
-// a pan to the left the run of three is kept; with X = Y = 0 the library
-// takes the row to pan right and keeps 1-2.
+// The durlach row goes round the full circle, 40 degrees a step; two of its
+// pairs also join on a near facade in a way that is no turn of the camera,
+// and the row is whole only when the registration goes on to the start that
+// is one. The rhein photos were taken out of order along the bank: in
+// capture order only 3-4-5 (panning left) and 1-2 (panning right) overlap,
+// as a feature matcher agrees. With positions for a pan to the left the run
+// of three is kept; with X = Y = 0 the library takes the row to pan right
+// and keeps 1-2.
 const StillsCase kStills[] = {
-    {"DurlachPositions", "durlach", -1, 7},
-    {"DurlachNoPositions", "durlach", 0, 7},
+    {"DurlachPositions", "durlach", -1, 9},
+    {"DurlachNoPositions", "durlach", 0, 9},
     {"RheinPositions", "rhein", 1, 3},
     {"RheinNoPositions", "rhein", 0, 2},
 };

@@ -370,28 +370,85 @@ bool projectDirection(const PinholeCamera& camera, const FrameLayout& layout, co
     return true;
 }
 
+namespace {
+// The picture position of a world direction on the scene's surface.
+bool pictureOf(const ScenePicture& picture, const RotatingScene& scene, double w0, double w1, double w2, double* px,
+               double* py) {
+    const double kPi = 3.14159265358979323846;
+    if (scene.surface == SceneSurface::Equirectangular) {
+        const double lon = std::atan2(w0, w2), lat = std::atan2(w1, std::hypot(w0, w2));
+        *px = (lon / (2 * kPi) + 0.5) * picture.width;
+        *py = (lat / kPi + 0.5) * picture.height;
+        return true;
+    }
+    if (w2 <= 1e-9) return false;
+    *px = (picture.width - 1) * 0.5 + scene.surfaceFocal * w0 / w2;
+    *py = (picture.height - 1) * 0.5 + scene.surfaceFocal * w1 / w2;
+    return true;
+}
+
+// The ideal offset from the principal point of a distorted one (pixels):
+// fixed-point steps on r_ideal = r_seen / (1 + k1 r^2 + k2 r^4). Each step
+// shrinks the error by about 2 |k1| r^2, so eight reach far below a
+// thousandth of a pixel for the lenses of phones.
+void undistort(const PinholeCamera& cam, double halfDiagonal, double dx, double dy, double* ux, double* uy) {
+    const double sx = dx / halfDiagonal, sy = dy / halfDiagonal;
+    double x = sx, y = sy;
+    for (int i = 0; i < 8; ++i) {
+        const double r2 = x * x + y * y;
+        const double g = 1.0 + cam.k1 * r2 + cam.k2 * r2 * r2;
+        x = sx / g;
+        y = sy / g;
+    }
+    *ux = x * halfDiagonal;
+    *uy = y * halfDiagonal;
+}
+}  // namespace
+
 Nv21Image renderRotating(const ScenePicture& picture, const RotatingScene& scene, const FrameLayout& layout,
                          const PinholeCamera& camera, const CameraPose& pose, const FrameEffects& effects) {
     double R[9];
     poseMatrix(pose, R);
     double cx, cy;
     principalPoint(camera, layout, &cx, &cy);
-    const double kPi = 3.14159265358979323846;
+    const CameraPose& turn = effects.readoutTurn;
+    const bool rolling = turn.yaw != 0 || turn.pitch != 0 || turn.roll != 0;
+    if (!rolling && camera.k1 == 0 && camera.k2 == 0)
+        return renderWith(picture, layout, effects, generalMap([&](double x, double y, double* px, double* py) {
+            const double c0 = (x - cx) / camera.focal, c1 = (y - cy) / camera.focal;
+            // World direction = R^T (c0, c1, 1).
+            const double w0 = R[0] * c0 + R[3] * c1 + R[6];
+            const double w1 = R[1] * c0 + R[4] * c1 + R[7];
+            const double w2 = R[2] * c0 + R[5] * c1 + R[8];
+            return pictureOf(picture, scene, w0, w1, w2, px, py);
+        }));
+    // One pose per sensor row, interpolated between them: the turn over one
+    // row is tiny, so the blend of neighbouring matrices is a rotation to far
+    // below a pixel.
+    const bool columns = layout.height > layout.width;
+    const int lines = columns ? layout.width : layout.height;
+    std::vector<double> rows(size_t(lines + 1) * 9);
+    for (int i = 0; i <= lines; ++i) {
+        const double s = double(i) / lines - 0.5;
+        const CameraPose p{pose.yaw + s * turn.yaw, pose.pitch + s * turn.pitch, pose.roll + s * turn.roll};
+        poseMatrix(p, &rows[size_t(i) * 9]);
+    }
+    const double halfDiagonal = 0.5 * std::hypot(double(layout.width), double(layout.height));
     return renderWith(picture, layout, effects, generalMap([&](double x, double y, double* px, double* py) {
-        const double c0 = (x - cx) / camera.focal, c1 = (y - cy) / camera.focal;
-        // World direction = R^T (c0, c1, 1).
-        const double w0 = R[0] * c0 + R[3] * c1 + R[6];
-        const double w1 = R[1] * c0 + R[4] * c1 + R[7];
-        const double w2 = R[2] * c0 + R[5] * c1 + R[8];
-        if (scene.surface == SceneSurface::Equirectangular) {
-            const double lon = std::atan2(w0, w2), lat = std::atan2(w1, std::hypot(w0, w2));
-            *px = (lon / (2 * kPi) + 0.5) * picture.width;
-            *py = (lat / kPi + 0.5) * picture.height;
-            return true;
-        }
-        if (w2 <= 1e-9) return false;
-        *px = (picture.width - 1) * 0.5 + scene.surfaceFocal * w0 / w2;
-        *py = (picture.height - 1) * 0.5 + scene.surfaceFocal * w1 / w2;
-        return true;
+        double ux = x - cx, uy = y - cy;
+        if (camera.k1 != 0 || camera.k2 != 0) undistort(camera, halfDiagonal, ux, uy, &ux, &uy);
+        const double c0 = ux / camera.focal, c1 = uy / camera.focal;
+        // The sensor row this sample is read on.
+        const double line = std::min(std::max(columns ? layout.width - 1 - x : y, 0.0), double(lines));
+        const int i = std::min(int(line), lines - 1);
+        const double f = line - i;
+        const double* a = &rows[size_t(i) * 9];
+        const double* b = a + 9;
+        double M[9];
+        for (int k = 0; k < 9; ++k) M[k] = a[k] + (b[k] - a[k]) * f;
+        const double w0 = M[0] * c0 + M[3] * c1 + M[6];
+        const double w1 = M[1] * c0 + M[4] * c1 + M[7];
+        const double w2 = M[2] * c0 + M[5] * c1 + M[8];
+        return pictureOf(picture, scene, w0, w1, w2, px, py);
     }));
 }

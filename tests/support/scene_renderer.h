@@ -38,6 +38,16 @@ ScenePicture makeProceduralPicture(int width, int height, uint32_t seed);
 // One flat colour.
 ScenePicture makeFlatPicture(int width, int height, uint8_t y, uint8_t u = 128, uint8_t v = 128);
 
+// Rotating mode. R = Rz(roll) Rx(pitch) Ry(yaw) takes world directions to
+// camera ones (x right, y down, z forward): positive yaw turns the camera
+// toward +x (the content moves left), positive pitch toward +y (the content
+// moves up), positive roll turns the content clockwise in the frame.
+struct CameraPose {
+    double yaw = 0.0;  // radians
+    double pitch = 0.0;
+    double roll = 0.0;
+};
+
 struct FrameEffects {
     double noiseSigma = 0.0;      // sensor noise on luma (and half of it on chroma), grey levels
     double exposureGain = 1.0;    // luma multiplier
@@ -45,6 +55,12 @@ struct FrameEffects {
     double motionX = 0.0;         // motion during the exposure, frame pixels: the frame is
     double motionY = 0.0;         // the mean of up to 8 samples spread over this vector
     uint32_t seed = 1;            // noise seed; the same seed gives the same noise
+    // Rotating mode, rolling shutter: the pose's change while the sensor's rows
+    // are read out. The sensor's row at readout share s in [0, 1] sees
+    // pose + (s - 0.5) * readoutTurn. The sensor is landscape: its rows are the
+    // frame's rows (top first) in a landscape frame, and the frame's columns
+    // (rightmost first) in a portrait one, the phone held upright.
+    CameraPose readoutTurn;
 };
 
 struct FrameLayout {
@@ -66,19 +82,15 @@ struct PlanarView {
 Nv21Image renderPlanar(const ScenePicture& picture, const FrameLayout& layout, const PlanarView& view,
                        const FrameEffects& effects = FrameEffects());
 
-// Rotating mode. R = Rz(roll) Rx(pitch) Ry(yaw) takes world directions to
-// camera ones (x right, y down, z forward): positive yaw turns the camera
-// toward +x (the content moves left), positive pitch toward +y (the content
-// moves up), positive roll turns the content clockwise in the frame.
-struct CameraPose {
-    double yaw = 0.0;  // radians
-    double pitch = 0.0;
-    double roll = 0.0;
-};
+// Lens distortion, radial about the principal point: an ideal point at radius
+// r (in units of the frame's half-diagonal) is seen at r (1 + k1 r^2 + k2 r^4);
+// k1 < 0 is barrel, k1 > 0 pincushion. Rendering inverts it per pixel.
 struct PinholeCamera {
     double focal = 1000.0;  // pixels
     double cx = -1.0;       // principal point; negative: the frame centre
     double cy = -1.0;
+    double k1 = 0.0;
+    double k2 = 0.0;
 };
 enum class SceneSurface {
     Equirectangular,  // the picture spans 360 x 180 degrees
@@ -99,7 +111,8 @@ Nv21Image renderMapped(const ScenePicture& picture, const FrameLayout& layout, c
                        const FrameEffects& effects = FrameEffects());
 
 // Row-major R of a pose, and the frame position of a world direction (false
-// when it lies behind the camera).
+// when it lies behind the camera) through the ideal pinhole: no distortion,
+// every row at the pose.
 void poseMatrix(const CameraPose& pose, double R[9]);
 bool projectDirection(const PinholeCamera& camera, const FrameLayout& layout, const CameraPose& pose,
                       const double direction[3], double* x, double* y);

@@ -16,6 +16,8 @@
 
 namespace {
 
+const double kPi = 3.14159265358979323846;
+
 // The sensor frame of an upright one that turns upright clockwise by 90.
 Nv21Image turnCounterClockwise(const Nv21Image& u) {
     const int w = u.width, h = u.height;
@@ -175,8 +177,8 @@ double tileCost(const DecodedLuma& out, const std::vector<float>& truth, int tw,
 // whole-pixel minimum of the tile's squared differences (coarse, then fine),
 // refined by a parabola through its neighbours.
 void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
-                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r) {
-    const int size = 96, reach = 12, tw = size + 2 * reach;
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r, int reach) {
+    const int size = 96, tw = size + 2 * reach;
     std::vector<double> shifts;
     std::vector<float> truth(size_t(tw) * tw);
     for (int y0 = reach + 4; y0 + size + reach + 4 <= out.height; y0 += size)
@@ -225,6 +227,7 @@ void measureTileShifts(const DecodedLuma& out, const std::function<double(int x,
             const double sx = fx + (std::abs(fx) < reach - 1 ? vertex(1, 0) : 0.0);
             const double sy = fy + (std::abs(fy) < reach - 1 ? vertex(0, 1) : 0.0);
             shifts.push_back(std::hypot(sx, sy));
+            r->tileShifts.push_back({x0, y0, sx, sy});
         }
     r->tiles = int(shifts.size());
     if (shifts.empty()) return;
@@ -239,7 +242,7 @@ namespace {
 // The tiles against the photograph at the placement found, the truth fitted
 // to the output's luma.
 void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, const Placement& best, const Fit& fit,
-                  const std::vector<uint8_t>& hiddenMask, int maskW, SweepResult* r) {
+                  const std::vector<uint8_t>& hiddenMask, int maskW, int reach, SweepResult* r) {
     std::function<bool(int, int)> hiddenAt;
     if (!hiddenMask.empty())
         hiddenAt = [&](int x, int y) { return hiddenMask[size_t(y / 2) * maskW + x / 2] != 0; };
@@ -250,7 +253,7 @@ void measureTiles(const ScenePicture& photo, const DecodedLuma& out, int kind, c
             worldRay(best, kind, x, y, w);
             return fit.gain * photoLumaAlong(photo, w) + fit.offset;
         },
-        hiddenAt, r);
+        hiddenAt, r, reach);
 }
 
 void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult* r) {
@@ -381,11 +384,12 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
     r->pixelSense = best.sj;
     r->rowSense = best.st;
     if (plan.measureTileShifts) {
-        measureTiles(photo, out, kind, best, f, hiddenMask, maskW, r);
+        measureTiles(photo, out, kind, best, f, hiddenMask, maskW, plan.tileReach, r);
         // Once more with the horizon free: what is left is the stitching's own.
         refine(visiblePixels(fineGrid, hiddenMask, maskW), 5);
         SweepResult tilted;
-        measureTiles(photo, out, kind, best, fitAt(photo, out, kind, best, all), hiddenMask, maskW, &tilted);
+        measureTiles(photo, out, kind, best, fitAt(photo, out, kind, best, all), hiddenMask, maskW, plan.tileReach,
+                     &tilted);
         r->tiltedShiftMedian = tilted.shiftMedian;
         r->tiltedShiftP95 = tilted.shiftP95;
         r->horizonTilt = std::hypot(best.tiltX, best.tiltZ);
@@ -396,6 +400,7 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
 struct TrackedKey {
     CameraPose pose;
     int32_t X = 0, Y = 0, direction = -1;
+    CameraPose readoutTurn;
 };
 
 std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& photo, const RotatingScene& scene,
@@ -407,6 +412,8 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
     view.lumaOnly = true;
     PinholeCamera cam;
     cam.focal = deviceFocal(viewW, viewH);
+    cam.k1 = plan.lensK1;
+    cam.k2 = plan.lensK2;
     BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
     BEXO::TrackingConfiguration config{};
     config.sDim.width = uint32_t(viewW);
@@ -416,15 +423,31 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
     BEXO::PanoramaTracking* tr = BEXO::PanoramaTracking::newInstance(ctx, config, nullptr, nullptr);
     EXPECT_NE(tr, nullptr);
     const double sense = plan.reverse ? -1 : 1;
-    double yaw = plan.startAngle;
-    for (int i = 0; tr && i < 2000 && int(keys.size()) < plan.count; ++i) {
+    auto poseAt = [&](int i, double yaw) {
         CameraPose pose;
         pose.yaw = yaw;
         pose.pitch = plan.aim + plan.wobble * std::sin(0.031 * i + 0.4);
         pose.roll = plan.wobble * std::cos(0.047 * i + 1.1);
+        return pose;
+    };
+    auto stepAfter = [&](int i) {
+        if (plan.turnRate > 0) return sense * plan.turnRate * (kPi / 180.0) / 30.0 * (1.0 + 0.25 * jitterOf(i + 101));
+        // 6 to 14 viewfinder pixels a frame, as an unsteady hand turns.
+        return sense * (6.0 + 8.0 * (0.5 + 0.5 * jitterOf(i + 101))) / cam.focal;
+    };
+    double yaw = plan.startAngle;
+    for (int i = 0; tr && i < 2000 && int(keys.size()) < plan.count; ++i) {
+        const CameraPose pose = poseAt(i, yaw);
         FrameEffects fx;
         fx.seed = uint32_t(500 + i);
         fx.noiseSigma = plan.noiseSigma;
+        if (plan.readoutShare > 0) {
+            // The turn from this frame to the next, over the readout's share of it.
+            const CameraPose next = poseAt(i + 1, yaw + stepAfter(i));
+            fx.readoutTurn = CameraPose{(next.yaw - pose.yaw) * plan.readoutShare,
+                                        (next.pitch - pose.pitch) * plan.readoutShare,
+                                        (next.roll - pose.roll) * plan.readoutShare};
+        }
         Nv21Image frame = renderRotating(photo, scene, view, cam, pose, fx);
         BEXO::Image img{};
         img.pPtr = frame.y();
@@ -434,9 +457,8 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
         BEXO::TrackingInput in{};
         BEXO::TrackingOutput out{};
         EXPECT_EQ(tr->Run_Sync(&img, in, &out), 0) << "frame " << i;
-        if (out.isKeyFrame) keys.push_back({pose, out.X, out.Y, out.direction});
-        // 6 to 14 viewfinder pixels a frame, as an unsteady hand turns.
-        yaw += sense * (6.0 + 8.0 * (0.5 + 0.5 * jitterOf(i + 101))) / cam.focal;
+        if (out.isKeyFrame) keys.push_back({pose, out.X, out.Y, out.direction, fx.readoutTurn});
+        yaw += stepAfter(i);
     }
     EXPECT_EQ(int(keys.size()), plan.count) << "key frames the tracker asked for";
     BEXO::PanoramaTracking::deleteInstance(tr);
@@ -457,6 +479,8 @@ SweepResult runSweep(const SweepSpec& plan) {
     frame.height = plan.frameH;
     PinholeCamera cam;
     cam.focal = plan.focal;
+    cam.k1 = plan.lensK1;
+    cam.k2 = plan.lensK2;
     const bool turned = plan.raw && plan.rotation == 90;
 
     BEXO::Context* ctx = BEXO::Context::newInstance(BEXO::OPERATION_MODE_DEFAULT);
@@ -524,6 +548,12 @@ SweepResult runSweep(const SweepSpec& plan) {
         // The hand's speed varies: the blur by a quarter either way.
         const double blur = plan.motionBlur * (1.0 + 0.25 * jitterOf(k + 17));
         (plan.vertical ? fx.motionY : fx.motionX) = blur;
+        if (plan.tracked) {
+            fx.readoutTurn = tracked[size_t(k)].readoutTurn;
+        } else if (plan.readoutShare > 0) {
+            const double turn = (plan.reverse ? -1 : 1) * plan.turnRate * (kPi / 180.0) / 30.0 * plan.readoutShare;
+            (plan.vertical ? fx.readoutTurn.pitch : fx.readoutTurn.yaw) = turn;
+        }
         Nv21Image upright =
             plan.render ? plan.render(frame, cam, pose, fx) : renderRotating(photo, scene, frame, cam, pose, fx);
         Nv21Image sensor = turned ? turnCounterClockwise(upright) : upright;

@@ -55,6 +55,7 @@ struct SweepSpec {
     // show in some key frame of these poses: left out of every figure.
     std::function<bool(const std::vector<CameraPose>& poses, const double w[3])> hidden;
     bool measureTileShifts = false;
+    int tileReach = 12;  // the farthest shift a tile is searched for (pixels)
     // Yaw sweeps as a camera application makes them: upright viewfinder
     // frames of 1920x1080 (1080x1920 for portrait key frames, both spanning
     // 65 degrees across their long side) go to the tracking object, and a key
@@ -63,6 +64,16 @@ struct SweepSpec {
     // and roll (wobble, aim) drift slowly from frame to frame. The steps and
     // positions above are not used.
     bool tracked = false;
+    // What a phone's sensor and lens add (viewfinder frames and key frames
+    // alike; the truth stays the ideal camera). A steady turn of this many
+    // degrees a second at 30 viewfinder frames a second, each frame's step
+    // off by up to a quarter (tracked sweeps; 0: 6 to 14 viewfinder pixels a
+    // frame); a rolling shutter whose readout lasts this share of the frame
+    // interval (20-33 ms at 30 fps: 0.6-1.0; untracked sweeps turn at
+    // turnRate during it); radial lens distortion (see PinholeCamera).
+    double turnRate = 0;
+    double readoutShare = 0;
+    double lensK1 = 0, lensK2 = 0;
 };
 
 struct SweepResult {
@@ -89,6 +100,11 @@ struct SweepResult {
     // over textured 96-pixel tiles clear of hidden directions (pixels).
     int tiles = 0, tilesHidden = 0, tilesFlat = 0;
     double shiftMedian = 0, shiftP95 = 0, shiftMax = 0;
+    struct TileShift {
+        int x0, y0;     // the tile's top-left output pixel
+        double dx, dy;  // where the truth's content lies from it
+    };
+    std::vector<TileShift> tileShifts;  // of the tiles measured, at the best placement
     // The same with the truth's horizon turned to fit the panorama's best:
     // the levelling's guess of the up taken out. The turn found (radians).
     double tiltedShiftMedian = 0, tiltedShiftP95 = 0, horizonTilt = 0;
@@ -98,8 +114,9 @@ SweepResult runSweep(const SweepSpec& plan);
 
 // Local shift of each textured 96-pixel tile of `out` against the truth
 // (truthAt: the true luma at an output pixel, fitted to the output's), the
-// tiles that touch a hidden pixel left out: into r's tile figures.
+// tiles that touch a hidden pixel left out: into r's tile figures. Shifts
+// are searched up to reach - 1 pixels each way.
 void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
-                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r);
+                       const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r, int reach = 12);
 
 #endif

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-constexpr double kPi = 3.14159265358979323846;
 
 struct RecordedSweep {
     const char* name;

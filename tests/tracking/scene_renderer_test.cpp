@@ -2,8 +2,10 @@
 // model, so the sweeps that rely on it measure against a sound truth.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "support/scene_renderer.h"
 #include "tracking/viewfinder_tracker.h"
@@ -96,6 +98,98 @@ TEST(SceneRenderer, PinholeFollowsThePose) {
     sphere.surface = SceneSurface::Equirectangular;
     Nv21Image e = renderRotating(pic, sphere, layout, cam, CameraPose{});
     EXPECT_NEAR(e.lumaAt(320, 240), pic.y[size_t(240) * 640 + 320], 3);
+}
+
+// Lens distortion and rolling shutter: a small dark disc on a flat picture
+// lands where the ideal pinhole puts it, moved by the radial model and seen
+// at the pose of the sensor row that reads it.
+struct SensorCase {
+    const char* name;
+    int width, height;
+    double k1, k2;
+    CameraPose turn;  // over the readout
+};
+
+// Centroid of the darkness around (x, y): the disc's centre to a few
+// hundredths of a pixel.
+bool darkCentroid(const Nv21Image& f, double x, double y, double* cx, double* cy) {
+    double s = 0, sx = 0, sy = 0;
+    for (int yy = int(y) - 24; yy <= int(y) + 24; ++yy)
+        for (int xx = int(x) - 24; xx <= int(x) + 24; ++xx) {
+            if (xx < 0 || yy < 0 || xx >= f.width || yy >= f.height) return false;
+            const double w = 255.0 - f.lumaAt(xx, yy);
+            s += w, sx += w * xx, sy += w * yy;
+        }
+    if (s <= 0) return false;
+    *cx = sx / s;
+    *cy = sy / s;
+    return true;
+}
+
+TEST(SceneRenderer, LensAndRollingShutterMoveThePointsTheyShould) {
+    const SensorCase cases[] = {
+        {"barrel", 640, 360, -0.04, 0.0, {}},
+        {"pincushion_k2", 640, 360, 0.03, 0.01, {}},
+        {"rows_yaw", 640, 360, 0, 0, {0.03, 0, 0}},
+        {"rows_pitch_roll", 640, 360, 0, 0, {0, 0.02, 0.02}},
+        // Held portrait: the sensor's rows are the frame's columns, read from the right.
+        {"columns_yaw", 360, 640, 0, 0, {0.03, 0, 0}},
+        {"columns_all", 360, 640, -0.03, 0.0, {0.02, 0.01, 0.01}},
+    };
+    const double focal = 500;
+    for (const SensorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.lumaOnly = true;
+        PinholeCamera ideal;
+        ideal.focal = focal;
+        PinholeCamera lens = ideal;
+        lens.k1 = c.k1;
+        lens.k2 = c.k2;
+        FrameEffects fx;
+        fx.readoutTurn = c.turn;
+        const CameraPose pose{0.01, -0.02, 0.005};
+        const double cx0 = (c.width - 1) * 0.5, cy0 = (c.height - 1) * 0.5;
+        const double halfDiagonal = 0.5 * std::hypot(double(c.width), double(c.height));
+        // Nine discs of radius 4, each straight ahead of a frame position.
+        const int pw = 2 * c.width, ph = 2 * c.height;
+        ScenePicture pic = makeFlatPicture(pw, ph, 255);
+        std::vector<std::array<double, 3>> dirs;
+        for (double gx : {-0.75, 0.0, 0.75})
+            for (double gy : {-0.7, 0.0, 0.7}) {
+                const double dirX = gx * c.width * 0.5 / focal, dirY = gy * c.height * 0.5 / focal;
+                dirs.push_back({dirX, dirY, 1.0});
+                const double px = (pw - 1) * 0.5 + focal * dirX, py = (ph - 1) * 0.5 + focal * dirY;
+                for (int y = int(py) - 6; y <= int(py) + 6; ++y)
+                    for (int x = int(px) - 6; x <= int(px) + 6; ++x)
+                        if (std::hypot(x - px, y - py) <= 4.0) pic.y[size_t(y) * pw + x] = 0;
+            }
+        RotatingScene flat;
+        flat.surfaceFocal = focal;
+        const Nv21Image f = renderRotating(pic, flat, layout, lens, pose, fx);
+        for (const auto& dir : dirs) {
+            // Where the ideal camera sees it, at the pose of the row that
+            // reads it (a few rounds: the row depends on the position).
+            double ex = 0, ey = 0;
+            ASSERT_TRUE(projectDirection(ideal, layout, pose, dir.data(), &ex, &ey));
+            for (int round = 0; round < 4; ++round) {
+                const double s = c.height > c.width ? (c.width - 1 - ex) / c.width - 0.5 : ey / c.height - 0.5;
+                const CameraPose at{pose.yaw + s * c.turn.yaw, pose.pitch + s * c.turn.pitch,
+                                    pose.roll + s * c.turn.roll};
+                ASSERT_TRUE(projectDirection(ideal, layout, at, dir.data(), &ex, &ey));
+            }
+            const double r2 = (std::pow(ex - cx0, 2) + std::pow(ey - cy0, 2)) / (halfDiagonal * halfDiagonal);
+            const double g = 1.0 + c.k1 * r2 + c.k2 * r2 * r2;
+            ex = cx0 + (ex - cx0) * g;
+            ey = cy0 + (ey - cy0) * g;
+            double mx, my;
+            ASSERT_TRUE(darkCentroid(f, ex, ey, &mx, &my)) << dir[0] << " " << dir[1];
+            EXPECT_NEAR(mx, ex, 0.1) << dir[0] << " " << dir[1];
+            EXPECT_NEAR(my, ey, 0.1) << dir[0] << " " << dir[1];
+        }
+    }
 }
 
 // A camera turning about its centre over a flat photograph: the tracker's
