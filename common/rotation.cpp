@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/kernel_forms.h"
+
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #endif
@@ -155,10 +157,19 @@ const bexo::RotateTileCores kPortableCores = {
 const bexo::RotateTileCores kVectorCores = {
     tileU8<NeonOps, true>, tileU8<NeonOps, false>,
     tileU16<NeonOps, true>, tileU16<NeonOps, false>};
-const bexo::RotateTileCores& kActiveCores = kVectorCores;
-#else
-const bexo::RotateTileCores& kActiveCores = kPortableCores;
 #endif
+
+bexo::RotateTileCores coresForProcessor() {
+#if defined(__aarch64__)
+    return kVectorCores;
+#else
+    return kPortableCores;
+#endif
+}
+
+const bexo::RotateTileCores& activeCores() {
+    return bexo::pickKernels<bexo::RotateTileCores, coresForProcessor>(kPortableCores);
+}
 
 // Plane of E-byte elements (E = 1 bytes, E = 2 V,U pairs); w and h count
 // elements, strides count bytes.
@@ -207,7 +218,7 @@ void turnEdges(const Plane& p) {
 
 template <size_t E>
 void turnPlane(const Plane& p) {
-    const bexo::RotateTileCores& c = kActiveCores;
+    const bexo::RotateTileCores& c = activeCores();
     if (E == 1)
         turnTiles<E>(p, p.turn90 ? c.u8Turn90 : c.u8Turn270);
     else
@@ -235,7 +246,7 @@ void kamoRotateU8Block16(uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStri
                          const uint8_t* src, uint32_t dstStride, uint8_t* dst) {
     if (srcHeight < 16) return;
     const Plane p = {src, srcWidth, srcHeight, srcStride, dst, dstStride, true};
-    turnTiles<1>(p, kActiveCores.u8Turn90);
+    turnTiles<1>(p, activeCores().u8Turn90);
 }
 
 int32_t kamoRotateU8(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight,

@@ -45,7 +45,8 @@ struct RotateTileCores {
 };
 
 // The portable tile cores, and the vector ones (null where the target has
-// none). The kernels above run the vector cores when they exist.
+// none). The kernels above run the vector cores when they exist, unless
+// tests force the portable forms.
 const RotateTileCores& rotateTileCoresPortable();
 const RotateTileCores* rotateTileCoresVector();
 

@@ -8,6 +8,7 @@
 #endif
 
 #include "platform/android_log.h"
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
 namespace {
@@ -139,6 +140,109 @@ struct OverlapSums {
     }
 };
 
+// The 2 x 2 blocks of A and the registration G that carries their centres
+// into B.
+struct BlockGrid {
+    const float* G;
+    int32_t blocksX, blocksY;
+    const uint8_t* imageA;
+    const uint8_t* imageB;
+    int32_t width, height;
+    const int32_t* gamma;
+};
+
+// Blocks [bx, blocksX) of row by, one at a time.
+inline void blocksFrom(const BlockGrid& g, int32_t by, int32_t bx, OverlapSums& sa,
+                       OverlapSums& sb) {
+    const float y = 2.0f * static_cast<float>(by) + 0.5f;
+    for (; bx < g.blocksX; ++bx) {
+        const float x = 2.0f * static_cast<float>(bx) + 0.5f;
+        const float w = g.G[6] * x + g.G[7] * y + g.G[8];
+        if (!(w > 0.0f)) continue;
+        const float xb = (g.G[0] * x + g.G[1] * y + g.G[2]) / w;
+        const float yb = (g.G[3] * x + g.G[4] * y + g.G[5]) / w;
+        // The block of B that holds the carried centre (block q covers pixel
+        // coordinates 2q - 0.5 to 2q + 1.5); the range check also turns away
+        // what is not a number, so the truncations below are floors of values
+        // inside the frame.
+        const float hx = 0.5f * (xb + 0.5f), hy = 0.5f * (yb + 0.5f);
+        if (!(hx >= 0.0f && hx < static_cast<float>(g.blocksX) && hy >= 0.0f &&
+              hy < static_cast<float>(g.blocksY)))
+            continue;
+        sa.add(g.imageA, g.width, g.height, bx, by, g.gamma);
+        sb.add(g.imageB, g.width, g.height, static_cast<int32_t>(hx), static_cast<int32_t>(hy),
+               g.gamma);
+    }
+}
+
+// The sums of every block (the whole grid in one call, so that they stay in
+// registers).
+struct ColorKernels {
+    void (*blockSums)(const BlockGrid&, OverlapSums*, OverlapSums*);
+};
+
+void blockSumsPortable(const BlockGrid& g, OverlapSums* sa, OverlapSums* sb) {
+    OverlapSums a, b;
+    for (int32_t by = 0; by < g.blocksY; ++by) blocksFrom(g, by, 0, a, b);
+    *sa = a;
+    *sb = b;
+}
+
+#if defined(__SSE2__)
+void blockSumsSse2(const BlockGrid& grid, OverlapSums* sa, OverlapSums* sb) {
+    const BlockGrid g = grid;
+    OverlapSums a, b;
+    for (int32_t by = 0; by < g.blocksY; ++by) {
+        const float y = 2.0f * static_cast<float>(by) + 0.5f;
+        int32_t bx = 0;
+        // Four blocks at a time, the same float operations lane for lane
+        // (nothing fuses here); the sums take the blocks that pass.
+        const __m128 g1y = _mm_set1_ps(g.G[1] * y), g4y = _mm_set1_ps(g.G[4] * y), g7y = _mm_set1_ps(g.G[7] * y);
+        const __m128 limX = _mm_set1_ps(static_cast<float>(g.blocksX));
+        const __m128 limY = _mm_set1_ps(static_cast<float>(g.blocksY));
+        const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+        for (; bx + 4 <= g.blocksX; bx += 4) {
+            const __m128 x = _mm_add_ps(
+                _mm_mul_ps(_mm_set1_ps(2.0f), _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3)))),
+                half);
+            const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(g.G[6]), x), g7y), _mm_set1_ps(g.G[8]));
+            const __m128 xb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(g.G[0]), x), g1y), _mm_set1_ps(g.G[2])), w);
+            const __m128 yb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(g.G[3]), x), g4y), _mm_set1_ps(g.G[5])), w);
+            const __m128 hx = _mm_mul_ps(half, _mm_add_ps(xb, half));
+            const __m128 hy = _mm_mul_ps(half, _mm_add_ps(yb, half));
+            // Ordered compares: NaN fails each, as in the scalar tests.
+            const __m128 ok = _mm_and_ps(
+                _mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_and_ps(_mm_cmpge_ps(hx, zero), _mm_cmplt_ps(hx, limX))),
+                _mm_and_ps(_mm_cmpge_ps(hy, zero), _mm_cmplt_ps(hy, limY)));
+            int mask = _mm_movemask_ps(ok);
+            if (!mask) continue;
+            float hxs[4], hys[4];
+            _mm_storeu_ps(hxs, hx);
+            _mm_storeu_ps(hys, hy);
+            for (int l = 0; l < 4; ++l) {
+                if (!(mask >> l & 1)) continue;
+                a.add(g.imageA, g.width, g.height, bx + l, by, g.gamma);
+                b.add(g.imageB, g.width, g.height, static_cast<int32_t>(hxs[l]),
+                      static_cast<int32_t>(hys[l]), g.gamma);
+            }
+        }
+        blocksFrom(g, by, bx, a, b);
+    }
+    *sa = a;
+    *sb = b;
+}
+#endif
+
+const ColorKernels kPortableColorKernels = {blockSumsPortable};
+
+ColorKernels colorKernelsForProcessor() {
+#if defined(__SSE2__)
+    return {blockSumsSse2};
+#else
+    return kPortableColorKernels;
+#endif
+}
+
 // Fewer blocks than this in common measure noise rather than exposure.
 const int64_t kMinOverlapBlocks = 64;
 
@@ -157,62 +261,11 @@ void kamoOverlapLogMeanColor(int32_t k, const uint8_t* imageA, const uint8_t* im
     // means cover the same part of the scene.
     const int32_t blocksX = width / 2, blocksY = height / 2;
     OverlapSums sa, sb;
+    const ColorKernels& kernels =
+        bexo::pickKernels<ColorKernels, colorKernelsForProcessor>(kPortableColorKernels);
     if (G && imageA && imageB) {
-        for (int32_t by = 0; by < blocksY; ++by) {
-            const float y = 2.0f * static_cast<float>(by) + 0.5f;
-            int32_t bx = 0;
-#if defined(__SSE2__)
-            // Four blocks at a time, the same float operations lane for lane
-            // (nothing fuses here); the sums take the blocks that pass.
-            const __m128 g1y = _mm_set1_ps(G[1] * y), g4y = _mm_set1_ps(G[4] * y), g7y = _mm_set1_ps(G[7] * y);
-            const __m128 limX = _mm_set1_ps(static_cast<float>(blocksX));
-            const __m128 limY = _mm_set1_ps(static_cast<float>(blocksY));
-            const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
-            for (; bx + 4 <= blocksX; bx += 4) {
-                const __m128 x = _mm_add_ps(
-                    _mm_mul_ps(_mm_set1_ps(2.0f), _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3)))),
-                    half);
-                const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[6]), x), g7y), _mm_set1_ps(G[8]));
-                const __m128 xb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[0]), x), g1y), _mm_set1_ps(G[2])), w);
-                const __m128 yb = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(G[3]), x), g4y), _mm_set1_ps(G[5])), w);
-                const __m128 hx = _mm_mul_ps(half, _mm_add_ps(xb, half));
-                const __m128 hy = _mm_mul_ps(half, _mm_add_ps(yb, half));
-                // Ordered compares: NaN fails each, as in the scalar tests.
-                const __m128 ok = _mm_and_ps(
-                    _mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_and_ps(_mm_cmpge_ps(hx, zero), _mm_cmplt_ps(hx, limX))),
-                    _mm_and_ps(_mm_cmpge_ps(hy, zero), _mm_cmplt_ps(hy, limY)));
-                int mask = _mm_movemask_ps(ok);
-                if (!mask) continue;
-                float hxs[4], hys[4];
-                _mm_storeu_ps(hxs, hx);
-                _mm_storeu_ps(hys, hy);
-                for (int l = 0; l < 4; ++l) {
-                    if (!(mask >> l & 1)) continue;
-                    sa.add(imageA, width, height, bx + l, by, gammaTable);
-                    sb.add(imageB, width, height, static_cast<int32_t>(hxs[l]), static_cast<int32_t>(hys[l]),
-                           gammaTable);
-                }
-            }
-#endif
-            for (; bx < blocksX; ++bx) {
-                const float x = 2.0f * static_cast<float>(bx) + 0.5f;
-                const float w = G[6] * x + G[7] * y + G[8];
-                if (!(w > 0.0f)) continue;
-                const float xb = (G[0] * x + G[1] * y + G[2]) / w;
-                const float yb = (G[3] * x + G[4] * y + G[5]) / w;
-                // The block of B that holds the carried centre (block q
-                // covers pixel coordinates 2q - 0.5 to 2q + 1.5); the range
-                // check also turns away what is not a number, so the
-                // truncations below are floors of values inside the frame.
-                const float hx = 0.5f * (xb + 0.5f), hy = 0.5f * (yb + 0.5f);
-                if (!(hx >= 0.0f && hx < static_cast<float>(blocksX) && hy >= 0.0f &&
-                      hy < static_cast<float>(blocksY)))
-                    continue;
-                sa.add(imageA, width, height, bx, by, gammaTable);
-                sb.add(imageB, width, height, static_cast<int32_t>(hx), static_cast<int32_t>(hy),
-                       gammaTable);
-            }
-        }
+        const BlockGrid grid = {G, blocksX, blocksY, imageA, imageB, width, height, gammaTable};
+        kernels.blockSums(grid, &sa, &sb);
     }
     if (sa.blocks < kMinOverlapBlocks) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "no overlapping area or no any valid pixel.\n");

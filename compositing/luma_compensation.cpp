@@ -6,6 +6,7 @@
 #include "common/saturate.h"
 #include "common/task_pool.h"
 #include "compositing/row_chunks.h"
+#include "platform/kernel_forms.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -111,16 +112,29 @@ void lumaMapFloat(const LumaMap& map, uint8_t* pixels, int32_t count) {
 
 namespace {
 
+// The fixed-point form of the map over a row's pixels.
+struct LumaKernels {
+    void (*mapFixed)(const bexo::LumaMap&, uint8_t*, int32_t);
+};
+
+const LumaKernels kPortableLumaKernels = {bexo::lumaMapFixedPortable};
+
+LumaKernels lumaKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {bexo::lumaMapFixedNeon};
+#else
+    return kPortableLumaKernels;
+#endif
+}
+
 // Rows [r0, r1) of cur's W-wide luma through the map.
 void mapLumaRows(const bexo::LumaMap& map, uint8_t* cur, int32_t W, int32_t r0, int32_t r1) {
     const int32_t fixedCount = W - W % 8;
+    const LumaKernels& k =
+        bexo::pickKernels<LumaKernels, lumaKernelsForProcessor>(kPortableLumaKernels);
     for (int32_t r = r0; r < r1; ++r) {
         uint8_t* row = cur + static_cast<int64_t>(r) * W;
-#if defined(__aarch64__)
-        bexo::lumaMapFixedNeon(map, row, fixedCount);
-#else
-        bexo::lumaMapFixedPortable(map, row, fixedCount);
-#endif
+        k.mapFixed(map, row, fixedCount);
         bexo::lumaMapFloat(map, row + fixedCount, W - fixedCount);
     }
 }

@@ -1,6 +1,5 @@
 #include "compositing/reciprocal_estimates.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace {
@@ -59,8 +58,6 @@ constexpr bexo::EstimateBits makeEstimateBits() {
     return t;
 }
 
-std::atomic<bool> portableFmaForTesting{false};
-
 }  // namespace
 
 namespace bexo {
@@ -99,26 +96,6 @@ float rsqrtEstimateGeneral(float x) {
     const int32_t resultExp = (380 - exp) / 2;
     return floatOf((static_cast<uint32_t>(resultExp) << 23) |
                    (static_cast<uint32_t>(kRsqrtTable.r[scaled]) << 15));
-}
-
-bool useFusedInstruction() {
-#if defined(__x86_64__)
-    static const bool hasFma = __builtin_cpu_supports("fma");
-    return hasFma && !portableFmaForTesting.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
-
-#if defined(__x86_64__)
-bool cpuHasAvx2Fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-#endif
-
-void setPortableFmaForTesting(bool portable) {
-    portableFmaForTesting.store(portable, std::memory_order_relaxed);
 }
 
 }  // namespace bexo

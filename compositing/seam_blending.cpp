@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
-#include "compositing/reciprocal_estimates.h"
+#include "compositing/fma_variants.h"
 #include "compositing/row_chunks.h"
 #include "common/saturate.h"
 #include "common/task_pool.h"
@@ -47,6 +46,12 @@ inline void levelZeroSample(int32_t r, const int32_t* optSeam, const int16_t* dY
     pos[1][r] = saturate16(r);
 }
 
+void levelZeroPortable(int32_t n, const int32_t* optSeam, const int16_t* dY, const int16_t* dV,
+                       const int16_t* dU, int32_t imagePos, int16_t* const* diff,
+                       int16_t* const* pos) {
+    for (int32_t r = 0; r < n; ++r) levelZeroSample(r, optSeam, dY, dV, dU, imagePos, diff, pos);
+}
+
 // Adds trunc(v) to a byte, clamped; the vector forms saturate the same way.
 inline void addCorrection(uint8_t* p, float v) {
     const int64_t t = static_cast<int64_t>(*p) + bexo::saturateCast<int32_t>(v);
@@ -73,22 +78,21 @@ void rampChromaScalar(uint8_t* pairs, int32_t count, float* vV, float sV, float*
     *vU = u;
 }
 
-inline float rampLumaLanes(uint8_t* luma, int32_t count, float v, float s) {
-#if defined(__aarch64__)
-    return bexo::blendLumaSegmentNeon(luma, count, v, s);
-#else
-    return bexo::blendLumaSegmentPortable(luma, count, v, s);
-#endif
-}
-
-inline void rampChromaLanes(uint8_t* pairs, int32_t count, float* vV, float sV, float* vU,
-                            float sU) {
-#if defined(__aarch64__)
-    bexo::blendChromaSegmentNeon(pairs, count, vV, sV, vU, sU);
-#else
-    bexo::blendChromaSegmentPortable(pairs, count, vV, sV, vU, sU);
-#endif
-}
+// The blend's lane kernels, one table for this processor and one of the
+// portable forms; defined with the vector class.
+using KnotSumsFn = void (*)(const int16_t*, const int16_t*, const int16_t*, const int16_t*,
+                            const int16_t*, int32_t, int32_t, int32_t, int32_t, bool, float*);
+struct BlendKernels {
+    // The pyramid's level 0 over rows [0, n).
+    void (*levelZero)(int32_t n, const int32_t* optSeam, const int16_t* dY, const int16_t* dV,
+                      const int16_t* dU, int32_t imagePos, int16_t* const* diff,
+                      int16_t* const* pos);
+    KnotSumsFn knotSums;     // the vector class's
+    KnotSumsFn exactSums;    // the portable class's
+    float (*lumaSegment)(uint8_t*, int32_t, float, float);
+    void (*chromaSegment)(uint8_t*, int32_t, float*, float, float*, float);
+};
+const BlendKernels& blendKernels();
 
 inline int32_t centreSample(int32_t row, int32_t level, int32_t len) {
     int32_t c = (row + ((1 << level) / 2)) >> level;
@@ -195,8 +199,7 @@ KAMOImageBlendingCR::~KAMOImageBlendingCR() {
 void KAMOImageBlendingCR::buildSeamPyramid(const int32_t* optSeam, const int16_t* dY,
                                            const int16_t* dV, const int16_t* dU,
                                            int32_t imagePos) {
-    for (int32_t r = 0; r < numRows; ++r)
-        levelZeroSample(r, optSeam, dY, dV, dU, imagePos, levelDiff[0], levelPos[0]);
+    levelZeroPortable(numRows, optSeam, dY, dV, dU, imagePos, levelDiff[0], levelPos[0]);
     reducePyramid();
 }
 
@@ -238,7 +241,7 @@ void KAMOImageBlendingCR::sampleSeamCorrection(int32_t k, int32_t window, int32_
     if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    bexo::runWithFma<ExactSamples>(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
+    blendKernels().exactSums(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
     storeKnot(k, even, sums);
 }
 
@@ -258,6 +261,7 @@ void KAMOImageBlendingCR::blendRange(const int32_t* optSeam, int32_t imagePos, u
     const int64_t last = end - 1;
     uint8_t* chroma = image + static_cast<int64_t>(numRows) * stride;
     int32_t knots[bexo::kBlendMaxKnots];
+    const BlendKernels& kernels = blendKernels();
     for (int32_t r = rowStart; r < rowEnd; ++r) {
         const int64_t x = optSeam[r];
         // Nothing lies right of a seam on or past the last column, and a seam
@@ -276,7 +280,7 @@ void KAMOImageBlendingCR::blendRange(const int32_t* optSeam, int32_t imagePos, u
             if (b <= a) continue;
             const float slope = (kY[i + 1] - v) / static_cast<float>(b - a);
             uint8_t* p = luma + (a - imagePos);
-            v = vectorSegments ? rampLumaLanes(p, b - a, v, slope)
+            v = vectorSegments ? kernels.lumaSegment(p, b - a, v, slope)
                                : rampLumaScalar(p, b - a, v, slope);
         }
         addCorrection(luma + (last - imagePos), v);
@@ -297,7 +301,7 @@ void KAMOImageBlendingCR::blendRange(const int32_t* optSeam, int32_t imagePos, u
             const float sV = (kV[i + 1] - vV) * q;
             const float sU = (kU[i + 1] - vU) * q;
             if (vectorSegments)
-                rampChromaLanes(crow + a, m, &vV, sV, &vU, sU);
+                kernels.chromaSegment(crow + a, m, &vV, sV, &vU, sU);
             else
                 rampChromaScalar(crow + a, m, &vV, sV, &vU, sU);
         }
@@ -362,17 +366,38 @@ KAMO_AVX2_TARGET int32_t knotLanesAvx2(const int16_t* dY, const int16_t* dV, con
     return j;
 }
 
-// The AVX2 groups, where the processor has them.
-int32_t knotLanesWhereAvx2(const int16_t* dY, const int16_t* dV, const int16_t* dU,
-                           const int16_t* cols, const int16_t* rows, int32_t j, int32_t j1,
-                           int32_t row, int32_t x, bool withChroma, float* accW, float* accY,
-                           float* accV, float* accU) {
-    if (!bexo::cpuHasAvx2Fma()) return j;
-    return knotLanesAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY, accV, accU);
-}
 #endif
 
-// The knot sums for either fused multiply-add (Fma::fma).
+// The knot sums from sample j on, the lanes' accumulators holding the
+// samples before, for either fused multiply-add (Fma::fma).
+template <class Fma>
+KAMO_ALWAYS_INLINE void knotSumsFrom(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                     const int16_t* cols, const int16_t* rows, int32_t j,
+                                     int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                     float* accW, float* accY, float* accV, float* accU,
+                                     float* out) {
+    for (; j + 8 <= j1; j += 8) {
+        for (int l = 0; l < 8; ++l) {
+            const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;
+            const int32_t d2 = dr * dr + dc * dc;
+            const float w = d2 == 0 ? 1.0f : bexo::rsqrtEstimate(static_cast<float>(d2));
+            accW[l] = accW[l] + w;
+            accY[l] = Fma::fma(w, static_cast<float>(dY[j + l]), accY[l]);
+            if (withChroma) {
+                accV[l] = Fma::fma(w, static_cast<float>(dV[j + l]), accV[l]);
+                accU[l] = Fma::fma(w, static_cast<float>(dU[j + l]), accU[l]);
+            }
+        }
+    }
+    float* acc[4] = {accW, accY, accV, accU};
+    for (int a = 0; a < 4; ++a) {
+        float t[4];
+        for (int l = 0; l < 4; ++l) t[l] = acc[a][l] + acc[a][l + 4];
+        out[a] = (t[0] + t[1]) + (t[2] + t[3]);
+    }
+    ExactSamples<Fma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+}
+
 template <class Fma>
 struct KnotSums {
     static KAMO_ALWAYS_INLINE void run(const int16_t* dY, const int16_t* dV, const int16_t* dU,
@@ -380,34 +405,24 @@ struct KnotSums {
                                        int32_t j1, int32_t row, int32_t x, bool withChroma,
                                        float* out) {
         float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
-        int32_t j = j0;
-#if defined(__x86_64__)
-        if (std::is_same<Fma, bexo::FusedFma>::value)
-            j = knotLanesWhereAvx2(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY,
-                                   accV, accU);
-#endif
-        for (; j + 8 <= j1; j += 8) {
-            for (int l = 0; l < 8; ++l) {
-                const int32_t dr = rows[j + l] - row, dc = cols[j + l] - x;
-                const int32_t d2 = dr * dr + dc * dc;
-                const float w = d2 == 0 ? 1.0f : bexo::rsqrtEstimate(static_cast<float>(d2));
-                accW[l] = accW[l] + w;
-                accY[l] = Fma::fma(w, static_cast<float>(dY[j + l]), accY[l]);
-                if (withChroma) {
-                    accV[l] = Fma::fma(w, static_cast<float>(dV[j + l]), accV[l]);
-                    accU[l] = Fma::fma(w, static_cast<float>(dU[j + l]), accU[l]);
-                }
-            }
-        }
-        float* acc[4] = {accW, accY, accV, accU};
-        for (int a = 0; a < 4; ++a) {
-            float t[4];
-            for (int l = 0; l < 4; ++l) t[l] = acc[a][l] + acc[a][l + 4];
-            out[a] = (t[0] + t[1]) + (t[2] + t[3]);
-        }
-        ExactSamples<Fma>::run(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, out);
+        knotSumsFrom<Fma>(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, accW, accY, accV,
+                          accU, out);
     }
 };
+
+#if defined(__x86_64__)
+// AVX2 groups of eight while they last, then the fused variant's steps.
+KAMO_FMA_TARGET void knotSumsAvx2(const int16_t* dY, const int16_t* dV, const int16_t* dU,
+                                  const int16_t* cols, const int16_t* rows, int32_t j0,
+                                  int32_t j1, int32_t row, int32_t x, bool withChroma,
+                                  float* out) {
+    float accW[8] = {0}, accY[8] = {0}, accV[8] = {0}, accU[8] = {0};
+    const int32_t j = knotLanesAvx2(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, accW,
+                                    accY, accV, accU);
+    knotSumsFrom<bexo::FusedFma>(dY, dV, dU, cols, rows, j, j1, row, x, withChroma, accW, accY,
+                                 accV, accU, out);
+}
+#endif
 
 }  // namespace
 
@@ -585,36 +600,79 @@ void blendChromaSegmentNeon(uint8_t* pairs, int32_t count, float* vV, float sV, 
 
 #endif
 
-void KAMOImageBlendingV::buildSeamPyramid(const int32_t* optSeam, const int16_t* dY,
-                                          const int16_t* dV, const int16_t* dU,
-                                          int32_t imagePos) {
 #if defined(__aarch64__)
-    const int32_t n = numRows;
+namespace {
+
+void levelZeroNeon(int32_t n, const int32_t* optSeam, const int16_t* dY, const int16_t* dV,
+                   const int16_t* dU, int32_t imagePos, int16_t* const* diff, int16_t* const* pos) {
     int32_t r = 0;
     const int16x8_t lumaLimit = vdupq_n_s16(30), chromaLimit = vdupq_n_s16(20);
-    const int32x4_t pos = vdupq_n_s32(imagePos);
+    const int32x4_t at = vdupq_n_s32(imagePos);
     const int32_t ramp[4] = {0, 1, 2, 3};
     for (; r + 8 <= n; r += 8) {
         const int16x8_t y = vld1q_s16(dY + r), v = vld1q_s16(dV + r), u = vld1q_s16(dU + r);
         const uint16x8_t keep = vandq_u16(
             vcleq_s16(vqabsq_s16(y), lumaLimit),
             vcleq_s16(vmaxq_s16(vqabsq_s16(v), vqabsq_s16(u)), chromaLimit));
-        vst1q_s16(levelDiff[0][0] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(y))));
-        vst1q_s16(levelDiff[0][1] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(v))));
-        vst1q_s16(levelDiff[0][2] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(u))));
-        const int32x4_t c0 = vqsubq_s32(vld1q_s32(optSeam + r), pos);
-        const int32x4_t c1 = vqsubq_s32(vld1q_s32(optSeam + r + 4), pos);
-        vst1q_s16(levelPos[0][0] + r, vcombine_s16(vqmovn_s32(c0), vqmovn_s32(c1)));
+        vst1q_s16(diff[0] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(y))));
+        vst1q_s16(diff[1] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(v))));
+        vst1q_s16(diff[2] + r, vreinterpretq_s16_u16(vandq_u16(keep, vreinterpretq_u16_s16(u))));
+        const int32x4_t c0 = vqsubq_s32(vld1q_s32(optSeam + r), at);
+        const int32x4_t c1 = vqsubq_s32(vld1q_s32(optSeam + r + 4), at);
+        vst1q_s16(pos[0] + r, vcombine_s16(vqmovn_s32(c0), vqmovn_s32(c1)));
         const int32x4_t r0 = vaddq_s32(vdupq_n_s32(r), vld1q_s32(ramp));
-        vst1q_s16(levelPos[0][1] + r, vcombine_s16(vqmovn_s32(r0), vqmovn_s32(vaddq_s32(r0, vdupq_n_s32(4)))));
+        vst1q_s16(pos[1] + r, vcombine_s16(vqmovn_s32(r0), vqmovn_s32(vaddq_s32(r0, vdupq_n_s32(4)))));
     }
-    for (; r < n; ++r)
-        levelZeroSample(r, optSeam, dY, dV, dU, imagePos, levelDiff[0], levelPos[0]);
-    reducePyramid();
-#else
-    // Integer work: the portable rule gives the vector lanes' results exactly.
-    KAMOImageBlendingCR::buildSeamPyramid(optSeam, dY, dV, dU, imagePos);
+    for (; r < n; ++r) levelZeroSample(r, optSeam, dY, dV, dU, imagePos, diff, pos);
+}
+
+}  // namespace
 #endif
+
+namespace {
+
+const BlendKernels kPortableBlendKernels = {
+    levelZeroPortable, &bexo::runPortableFma<KnotSums>, &bexo::runPortableFma<ExactSamples>,
+    bexo::blendLumaSegmentPortable, bexo::blendChromaSegmentPortable};
+
+// Level 0 is integer work: on x86-64 the portable rule is the form that runs.
+BlendKernels blendKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {levelZeroNeon, bexo::knotSumsNeon, &bexo::runPortableFma<ExactSamples>,
+            bexo::blendLumaSegmentNeon, bexo::blendChromaSegmentNeon};
+#elif defined(__x86_64__)
+    const bexo::ProcessorFeatures& cpu = bexo::processorFeatures();
+    const KnotSumsFn exact = bexo::fmaVariant<ExactSamples, KnotSumsFn>(cpu.fma);
+    const KnotSumsFn sums =
+        cpu.avx2Fma ? knotSumsAvx2 : bexo::fmaVariant<KnotSums, KnotSumsFn>(cpu.fma);
+    return {levelZeroPortable, sums, exact, bexo::blendLumaSegmentPortable,
+            bexo::blendChromaSegmentPortable};
+#else
+    return kPortableBlendKernels;
+#endif
+}
+
+const BlendKernels& blendKernels() {
+    return bexo::pickKernels<BlendKernels, blendKernelsForProcessor>(kPortableBlendKernels);
+}
+
+}  // namespace
+
+namespace bexo {
+
+void knotSums(const int16_t* dY, const int16_t* dV, const int16_t* dU, const int16_t* cols,
+              const int16_t* rows, int32_t j0, int32_t j1, int32_t row, int32_t x,
+              bool withChroma, float* out) {
+    blendKernels().knotSums(dY, dV, dU, cols, rows, j0, j1, row, x, withChroma, out);
+}
+
+}  // namespace bexo
+
+void KAMOImageBlendingV::buildSeamPyramid(const int32_t* optSeam, const int16_t* dY,
+                                          const int16_t* dV, const int16_t* dU,
+                                          int32_t imagePos) {
+    blendKernels().levelZero(numRows, optSeam, dY, dV, dU, imagePos, levelDiff[0], levelPos[0]);
+    reducePyramid();
 }
 
 void KAMOImageBlendingV::sampleSeamCorrection(int32_t k, int32_t window, int32_t len,
@@ -625,11 +683,7 @@ void KAMOImageBlendingV::sampleSeamCorrection(int32_t k, int32_t window, int32_t
     if (!knotSamples(k, window, len, row, &j0, &j1)) return;
     const bool even = (row & 1) == 0;
     float sums[4];
-#if defined(__aarch64__)
-    bexo::knotSumsNeon(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
-#else
-    bexo::knotSumsPortable(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
-#endif
+    blendKernels().knotSums(dY, dV, dU, cols, rows, j0, j1, row, x, even, sums);
     storeKnot(k, even, sums);
 }
 

@@ -151,6 +151,12 @@ void kamoMultithreadImageBlendingV(TaskPool* pool, const int32_t* optSeam, const
 
 namespace bexo {
 
+// The knot sums in the form that the vector class runs on this processor
+// (AVX2 with the fused instruction, NEON, or the portable form).
+void knotSums(const int16_t* dY, const int16_t* dV, const int16_t* dU, const int16_t* cols,
+              const int16_t* rows, int32_t j0, int32_t j1, int32_t row, int32_t x,
+              bool withChroma, float* out);
+
 // Sums of one knot over samples [j0, j1): out = {weight, w dY, w dV, w dU};
 // chroma only when withChroma.
 void knotSumsPortable(const int16_t* dY, const int16_t* dV, const int16_t* dU,

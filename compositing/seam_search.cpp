@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "compositing/reciprocal_estimates.h"
+#include "compositing/fma_variants.h"
 #include "common/saturate.h"
 #include "common/task_pool.h"
 #include "platform/android_log.h"
@@ -121,30 +121,6 @@ void exactChromaEnds(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, i
     q[np - 1] = q[np - 2];
 }
 
-inline void lumaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
-                        bool vertical, const uint32_t* q, uint32_t* cost) {
-#if defined(__aarch64__)
-    bexo::seamLumaCostsNeon(pRow, cRow, stride, w, vertical, q, cost);
-#else
-#if defined(__x86_64__)
-    if (bexo::seamLumaCostsAvx2(pRow, cRow, stride, w, vertical, q, cost)) return;
-#endif
-    bexo::seamLumaCostsPortable(pRow, cRow, stride, w, vertical, q, cost);
-#endif
-}
-
-inline void chromaCostRow(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
-                          uint32_t* q) {
-#if defined(__aarch64__)
-    bexo::seamChromaCostsNeon(pRow, cRow, stride, np, q);
-#else
-#if defined(__x86_64__)
-    if (bexo::seamChromaCostsAvx2(pRow, cRow, stride, np, q)) return;
-#endif
-    bexo::seamChromaCostsPortable(pRow, cRow, stride, np, q);
-#endif
-}
-
 }  // namespace
 
 namespace {
@@ -175,14 +151,23 @@ struct LumaLaneColumns {
     }
 };
 
+// A luma cost row in the portable form.
+template <class Fma>
+struct LumaCosts {
+    static KAMO_ALWAYS_INLINE void run(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
+                                       int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
+        exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
+        LumaLaneColumns<Fma>::run(pRow, cRow, stride, w, vertical, q, cost);
+    }
+};
+
 }  // namespace
 
 namespace bexo {
 
 void seamLumaCostsPortable(const uint8_t* pRow, const uint8_t* cRow, int32_t stride,
                            int32_t w, bool vertical, const uint32_t* q, uint32_t* cost) {
-    exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
-    runWithFma<LumaLaneColumns>(pRow, cRow, stride, w, vertical, q, cost);
+    runWithFma<LumaCosts>(pRow, cRow, stride, w, vertical, q, cost);
 }
 
 }  // namespace bexo
@@ -277,28 +262,22 @@ KAMO_AVX2_TARGET int32_t chromaLanesAvx2(const uint8_t* pRow, const uint8_t* cRo
     return p;
 }
 
-bool haveAvx2Fma() { return bexo::cpuHasAvx2Fma() && bexo::useFusedInstruction(); }
-
 }  // namespace
 
 namespace bexo {
 
-bool seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+void seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
                        bool vertical, const uint32_t* q, uint32_t* cost) {
-    if (!haveAvx2Fma()) return false;
     exactLumaEnds(pRow, cRow, stride, w, vertical, q, cost);
     lumaLaneColumnsAvx2(pRow, cRow, stride, w, vertical, q, cost);
-    return true;
 }
 
-bool seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+void seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                          uint32_t* q) {
-    if (!haveAvx2Fma()) return false;
     const int32_t laneEnd = 1 + 4 * chromaLaneGroups(np);
     for (int32_t p = chromaLanesAvx2(pRow, cRow, stride, laneEnd, q); p < laneEnd; ++p)
         q[p] = chromaLaneCost(pRow, cRow, stride, p);
     exactChromaEnds(pRow, cRow, stride, np, q);
-    return true;
 }
 
 }  // namespace bexo
@@ -436,6 +415,38 @@ float seamCurvature(int32_t am, int32_t a, int32_t ap) {
 
 namespace {
 
+// The search's row kernels. A path row gives path costs `now` from the row
+// before and the row's pixel costs, and the row's move codes, each byte
+// written once (codes start zeroed).
+struct SeamKernels {
+    void (*lumaCosts)(const uint8_t*, const uint8_t*, int32_t, int32_t, bool, const uint32_t*,
+                      uint32_t*);
+    void (*chromaCosts)(const uint8_t*, const uint8_t*, int32_t, int32_t, uint32_t*);
+    void (*pathRow)(const uint64_t*, const uint32_t*, int32_t, uint64_t*, uint8_t*);
+};
+
+const SeamKernels kPortableSeamKernels = {&bexo::runPortableFma<LumaCosts>,
+                                          bexo::seamChromaCostsPortable,
+                                          bexo::seamPathRowPortable};
+
+SeamKernels seamKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {bexo::seamLumaCostsNeon, bexo::seamChromaCostsNeon, bexo::seamPathRowNeon};
+#elif defined(__x86_64__)
+    const bexo::ProcessorFeatures& cpu = bexo::processorFeatures();
+    if (cpu.avx2Fma)
+        return {bexo::seamLumaCostsAvx2, bexo::seamChromaCostsAvx2, bexo::seamPathRowAvx2};
+    return {bexo::fmaVariant<LumaCosts, decltype(SeamKernels::lumaCosts)>(cpu.fma),
+            bexo::seamChromaCostsPortable, bexo::seamPathRowPortable};
+#else
+    return kPortableSeamKernels;
+#endif
+}
+
+const SeamKernels& seamKernels() {
+    return bexo::pickKernels<SeamKernels, seamKernelsForProcessor>(kPortableSeamKernels);
+}
+
 // What the cost rows of one search read.
 struct SeamOverlap {
     const uint8_t* prev;
@@ -452,6 +463,7 @@ void seamCostRows(const SeamOverlap& o, int32_t rBegin, int32_t rEnd, uint32_t* 
     const uint8_t* chromaP = o.prev + static_cast<int64_t>(o.h) * o.stride;
     const uint8_t* chromaC = o.cur + static_cast<int64_t>(o.h) * o.stride;
     const int32_t chromaRows = o.h / 2;
+    const SeamKernels& k = seamKernels();
     for (int32_t r = rBegin; r < rEnd; ++r) {
         const int32_t y = o.h - 1 - r;
         if ((r & 1) == 0) {
@@ -459,10 +471,10 @@ void seamCostRows(const SeamOverlap& o, int32_t rBegin, int32_t rEnd, uint32_t* 
             if (r < 2 || r >= o.h - 2 || c + 1 >= chromaRows)
                 std::memset(q, 0, sizeof(uint32_t) * o.np);
             else
-                chromaCostRow(chromaP + static_cast<int64_t>(c) * o.stride + 2 * o.off2,
+                k.chromaCosts(chromaP + static_cast<int64_t>(c) * o.stride + 2 * o.off2,
                               chromaC + static_cast<int64_t>(c) * o.stride, o.stride, o.np, q);
         }
-        lumaCostRow(o.prev + static_cast<int64_t>(y) * o.stride + o.off,
+        k.lumaCosts(o.prev + static_cast<int64_t>(y) * o.stride + o.off,
                     o.cur + static_cast<int64_t>(y) * o.stride, o.stride, o.w,
                     r > 0 && r < o.h - 1, q, out + static_cast<int64_t>(r - rBegin) * o.w);
     }
@@ -580,9 +592,8 @@ KAMO_AVX2_TARGET void pathGroupsAvx2(const uint64_t* before, const uint32_t* cos
 
 namespace bexo {
 
-bool seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+void seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
                      uint8_t* code) {
-    if (!cpuHasAvx2Fma()) return false;
     uint32_t byte;
     const int32_t end = pathGroupEnd(w);
     pathRowBegin(before, now, &byte);
@@ -590,7 +601,6 @@ bool seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, ui
     pathGroupsAvx2(before, cost, end, now, code);
     pathColumns(before, cost, end, w - 1, now, code, &byte);
     pathRowEnd(before, w, now, code, byte);
-    return true;
 }
 
 }  // namespace bexo
@@ -628,21 +638,6 @@ void seamPathRowNeon(const uint64_t* before, const uint32_t* cost, int32_t w, ui
 #endif
 
 namespace {
-
-// One row of the dynamic programme: path costs `now` from the row before
-// and the row's pixel costs, and the row's move codes, each byte written
-// once (codes start zeroed).
-inline void seamPathRow(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
-                        uint8_t* code) {
-#if defined(__aarch64__)
-    bexo::seamPathRowNeon(before, cost, w, now, code);
-#else
-#if defined(__x86_64__)
-    if (bexo::seamPathRowAvx2(before, cost, w, now, code)) return;
-#endif
-    bexo::seamPathRowPortable(before, cost, w, now, code);
-#endif
-}
 
 // Rows per band: an even count of about 16K pixel costs (64 KB), so that a
 // chunk of bands costs one hand-over to the pool per few hundred microseconds
@@ -718,6 +713,7 @@ int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int3
     uint32_t* spare = costs + chunkCosts;
     uint64_t* before = rowA;  // zeros for the first row
     uint64_t* now = rowB;
+    const SeamKernels& k = seamKernels();
     postChunk(0, ready);
     waitChunk();
     for (int32_t start = 0; start < h; start += chunkRows) {
@@ -726,8 +722,8 @@ int32_t seamSearch(TaskPool* pool, const uint8_t* prev, const uint8_t* cur, int3
         const int32_t end = start + chunkRows < h ? start + chunkRows : h;
         for (int32_t r = start; r < end; ++r) {
             const int32_t y = h - 1 - r;
-            seamPathRow(before, ready + static_cast<size_t>(r - start) * w, w, now,
-                        codes + static_cast<int64_t>(y) * codeStride);
+            k.pathRow(before, ready + static_cast<size_t>(r - start) * w, w, now,
+                      codes + static_cast<int64_t>(y) * codeStride);
             uint64_t* t = before;
             before = now;
             now = t;

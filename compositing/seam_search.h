@@ -62,15 +62,13 @@ void seamPathRowNeon(const uint64_t* before, const uint32_t* cost, int32_t w, ui
 
 namespace bexo {
 
-// The cost rows in AVX2 with the fused instruction; false (nothing
-// written) on processors without them or when the portable fused-add is
-// asked for.
-bool seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
+// The cost rows and the path row in AVX2 with the fused instruction: only
+// on processors that have both (processorFeatures().avx2Fma).
+void seamLumaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t w,
                        bool vertical, const uint32_t* q, uint32_t* cost);
-bool seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
+void seamChromaCostsAvx2(const uint8_t* pRow, const uint8_t* cRow, int32_t stride, int32_t np,
                          uint32_t* q);
-// The path row in AVX2; false (nothing written) on processors without it.
-bool seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
+void seamPathRowAvx2(const uint64_t* before, const uint32_t* cost, int32_t w, uint64_t* now,
                      uint8_t* code);
 
 }  // namespace bexo

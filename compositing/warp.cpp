@@ -10,7 +10,7 @@
 #endif
 
 #include "common/projection_kind.h"
-#include "compositing/reciprocal_estimates.h"
+#include "compositing/fma_variants.h"
 #include "platform/android_log.h"
 #include "platform/memory.h"
 
@@ -197,22 +197,34 @@ inline void samplePositions(const uint8_t* src, int32_t sw, int32_t sh, const Sa
     }
 }
 
+// Four columns of positions in the portable form, or in NEON.
+template <class Fma>
+struct PortablePositions {
+    static KAMO_ALWAYS_INLINE void run(const float m[9], const RowRay& row, const float* su,
+                                       const float* cu, SamplePos out[4]) {
+        positions4Portable<Fma>(m, row, su, cu, out);
+    }
+};
+
+#if defined(__aarch64__)
+struct NeonPositions {
+    static inline void run(const float m[9], const RowRay& row, const float* su, const float* cu,
+                           SamplePos out[4]) {
+        positions4Neon(m, row, su, cu, out);
+    }
+};
+#endif
+
 // Columns [j, dw) of one row: four at a time through the table, then the
 // columns past its multiple of four, which divide directly.
-template <class Fma>
+template <class Fma, class Positions>
 KAMO_ALWAYS_INLINE void warpRowFrom(const bexo::WarpGeometry& g, const RowRay& row, const uint8_t* src,
                                     int32_t sw, int32_t sh, int32_t j, int32_t n, int32_t dw,
-                                    float inv, bool vector, const float* sinU, const float* cosU,
+                                    float inv, const float* sinU, const float* cosU,
                                     uint8_t* lumaRow, uint8_t* chromaRow) {
     for (; j < n; j += 4) {
         SamplePos pos[4];
-#if defined(__aarch64__)
-        if (vector) positions4Neon(g.M, row, sinU + j, cosU + j, pos);
-        else positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
-#else
-        (void)vector;
-        positions4Portable<Fma>(g.M, row, sinU + j, cosU + j, pos);
-#endif
+        Positions::run(g.M, row, sinU + j, cosU + j, pos);
         samplePositions(src, sw, sh, pos, 4, j, dw, lumaRow, chromaRow);
     }
     for (; j < dw; ++j) {
@@ -226,19 +238,41 @@ KAMO_ALWAYS_INLINE void warpRowFrom(const bexo::WarpGeometry& g, const RowRay& r
 }
 
 // Rows [rowStart, rowEnd) from the column table, for either fused
-// multiply-add (Fma::fma).
+// multiply-add (Fma::fma) and either form of the positions.
+template <class Fma, class Positions>
+KAMO_ALWAYS_INLINE void warpRowsFrom(const bexo::WarpGeometry* gp, const uint8_t* src, int32_t sw,
+                                     int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
+                                     int32_t rowStart, int32_t rowEnd, const float* sinU,
+                                     const float* cosU, int32_t n, float inv) {
+    const bexo::WarpGeometry& g = *gp;
+    for (int32_t r = rowStart; r < rowEnd; ++r)
+        warpRowFrom<Fma, Positions>(g, rowRayOf(g, r, inv), src, sw, sh, 0, n, dw, inv, sinU, cosU,
+                                    dst + static_cast<int64_t>(r) * dw, chromaRowOf(dst, dw, dh, r));
+}
+
 template <class Fma>
 struct WarpRows {
-    static KAMO_ALWAYS_INLINE void run(const bexo::WarpGeometry* gp, const uint8_t* src, int32_t sw,
+    static KAMO_ALWAYS_INLINE void run(const bexo::WarpGeometry* g, const uint8_t* src, int32_t sw,
                                        int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
-                                       int32_t rowStart, int32_t rowEnd, bool vector,
-                                       const float* sinU, const float* cosU, int32_t n, float inv) {
-        const bexo::WarpGeometry& g = *gp;
-        for (int32_t r = rowStart; r < rowEnd; ++r)
-            warpRowFrom<Fma>(g, rowRayOf(g, r, inv), src, sw, sh, 0, n, dw, inv, vector, sinU, cosU,
-                             dst + static_cast<int64_t>(r) * dw, chromaRowOf(dst, dw, dh, r));
+                                       int32_t rowStart, int32_t rowEnd, const float* sinU,
+                                       const float* cosU, int32_t n, float inv) {
+        warpRowsFrom<Fma, PortablePositions<Fma>>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd,
+                                                  sinU, cosU, n, inv);
     }
 };
+
+using WarpRowsFn = void (*)(const bexo::WarpGeometry*, const uint8_t*, int32_t, int32_t, uint8_t*,
+                            int32_t, int32_t, int32_t, int32_t, const float*, const float*, int32_t,
+                            float);
+
+#if defined(__aarch64__)
+void warpRowsNeon(const bexo::WarpGeometry* g, const uint8_t* src, int32_t sw, int32_t sh,
+                  uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                  const float* sinU, const float* cosU, int32_t n, float inv) {
+    warpRowsFrom<bexo::PortableFma, NeonPositions>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd,
+                                                   sinU, cosU, n, inv);
+}
+#endif
 
 #if defined(__x86_64__)
 // m[2] d2 + (m[1] d1 + m[0] d0), as project does.
@@ -389,6 +423,7 @@ KAMO_AVX2_TARGET void warpRowsAvx2(const bexo::WarpGeometry& g, const uint8_t* s
                                    int32_t sh, uint8_t* dst, int32_t dw, int32_t dh,
                                    int32_t rowStart, int32_t rowEnd, const float* sinU,
                                    const float* cosU, int32_t n, float inv) {
+    using Positions = PortablePositions<bexo::FusedFma>;
     const InteriorBox box = interiorBoxOf(sw, sh);
     const int32_t n8 = n & ~7;
     for (int32_t r = rowStart; r < rowEnd; ++r) {
@@ -407,18 +442,52 @@ KAMO_AVX2_TARGET void warpRowsAvx2(const bexo::WarpGeometry& g, const uint8_t* s
                 _mm256_storeu_ps(ya, ys);
                 for (int l = 0; l < 8; ++l) pos[l] = {xa[l], ya[l]};
             } else {
-                positions4Portable<bexo::FusedFma>(g.M, row, sinU + j, cosU + j, pos);
-                positions4Portable<bexo::FusedFma>(g.M, row, sinU + j + 4, cosU + j + 4, pos + 4);
+                Positions::run(g.M, row, sinU + j, cosU + j, pos);
+                Positions::run(g.M, row, sinU + j + 4, cosU + j + 4, pos + 4);
             }
             samplePositions(src, sw, sh, pos, 8, j, dw, lumaRow, chromaRow);
         }
-        warpRowFrom<bexo::FusedFma>(g, row, src, sw, sh, j, n, dw, inv, false, sinU, cosU, lumaRow,
-                                    chromaRow);
+        warpRowFrom<bexo::FusedFma, Positions>(g, row, src, sw, sh, j, n, dw, inv, sinU, cosU,
+                                               lumaRow, chromaRow);
     }
 }
 
-bool useAvx2() { return bexo::cpuHasAvx2Fma() && bexo::useFusedInstruction(); }
+// Gather offsets are 32-bit: larger sources take the four-column rows.
+void warpRowsWide(const bexo::WarpGeometry* g, const uint8_t* src, int32_t sw, int32_t sh,
+                  uint8_t* dst, int32_t dw, int32_t dh, int32_t rowStart, int32_t rowEnd,
+                  const float* sinU, const float* cosU, int32_t n, float inv) {
+    if (static_cast<int64_t>(sw) * sh * 3 / 2 < (int64_t(1) << 31))
+        warpRowsAvx2(*g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU, n, inv);
+    else
+        bexo::runFused<WarpRows>(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU, n, inv);
+}
 #endif
+
+// The rows with the vector form for the bulk of each row (warpRows'
+// `vector`) and without it.
+struct WarpKernels {
+    WarpRowsFn vectorRows;
+    WarpRowsFn rows;
+};
+
+const WarpKernels kPortableWarpKernels = {&bexo::runPortableFma<WarpRows>,
+                                          &bexo::runPortableFma<WarpRows>};
+
+WarpKernels warpKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {warpRowsNeon, &bexo::runPortableFma<WarpRows>};
+#elif defined(__x86_64__)
+    const bexo::ProcessorFeatures& cpu = bexo::processorFeatures();
+    const WarpRowsFn rows = bexo::fmaVariant<WarpRows, WarpRowsFn>(cpu.fma);
+    return {cpu.avx2Fma ? warpRowsWide : rows, rows};
+#else
+    return kPortableWarpKernels;
+#endif
+}
+
+const WarpKernels& warpKernels() {
+    return bexo::pickKernels<WarpKernels, warpKernelsForProcessor>(kPortableWarpKernels);
+}
 
 }  // namespace
 
@@ -457,15 +526,9 @@ int32_t warpRowsWithTable(const WarpGeometry& g, const float* table, const uint8
     const float* sinU = table;
     const float* cosU = table + n;
     const float inv = 1.0f / g.scale;
-#if defined(__x86_64__)
-    // Gather offsets are 32-bit.
-    if (vector && useAvx2() && static_cast<int64_t>(sw) * sh * 3 / 2 < (int64_t(1) << 31)) {
-        warpRowsAvx2(g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU, n, inv);
-        return 0;
-    }
-#endif
-    runWithFma<WarpRows>(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, vector, sinU, cosU,
-                         n, inv);
+    const WarpKernels& k = warpKernels();
+    (vector ? k.vectorRows : k.rows)(&g, src, sw, sh, dst, dw, dh, rowStart, rowEnd, sinU, cosU,
+                                     n, inv);
     return 0;
 }
 

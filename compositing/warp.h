@@ -47,8 +47,9 @@ int32_t warpRowsWithTable(const WarpGeometry& g, const float* table, const uint8
 // Writes rows [rowStart, rowEnd) of the tightly packed NV21 warped image.
 // `vector` selects the vector form for the bulk of each row: NEON on
 // AArch64, eight-column AVX2 with the fused instruction on x86-64 processors
-// that have both; each writes the same bytes as the portable four-column
-// form. Returns 0, or -1 when scratch cannot be had.
+// that have both, the portable form while tests force it; each writes the
+// same bytes as the portable four-column form. Returns 0, or -1 when scratch
+// cannot be had.
 int32_t warpRows(const WarpGeometry& g, const uint8_t* src, int32_t srcWidth,
                  int32_t srcHeight, uint8_t* dst, int32_t dstWidth, int32_t dstHeight,
                  int32_t rowStart, int32_t rowEnd, bool vector);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
 #if defined(__x86_64__)
@@ -548,9 +549,13 @@ BEXO_AVX2 void expsAvx2(const double* x, double* out, int32_t n) {
 
 const bexo::BlobKernels kPortable = {blurPortable, flagPortable, gradientsPortable, expsPortable};
 
-const bexo::BlobKernels& blobKernels() {
+bexo::BlobKernels blobKernelsForProcessor() {
     const bexo::BlobKernels* avx2 = bexo::blobKernelsAvx2();
     return avx2 ? *avx2 : kPortable;
+}
+
+const bexo::BlobKernels& blobKernels() {
+    return bexo::pickKernels<bexo::BlobKernels, blobKernelsForProcessor>(kPortable);
 }
 
 // Where one sample column (or row) falls in the 4 x 4 cell grid: its cell
@@ -690,12 +695,10 @@ namespace bexo {
 
 const BlobKernels& blobKernelsPortable() { return kPortable; }
 
-// Where the detector's kernel form is chosen: the processor is asked once.
 const BlobKernels* blobKernelsAvx2() {
 #if defined(__x86_64__)
     static const BlobKernels kAvx2 = {blurAvx2, flagAvx2, gradientsAvx2, expsAvx2};
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has ? &kAvx2 : nullptr;
+    return processorFeatures().avx2 ? &kAvx2 : nullptr;
 #else
     return nullptr;
 #endif

@@ -44,7 +44,7 @@ struct BlobKernels {
 
 const BlobKernels& blobKernelsPortable();
 // The AVX2 form where the processor has it, else null. The detector runs it
-// when there is one.
+// when there is one, unless tests force the portable forms.
 const BlobKernels* blobKernelsAvx2();
 
 }  // namespace bexo

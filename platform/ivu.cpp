@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 
@@ -145,20 +146,35 @@ void reduceRows(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dst
 // outputs written, a multiple of 16; the caller finishes the row. The frame
 // comes from memory, not from the cache: with `ahead` the next output row's
 // source rows are fetched meanwhile.
-int32_t reduceRowBy4Lanes(const uint8_t* r0, int64_t stride, uint8_t* out, int32_t width,
-                          bool ahead) {
-    const uint8_t* r1 = r0 + stride;
-    const uint8_t* r2 = r1 + stride;
-    const uint8_t* r3 = r2 + stride;
-    const int64_t next = 4 * stride;
-    auto fetchNext = [&](int32_t i) {
+using RowBy4Fn = int32_t (*)(const uint8_t*, int64_t, uint8_t*, int32_t, bool);
+
+// The source rows of one output row, and the fetch of the next one's.
+struct SourceRows {
+    const uint8_t* r0;
+    const uint8_t* r1;
+    const uint8_t* r2;
+    const uint8_t* r3;
+    int64_t next;
+    bool ahead;
+    SourceRows(const uint8_t* first, int64_t stride, bool fetchAhead)
+        : r0(first), r1(first + stride), r2(first + 2 * stride), r3(first + 3 * stride),
+          next(4 * stride), ahead(fetchAhead) {}
+    void fetchNext(int32_t i) const {
         if (!ahead) return;
         for (const uint8_t* r : {r0, r1, r2, r3}) __builtin_prefetch(r + next + i);
-    };
-    int32_t x = 0;
+    }
+};
+
+int32_t reduceRowBy4None(const uint8_t*, int64_t, uint8_t*, int32_t, bool) { return 0; }
+
 #if defined(__aarch64__)
+int32_t reduceRowBy4Neon(const uint8_t* first, int64_t stride, uint8_t* out, int32_t width,
+                         bool ahead) {
+    const SourceRows rows(first, stride, ahead);
+    const uint8_t *r0 = rows.r0, *r1 = rows.r1, *r2 = rows.r2, *r3 = rows.r3;
+    int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
-        fetchNext(4 * x);
+        rows.fetchNext(4 * x);
         uint32x4_t quad[4];
         for (int k = 0; k < 4; ++k) {
             const int32_t i = 4 * x + 16 * k;
@@ -172,17 +188,23 @@ int32_t reduceRowBy4Lanes(const uint8_t* r0, int64_t stride, uint8_t* out, int32
         const uint16x8_t hi = vcombine_u16(vmovn_u32(quad[2]), vmovn_u32(quad[3]));
         vst1q_u8(out + x, vcombine_u8(vrshrn_n_u16(lo, 4), vrshrn_n_u16(hi, 4)));
     }
+    return x;
+}
 #elif defined(__SSE2__)
+int32_t reduceRowBy4Sse2(const uint8_t* first, int64_t stride, uint8_t* out, int32_t width,
+                         bool ahead) {
+    const SourceRows rows(first, stride, ahead);
+    int32_t x = 0;
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i ones = _mm_set1_epi16(1);
     const __m128i half = _mm_set1_epi16(8);
     for (; x + 16 <= width; x += 16) {
-        fetchNext(4 * x);
+        rows.fetchNext(4 * x);
         __m128i quad[4];
         for (int k = 0; k < 4; ++k) {
             const int32_t i = 4 * x + 16 * k;
             __m128i pairs = _mm_setzero_si128();
-            for (const uint8_t* r : {r0, r1, r2, r3}) {
+            for (const uint8_t* r : {rows.r0, rows.r1, rows.r2, rows.r3}) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
                 pairs = _mm_add_epi16(pairs, _mm_add_epi16(_mm_and_si128(v, lowBytes), _mm_srli_epi16(v, 8)));
             }
@@ -194,10 +216,24 @@ int32_t reduceRowBy4Lanes(const uint8_t* r0, int64_t stride, uint8_t* out, int32
         hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 4);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
     }
-#else
-    (void)fetchNext;
-#endif
     return x;
+}
+#endif
+
+struct ReduceKernels {
+    RowBy4Fn rowBy4;
+};
+
+const ReduceKernels kPortableReduceKernels = {reduceRowBy4None};
+
+ReduceKernels reduceKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {reduceRowBy4Neon};
+#elif defined(__SSE2__)
+    return {reduceRowBy4Sse2};
+#else
+    return kPortableReduceKernels;
+#endif
 }
 
 }  // namespace
@@ -211,10 +247,12 @@ void scaleDownBy4Portable(const uint8_t* src, int32_t srcStride, uint8_t* dst, i
 
 void scaleDownBy4(const uint8_t* src, int32_t srcStride, uint8_t* dst, int32_t dstWidth,
                   int32_t dstHeight, int32_t dstStride) {
+    const RowBy4Fn lanes =
+        pickKernels<ReduceKernels, reduceKernelsForProcessor>(kPortableReduceKernels).rowBy4;
     for (int32_t y = 0; y < dstHeight; ++y) {
         const uint8_t* r0 = src + static_cast<int64_t>(4 * y) * srcStride;
         uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
-        const int32_t done = reduceRowBy4Lanes(r0, srcStride, out, dstWidth, y + 1 < dstHeight);
+        const int32_t done = lanes(r0, srcStride, out, dstWidth, y + 1 < dstHeight);
         for (int32_t x = done; x < dstWidth; ++x) {
             uint32_t sum = 0;
             for (int j = 0; j < 4; ++j)

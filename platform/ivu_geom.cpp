@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
 #if defined(__SSE2__) && !defined(__aarch64__)
@@ -14,15 +15,61 @@
 namespace {
 
 // a / w and b / w, each rounded once; SSE2 divides both in one instruction.
-inline void divideBoth(double a, double b, double w, double* qa, double* qb) {
+struct DividePlain {
+    static inline void run(double a, double b, double w, double* qa, double* qb) {
+        *qa = a / w;
+        *qb = b / w;
+    }
+};
+
 #if defined(__SSE2__) && !defined(__aarch64__)
-    const __m128d q = _mm_div_pd(_mm_set_pd(b, a), _mm_set1_pd(w));
-    *qa = _mm_cvtsd_f64(q);
-    *qb = _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
-#else
-    *qa = a / w;
-    *qb = b / w;
+struct DivideSse2 {
+    static inline void run(double a, double b, double w, double* qa, double* qb) {
+        const __m128d q = _mm_div_pd(_mm_set_pd(b, a), _mm_set1_pd(w));
+        *qa = _mm_cvtsd_f64(q);
+        *qb = _mm_cvtsd_f64(_mm_unpackhi_pd(q, q));
+    }
+};
 #endif
+
+// The correspondences that h carries within sqrt(bound) of their targets.
+template <class Divide>
+int32_t inliersWith(const PanoCorrespondences* set, const double* h, uint16_t* indices,
+                    float bound) {
+    int32_t found = 0;
+    for (uint32_t i = 0; i < set->indexCount; ++i) {
+        const uint32_t idx = set->indices[i];
+        if (idx >= set->count) continue;
+        const float* f = set->from + static_cast<size_t>(idx) * set->fromStride;
+        const float* t = set->to + static_cast<size_t>(idx) * set->toStride;
+        const double x = f[0], y = f[1];
+        const double w = h[6] * x + h[7] * y + h[8];
+        if (!(std::fabs(w) > 1e-300)) continue;
+        double px, py;
+        Divide::run(h[0] * x + h[1] * y + h[2], h[3] * x + h[4] * y + h[5], w, &px, &py);
+        const double dx = px - t[0], dy = py - t[1];
+        const double d2 = dx * dx + dy * dy;
+        if (d2 <= static_cast<double>(bound)) indices[found++] = static_cast<uint16_t>(idx);
+    }
+    return found;
+}
+
+struct InlierKernels {
+    int32_t (*inliers)(const PanoCorrespondences*, const double*, uint16_t*, float);
+};
+
+const InlierKernels kPortableInlierKernels = {inliersWith<DividePlain>};
+
+InlierKernels inlierKernelsForProcessor() {
+#if defined(__SSE2__) && !defined(__aarch64__)
+    return {inliersWith<DivideSse2>};
+#else
+    return kPortableInlierKernels;
+#endif
+}
+
+const InlierKernels& inlierKernels() {
+    return bexo::pickKernels<InlierKernels, inlierKernelsForProcessor>(kPortableInlierKernels);
 }
 
 std::atomic<int64_t> gFitCalls{0};
@@ -217,22 +264,7 @@ int ivuGeomHomographyEvaluatef32(const PanoCorrespondences* set, const float H[9
         h[i] = H[i];
         if (!std::isfinite(h[i])) return 0;
     }
-    int32_t found = 0;
-    for (uint32_t i = 0; i < set->indexCount; ++i) {
-        const uint32_t idx = set->indices[i];
-        if (idx >= set->count) continue;
-        const float* f = set->from + static_cast<size_t>(idx) * set->fromStride;
-        const float* t = set->to + static_cast<size_t>(idx) * set->toStride;
-        const double x = f[0], y = f[1];
-        const double w = h[6] * x + h[7] * y + h[8];
-        if (!(std::fabs(w) > 1e-300)) continue;
-        double px, py;
-        divideBoth(h[0] * x + h[1] * y + h[2], h[3] * x + h[4] * y + h[5], w, &px, &py);
-        const double dx = px - t[0], dy = py - t[1];
-        const double d2 = dx * dx + dy * dy;
-        if (d2 <= static_cast<double>(bound)) indices[found++] = static_cast<uint16_t>(idx);
-    }
-    *count = found;
+    *count = inlierKernels().inliers(set, h, indices, bound);
     return 0;
 }
 

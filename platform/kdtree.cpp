@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel_forms.h"
 #include "platform/memory.h"
 
 #if defined(__aarch64__)
@@ -118,6 +119,43 @@ struct Best {
     int32_t bound() const { return count < k ? INT32_MAX : dist[k - 1]; }
 };
 
+// Squared distances, exact in 32 bits whichever way they are summed: at
+// most 128 x 255^2.
+using DistanceFn = int32_t (*)(const bexo::DescriptorQuery&, const uint8_t*, int32_t);
+
+int32_t distancePortable(const bexo::DescriptorQuery& q, const uint8_t* p, int32_t) {
+    return bexo::queryDistancePortable(q, p);
+}
+
+#if defined(__aarch64__)
+int32_t distanceNeon(const bexo::DescriptorQuery& q, const uint8_t* p, int32_t) {
+    uint32x4_t acc = vdupq_n_u32(0);
+    for (int d = 0; d < kDims; d += 16) {
+        const uint8x16_t e = vabdq_u8(vld1q_u8(q.bytes + d), vld1q_u8(p + d));
+        acc = vpadalq_u16(acc, vmull_u8(vget_low_u8(e), vget_low_u8(e)));
+        acc = vpadalq_u16(acc, vmull_high_u8(e, e));
+    }
+    return static_cast<int32_t>(vaddvq_u32(acc));
+}
+#elif defined(__SSE2__)
+int32_t distanceSse2(const bexo::DescriptorQuery& q, const uint8_t* p, int32_t pointNorm) {
+    // |q - p|^2 = |q|^2 + |p|^2 - 2 q.p: the products need the point's bytes
+    // widened once, the query's were widened when it was prepared.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    for (int d = 0; d < kDims; d += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + d));
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d + 8));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), lo));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), hi));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+    return q.norm + pointNorm - 2 * _mm_cvtsi128_si32(acc);
+}
+#endif
+
 #if defined(__x86_64__)
 // The query's widened bytes stay in registers for all points; the products
 // are exact in 32 bits, so the sums are the portable form's integers.
@@ -144,34 +182,66 @@ __attribute__((target("avx2"))) void queryDistancesAvx2Lanes(const bexo::Descrip
 }
 #endif
 
+// The distances to n points, one after the other.
+template <DistanceFn distance>
+void distancesWith(const bexo::DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
+                   int32_t n, int32_t* out) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = distance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
+}
+
+// One point's distance (the tree's leaves) and the distances to many (the
+// scan of small trees).
+struct DistanceKernels {
+    DistanceFn distance;
+    bexo::QueryDistances distances;
+};
+
+const DistanceKernels kPortableDistanceKernels = {distancePortable,
+                                                  distancesWith<distancePortable>};
+
+DistanceKernels distanceKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {distanceNeon, distancesWith<distanceNeon>};
+#elif defined(__SSE2__)
+    const bexo::QueryDistances avx2 = bexo::queryDistancesAvx2();
+    return {distanceSse2, avx2 ? avx2 : distancesWith<distanceSse2>};
+#else
+    return kPortableDistanceKernels;
+#endif
+}
+
+const DistanceKernels& distanceKernels() {
+    return bexo::pickKernels<DistanceKernels, distanceKernelsForProcessor>(kPortableDistanceKernels);
+}
+
 // Every point in index order: the list takes the same neighbours as the
 // tree's search, as both offer every point that can enter it.
-void scan(const hkdKDTree128u8f32* t, const bexo::DescriptorQuery& q, Best& best) {
-    static const bexo::QueryDistances distances = [] {
-        const bexo::QueryDistances avx2 = bexo::queryDistancesAvx2();
-        return avx2 ? avx2 : bexo::queryDistancesPortable;
-    }();
+void scan(const hkdKDTree128u8f32* t, const bexo::DescriptorQuery& q,
+          bexo::QueryDistances distances, Best& best) {
     int32_t dist[kScanAtMost];
     distances(q, t->data, t->norms, t->n, dist);
     for (int32_t p = 0; p < t->n; ++p) best.offer(dist[p], p);
 }
 
-void search(const hkdKDTree128u8f32* t, int32_t nodeId, const bexo::DescriptorQuery& q, Best& best) {
+void search(const hkdKDTree128u8f32* t, int32_t nodeId, const bexo::DescriptorQuery& q,
+            DistanceFn distance, Best& best) {
     const Node& node = t->nodes[nodeId];
     if (node.dim < 0) {
         for (int32_t i = node.begin; i < node.end; ++i) {
             int32_t p = t->order[i];
-            best.offer(bexo::queryDistance(q, t->data + static_cast<size_t>(p) * kDims, t->norms[p]), p);
+            best.offer(distance(q, t->data + static_cast<size_t>(p) * kDims, t->norms[p]), p);
         }
         return;
     }
     const int32_t diff = static_cast<int32_t>(q.bytes[node.dim]) - node.split;
     const bool goLeft = diff < 0;
-    search(t, goLeft ? node.left : node.right, q, best);
+    search(t, goLeft ? node.left : node.right, q, distance, best);
     // The far side's points differ by at least this much in the split
     // dimension; equal bounds are still visited so ties reach the lower index.
     const int32_t plane = goLeft ? -diff : diff + 1;
-    if (plane * plane <= best.bound()) search(t, goLeft ? node.right : node.left, q, best);
+    if (plane * plane <= best.bound())
+        search(t, goLeft ? node.right : node.left, q, distance, best);
 }
 
 }  // namespace
@@ -199,36 +269,8 @@ int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p) {
     return s;
 }
 
-// Exact in 32 bits whichever way it is summed: at most 128 x 255^2.
 int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm) {
-#if defined(__aarch64__)
-    (void)pointNorm;
-    uint32x4_t acc = vdupq_n_u32(0);
-    for (int d = 0; d < kDims; d += 16) {
-        const uint8x16_t e = vabdq_u8(vld1q_u8(q.bytes + d), vld1q_u8(p + d));
-        acc = vpadalq_u16(acc, vmull_u8(vget_low_u8(e), vget_low_u8(e)));
-        acc = vpadalq_u16(acc, vmull_high_u8(e, e));
-    }
-    return static_cast<int32_t>(vaddvq_u32(acc));
-#elif defined(__SSE2__)
-    // |q - p|^2 = |q|^2 + |p|^2 - 2 q.p: the products need the point's bytes
-    // widened once, the query's were widened when it was prepared.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    for (int d = 0; d < kDims; d += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + d));
-        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d));
-        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(q.wide + d + 8));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), lo));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), hi));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-    return q.norm + pointNorm - 2 * _mm_cvtsi128_si32(acc);
-#else
-    (void)pointNorm;
-    return queryDistancePortable(q, p);
-#endif
+    return distanceKernels().distance(q, p, pointNorm);
 }
 
 void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
@@ -237,11 +279,9 @@ void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, con
         out[i] = queryDistance(q, points + static_cast<size_t>(i) * kDims, norms[i]);
 }
 
-// Where the scan's distance form is chosen: the processor is asked once.
 QueryDistances queryDistancesAvx2() {
 #if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has ? queryDistancesAvx2Lanes : nullptr;
+    return processorFeatures().avx2 ? queryDistancesAvx2Lanes : nullptr;
 #else
     return nullptr;
 #endif
@@ -294,8 +334,9 @@ int32_t hkdKDTreeQuery128u8f32(hkdKDTreeHandle tree, const uint8_t* query, float
     if (tree->n > 0) {
         bexo::DescriptorQuery q;
         bexo::prepareDescriptorQuery(query, &q);
-        if (tree->nodeCount == 0) scan(tree, q, best);
-        else search(tree, 0, q, best);
+        const DistanceKernels& kernels = distanceKernels();
+        if (tree->nodeCount == 0) scan(tree, q, kernels.distances, best);
+        else search(tree, 0, q, kernels.distance, best);
     }
     for (int32_t i = 0; i < best.count; ++i) {
         indices[i] = best.index[i];

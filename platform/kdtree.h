@@ -35,8 +35,9 @@ struct DescriptorQuery {
 void prepareDescriptorQuery(const uint8_t* bytes, DescriptorQuery* q);
 int32_t descriptorSquaredLength(const uint8_t* p);
 // Squared distance from the query to a point of the given squared length:
-// the lanes of the target (SSE2 or NEON) where it has them, and the portable
-// form whose integers they must give.
+// the lanes of the target (SSE2 or NEON) where it has them (unless tests
+// force the portable forms), and the portable form whose integers they must
+// give.
 int32_t queryDistance(const DescriptorQuery& q, const uint8_t* p, int32_t pointNorm);
 int32_t queryDistancePortable(const DescriptorQuery& q, const uint8_t* p);
 // Squared distances from the query to n points (128 bytes each) of the given
@@ -45,7 +46,8 @@ using QueryDistances = void (*)(const DescriptorQuery& q, const uint8_t* points,
                                 const int32_t* norms, int32_t n, int32_t* out);
 void queryDistancesPortable(const DescriptorQuery& q, const uint8_t* points, const int32_t* norms,
                             int32_t n, int32_t* out);
-// The AVX2 form where the processor has it, else null. Small trees run it.
+// The AVX2 form where the processor has it, else null. Small trees run it,
+// unless tests force the portable forms.
 QueryDistances queryDistancesAvx2();
 }  // namespace bexo
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/saturate.h"
+#include "platform/kernel_forms.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -71,9 +72,12 @@ void pairMomentsRowLanes(const uint8_t* a, const uint8_t* b, int64_t n, PairMome
     for (int64_t i = 0; i < n; i += kChunk) addChunkScalar(a + i, b + i, std::min(kChunk, n - i), m);
 }
 
-#if defined(__aarch64__)
+}  // namespace bexo
 
-void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
+namespace {
+
+#if defined(__aarch64__)
+void pairMomentsRowNeon(const uint8_t* a, const uint8_t* b, int64_t n, bexo::PairMoments* m) {
     for (int64_t start = 0; start < n; start += kChunk) {
         const int64_t len = std::min(kChunk, n - start);
         const uint8_t* pa = a + start;
@@ -99,22 +103,52 @@ void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* 
         if (i < len) addChunkScalar(pa + i, pb + i, len - i, m);
     }
 }
+#endif
 
-#else
+using MomentsRowFn = void (*)(const uint8_t*, const uint8_t*, int64_t, bexo::PairMoments*);
 
-void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
-    pairMomentsRowLanes(a, b, n, m);
+// The moments of `rows` rows of `cols` pixels, `stride` apart, added to m.
+template <MomentsRowFn row>
+void momentsOfRows(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows, int64_t cols,
+                   bexo::PairMoments* m) {
+    for (int64_t r = 0; r < rows; ++r) row(a + r * stride, b + r * stride, cols, m);
 }
 
+// One row, and a block of rows (one call for the whole overlap).
+struct MomentKernels {
+    MomentsRowFn row;
+    void (*rows)(const uint8_t*, const uint8_t*, int32_t, int64_t, int64_t, bexo::PairMoments*);
+};
+
+const MomentKernels kPortableMomentKernels = {bexo::pairMomentsRowLanes,
+                                              momentsOfRows<bexo::pairMomentsRowLanes>};
+
+MomentKernels momentKernelsForProcessor() {
+#if defined(__aarch64__)
+    return {pairMomentsRowNeon, momentsOfRows<pairMomentsRowNeon>};
+#else
+    return kPortableMomentKernels;
 #endif
+}
+
+const MomentKernels& momentKernels() {
+    return bexo::pickKernels<MomentKernels, momentKernelsForProcessor>(kPortableMomentKernels);
+}
+
+}  // namespace
+
+namespace bexo {
+
+void pairMomentsRow(const uint8_t* a, const uint8_t* b, int64_t n, PairMoments* m) {
+    momentKernels().row(a, b, n, m);
+}
 
 bool coarseShiftNcc(const uint8_t* a, const uint8_t* b, int32_t stride, int64_t rows,
                     int64_t cols, float* score) {
     const int64_t n = rows * cols;
     if (rows <= 0 || cols <= 0) return false;
     PairMoments m{0, 0, 0, 0, 0};
-    for (int64_t r = 0; r < rows; ++r)
-        pairMomentsRow(a + r * stride, b + r * stride, cols, &m);
+    momentKernels().rows(a, b, stride, rows, cols, &m);
     // n^2 times the variances and the covariance, exact in 128 bits: a flat
     // side has exactly zero variance.
     typedef __int128 Wide;

@@ -4,6 +4,7 @@
 
 #include "platform/android_log.h"
 #include "platform/ivu.h"
+#include "platform/kernel_forms.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -246,8 +247,7 @@ void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
     if (x < n) fast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
 }
 
-uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16],
-                                  int32_t) {
+uint32_t cornerScoreFast10u8Vector(const uint8_t* pixel, const int32_t offsets[16]) {
     uint8_t gathered[16];
     for (int k = 0; k < 16; ++k) gathered[k] = pixel[offsets[k]];
     const uint8x16_t v = vld1q_u8(gathered);
@@ -449,7 +449,7 @@ void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
     if (x < n) fast10RejectRowLanes(row + x, offsets, threshold, n - x, flags + x);
 }
 
-uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+uint32_t cornerScoreFast10u8Vector(const uint8_t* pixel, const int32_t offsets[16]) {
     alignas(16) uint8_t gathered[16];
     for (int k = 0; k < 16; ++k) gathered[k] = pixel[offsets[k]];
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
@@ -483,7 +483,7 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
     fast10CornerRowLanes(row, offsets, threshold, n, flags);
 }
 
-uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+uint32_t cornerScoreFast10u8Vector(const uint8_t* pixel, const int32_t offsets[16]) {
     return cornerScoreFast10u8Lanes(pixel, offsets);
 }
 
@@ -495,8 +495,8 @@ uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16
 
 namespace bexo {
 
-void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
-                         uint32_t n, uint8_t* flags, uint8_t* scores) {
+void fast10ScoreRowVector(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags, uint8_t* scores) {
 #if defined(__aarch64__) || defined(__SSE2__)
     const uint8_t t = static_cast<uint8_t>(clampThreshold(threshold));
     if (threshold >= 0 && n >= 16) {
@@ -513,6 +513,56 @@ void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t 
     }
 #endif
     fast10ScoreRowLanes(row, offsets, threshold, n, flags, scores);
+}
+
+}  // namespace bexo
+
+namespace {
+
+uint32_t scoreLanes(const uint8_t* pixel, const int32_t offsets[16]) {
+    return bexo::cornerScoreFast10u8Lanes(pixel, offsets);
+}
+
+// The detector's row pass gives corner flags (0xFF) where `exactRows`, else
+// reject flags (0xFF) and the other columns take the segment test.
+struct Fast10Kernels {
+    void (*rowPass)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint8_t*);
+    bool exactRows;
+    void (*scoreRow)(const uint8_t*, const int32_t*, int32_t, uint32_t, uint8_t*, uint8_t*);
+    uint32_t (*score)(const uint8_t*, const int32_t*);
+};
+
+const Fast10Kernels kPortableFast10Kernels = {bexo::fast10RejectRowLanes, false,
+                                              bexo::fast10ScoreRowLanes, scoreLanes};
+
+// SSE2 tests the segment itself; the NEON row pass only rejects.
+Fast10Kernels fast10KernelsForProcessor() {
+#if defined(__SSE2__) && !defined(__aarch64__)
+    return {bexo::fast10CornerRow, true, bexo::fast10ScoreRowVector,
+            bexo::cornerScoreFast10u8Vector};
+#elif defined(__aarch64__)
+    return {bexo::fast10RejectRow, false, bexo::fast10ScoreRowVector,
+            bexo::cornerScoreFast10u8Vector};
+#else
+    return kPortableFast10Kernels;
+#endif
+}
+
+const Fast10Kernels& fast10Kernels() {
+    return bexo::pickKernels<Fast10Kernels, fast10KernelsForProcessor>(kPortableFast10Kernels);
+}
+
+}  // namespace
+
+namespace bexo {
+
+uint32_t cornerScoreFast10u8Tarsa(const uint8_t* pixel, const int32_t offsets[16], int32_t) {
+    return fast10Kernels().score(pixel, offsets);
+}
+
+void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                         uint32_t n, uint8_t* flags, uint8_t* scores) {
+    fast10Kernels().scoreRow(row, offsets, threshold, n, flags, scores);
 }
 
 void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
@@ -539,19 +589,13 @@ void cornerFast10u8Tarsa(const uint8_t* window, uint32_t width, uint32_t height,
     kamoFast10CircleOffsets(offsets, static_cast<int32_t>(rowStep));
     const uint32_t n = static_cast<uint32_t>(x1 - border);
     uint32_t found = 0;
-    // With SSE2 the row pass gives the corners themselves (0xFF); elsewhere
-    // it rejects columns (0xFF) and the rest take the segment test.
-#if defined(__SSE2__) && !defined(__aarch64__)
-    const bool exactRows = true;
-    const uint32_t skipGroup = 0;
-#else
-    const bool exactRows = false;
-    const uint32_t skipGroup = 0xFFFFFFFFu;
-#endif
+    const Fast10Kernels& kernels = fast10Kernels();
+    const bool exactRows = kernels.exactRows;
+    // A group of four columns that needs no segment test.
+    const uint32_t skipGroup = exactRows ? 0 : 0xFFFFFFFFu;
     for (int64_t y = border; y < y1; ++y) {
         const uint8_t* first = window + y * rowStep + border;
-        if (exactRows) fast10CornerRow(first, offsets, threshold, n, flags);
-        else fast10RejectRow(first, offsets, threshold, n, flags);
+        kernels.rowPass(first, offsets, threshold, n, flags);
         for (uint32_t i = 0; i < n; ++i) {
             // Whole groups of four settled columns go at once.
             if ((i & 3) == 0 && i + 4 <= n) {

@@ -59,7 +59,8 @@ Fast10Ops fast10PortableOps();
 Fast10Ops fast10TarsaOps();
 
 // Lane kernels of the vector forms. The Lanes variants are the scalar
-// emulation, compiled everywhere; without NEON or SSE2 the vector forms use them.
+// emulation, compiled everywhere; without NEON or SSE2 the vector forms use them,
+// and the Tarsa entries run them while tests force the portable forms.
 // Reject flags (0xFF: cannot be a corner) of n consecutive pixels from `row`.
 void fast10RejectRow(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                      uint32_t n, uint8_t* flags);
@@ -71,6 +72,7 @@ void fast10CornerRow(const uint8_t* row, const int32_t offsets[16], int32_t thre
 void fast10CornerRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                           uint32_t n, uint8_t* flags);
 uint32_t cornerScoreFast10u8Lanes(const uint8_t* pixel, const int32_t offsets[16]);
+uint32_t cornerScoreFast10u8Vector(const uint8_t* pixel, const int32_t offsets[16]);
 // Corner flags and scores of n consecutive pixels (Fast10Ops::scoreRow) of
 // the portable and the vector forms. Every score is written; only those of
 // flagged pixels are meant (the portable forms write 0 for the others).
@@ -78,6 +80,8 @@ void fast10ScoreRow(const uint8_t* row, const int32_t offsets[16], int32_t thres
                     uint8_t* flags, uint8_t* scores);
 void fast10ScoreRowTarsa(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags, uint8_t* scores);
+void fast10ScoreRowVector(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
+                          uint32_t n, uint8_t* flags, uint8_t* scores);
 void fast10ScoreRowLanes(const uint8_t* row, const int32_t offsets[16], int32_t threshold,
                          uint32_t n, uint8_t* flags, uint8_t* scores);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/kernel_forms.h"
 #include "registration/image_register.h"
 
 #if defined(__aarch64__)
@@ -151,9 +152,7 @@ inline void lanesNcc(float* out, Lanes4 dot, Lanes4 product) {
     _mm_storeu_ps(out, _mm_movelh_ps(lo, hi));
 }
 #endif
-}  // namespace
-
-float patchZeroMeanLanes(float* p, int32_t n) {
+float patchZeroMeanVector(float* p, int32_t n) {
     if (n < 1) return -1.0f;
     const int32_t body = n & ~3;
     Lanes4 acc = lanesZero();
@@ -179,7 +178,7 @@ float patchZeroMeanLanes(float* p, int32_t n) {
     return energyResult(combine(lane, sqTail));
 }
 
-float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB) {
+float patchNccVector(const float* a, const float* b, int32_t n, float energyA, float energyB) {
     const int32_t body = n > 0 ? (n & ~3) : 0;
     Lanes4 acc = lanesZero();
     for (int32_t i = 0; i < body; i += 4)
@@ -190,8 +189,6 @@ float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, fl
     lanesStore(lane, acc);
     return nccFromDot(combine(lane, tail), energyA, energyB);
 }
-
-namespace {
 
 // The lane sums of four candidates: squares and products with the template.
 struct LaneSums {
@@ -271,38 +268,67 @@ void runRowLanes(const float* window, int32_t stride, int32_t len, const float* 
     if (j < len && len >= 4)
         runFourLanes<side>(window, stride, len - 4, templ, energyT, energies, scores);
     else
-        runPerPatch(patchZeroMeanLanes, patchNccLanes, window, stride, side, j, len, templ,
+        runPerPatch(patchZeroMeanVector, patchNccVector, window, stride, side, j, len, templ,
                     energyT, energies, scores);
 }
 
-}  // namespace
-
-void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
-                      const float* templ, float energyT, float* energies, float* scores) {
+void patchNccRunVector(const float* window, int32_t stride, int32_t side, int32_t len,
+                       const float* templ, float energyT, float* energies, float* scores) {
     using Row = void (*)(const float*, int32_t, int32_t, const float*, float, float*, float*);
     static const Row kRows[kMaxRunSide + 1] = {nullptr,        runRowLanes<1>, runRowLanes<2>,
                                                runRowLanes<3>, runRowLanes<4>, runRowLanes<5>,
                                                runRowLanes<6>, runRowLanes<7>, runRowLanes<8>};
-    if (side < 1 || side > kMaxRunSide) return;
     kRows[side](window, stride, len, templ, energyT, energies, scores);
 }
 
-#else
+}  // namespace
 
-float patchZeroMeanLanes(float* p, int32_t n) { return patchZeroMeanLanesPortable(p, n); }
+#endif
 
-void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
-                      const float* templ, float energyT, float* energies, float* scores) {
-    if (side < 1 || side > kMaxRunSide) return;
+namespace {
+
+void patchNccRunPortable(const float* window, int32_t stride, int32_t side, int32_t len,
+                         const float* templ, float energyT, float* energies, float* scores) {
     runPerPatch(patchZeroMeanLanesPortable, patchNccLanesPortable, window, stride, side, 0, len,
                 templ, energyT, energies, scores);
 }
 
-float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB) {
-    return patchNccLanesPortable(a, b, n, energyA, energyB);
+// The lane forms: zero mean and correlation of one patch, and a row of
+// candidates of one side (1 to kMaxRunSide).
+struct PatchNccKernels {
+    ZeroMeanForm zeroMean;
+    NccForm ncc;
+    void (*run)(const float*, int32_t, int32_t, int32_t, const float*, float, float*, float*);
+};
+
+const PatchNccKernels kPortablePatchNccKernels = {patchZeroMeanLanesPortable,
+                                                  patchNccLanesPortable, patchNccRunPortable};
+
+PatchNccKernels patchNccKernelsForProcessor() {
+#if defined(__aarch64__) || defined(__SSE2__)
+    return {patchZeroMeanVector, patchNccVector, patchNccRunVector};
+#else
+    return kPortablePatchNccKernels;
+#endif
 }
 
-#endif
+const PatchNccKernels& patchNccKernels() {
+    return pickKernels<PatchNccKernels, patchNccKernelsForProcessor>(kPortablePatchNccKernels);
+}
+
+}  // namespace
+
+float patchZeroMeanLanes(float* p, int32_t n) { return patchNccKernels().zeroMean(p, n); }
+
+float patchNccLanes(const float* a, const float* b, int32_t n, float energyA, float energyB) {
+    return patchNccKernels().ncc(a, b, n, energyA, energyB);
+}
+
+void patchNccRunLanes(const float* window, int32_t stride, int32_t side, int32_t len,
+                      const float* templ, float energyT, float* energies, float* scores) {
+    if (side < 1 || side > kMaxRunSide) return;
+    patchNccKernels().run(window, stride, side, len, templ, energyT, energies, scores);
+}
 
 }  // namespace bexo
 

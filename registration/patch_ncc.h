@@ -1,7 +1,7 @@
 // Zero-mean and normalised cross-correlation of small float patches. The
 // sequential forms serve the portable registration class; the four-lane
 // forms serve the vector class (NEON on AArch64, SSE on x86-64, the same lanes
-// and order of additions elsewhere).
+// and order of additions elsewhere and while tests force the portable forms).
 #ifndef BEXO_REGISTRATION_PATCH_NCC_H
 #define BEXO_REGISTRATION_PATCH_NCC_H
 

@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "support/device_camera.h"
 #include "support/log_capture.h"
+#include "support/portable_kernels.h"
 #include "support/scene_renderer.h"
 
 namespace {
@@ -272,16 +273,20 @@ TEST(OverlapLogMeanColor, BlockRuleOnEveryKindOfHomography) {
                 }
                 ++blocks;
             }
-        Stats st;
-        kamoOverlapLogMeanColor(1, a.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
-        for (int c = 0; c < 3; ++c) {
-            float expected[2] = {0.0f, 0.0f};
-            if (blocks >= 64)
-                for (int side = 0; side < 2; ++side)
-                    expected[side] = std::log(static_cast<float>(sum[side][c]) /
-                                              ((c == 0 ? 4.0f : 1.0f) * static_cast<float>(blocks)));
-            EXPECT_EQ(st.s->overlapLogMeanFwd[0][1][c], expected[0]) << trial << " " << c;
-            EXPECT_EQ(st.s->overlapLogMeanBwd[1][0][c], expected[1]) << trial << " " << c;
+        // The block lanes of this processor, then the portable form.
+        for (bool portable : {false, true}) {
+            PortableKernels forms(portable);
+            Stats st;
+            kamoOverlapLogMeanColor(1, a.data(), b.data(), W, H, G.data(), st.fwd(), st.bwd(), gamma);
+            for (int c = 0; c < 3; ++c) {
+                float expected[2] = {0.0f, 0.0f};
+                if (blocks >= 64)
+                    for (int side = 0; side < 2; ++side)
+                        expected[side] = std::log(static_cast<float>(sum[side][c]) /
+                                                  ((c == 0 ? 4.0f : 1.0f) * static_cast<float>(blocks)));
+                EXPECT_EQ(st.s->overlapLogMeanFwd[0][1][c], expected[0]) << trial << " " << c << " " << portable;
+                EXPECT_EQ(st.s->overlapLogMeanBwd[1][0][c], expected[1]) << trial << " " << c << " " << portable;
+            }
         }
     }
 }

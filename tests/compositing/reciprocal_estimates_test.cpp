@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "compositing/reciprocal_estimates.h"
+#include "compositing/fma_variants.h"
 #include "compositing/seam_blending.h"
 #include "compositing/seam_search.h"
 #include "compositing/warp.h"
@@ -187,7 +187,7 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         std::vector<uint8_t> src(srcBytes);
         std::vector<uint8_t> warped[2][2];  // [variant][key frame]
         for (int portable = 0; portable < 2; ++portable) {
-            bexo::setPortableFmaForTesting(portable == 1);
+            bexo::setPortableKernelsForTesting(portable == 1);
             for (int i = 0; i < 2; ++i) {
                 ASSERT_EQ(loadKeyFrame(p.state, i, src.data()), 0);
                 warped[portable][i].assign(warpBytes, 0);
@@ -197,7 +197,7 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
                           0);
             }
         }
-        bexo::setPortableFmaForTesting(false);
+        bexo::setPortableKernelsForTesting(false);
         EXPECT_EQ(warped[0][0], warped[1][0]) << kind;
         EXPECT_EQ(warped[0][1], warped[1][1]) << kind;
         const uint8_t* prev = warped[0][0].data();
@@ -208,11 +208,11 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
             bexo::seamChromaCostsPortable(prev + 640 * 464 + (y / 2) * stride + off, cur + 640 * 464 + (y / 2) * stride,
                                           stride, (w + 1) / 2, q.data());
             for (int portable = 0; portable < 2; ++portable) {
-                bexo::setPortableFmaForTesting(portable == 1);
+                bexo::setPortableKernelsForTesting(portable == 1);
                 bexo::seamLumaCostsPortable(prev + y * stride + off, cur + y * stride, stride, w, true,
                                             q.data(), cost[portable].data());
             }
-            bexo::setPortableFmaForTesting(false);
+            bexo::setPortableKernelsForTesting(false);
             ASSERT_EQ(std::vector<uint32_t>(cost[0].begin() + 1, cost[0].end() - 1),
                       std::vector<uint32_t>(cost[1].begin() + 1, cost[1].end() - 1))
                 << "row " << y;
@@ -231,12 +231,12 @@ TEST(FusedMultiplyAdd, KernelVariantsGiveTheSameBytes) {
         const int j0 = int(rng() % 200), j1 = j0 + int(rng() % 200), row = int(rng() % 400);
         const int x = 1100 + int(rng() % 300);
         float a[4], b[4];
-        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                               row, x, true, a);
-        bexo::setPortableFmaForTesting(true);
+        bexo::knotSums(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1, row, x,
+                       true, a);
+        bexo::setPortableKernelsForTesting(true);
         bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
                                row, x, true, b);
-        bexo::setPortableFmaForTesting(false);
+        bexo::setPortableKernelsForTesting(false);
         EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << j0 << " " << j1;
     }
 }

@@ -10,6 +10,7 @@
 #include "compositing/seam_blending.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
+#include "support/portable_kernels.h"
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -301,29 +302,44 @@ TEST(SeamBlendingPyramid, WidePanoramasBlendLikeNarrowOnes) {
     EXPECT_EQ(nearOrigin.img, far.img);
 }
 
+// A textured image under a wandering seam with differences around the
+// thresholds, wider and taller with each trial.
+BlendScene wanderingSeamScene(std::mt19937& rng, int trial) {
+    const int W = 600 + trial * 97, n = 64 + trial * 40;
+    BlendScene sc(W, n);
+    for (auto& v : sc.img) v = uint8_t(rng() % 200 + 28);
+    int s = 20 + int(rng() % 100);
+    for (int r = 0; r < n; ++r) {
+        s = std::max(1, std::min(W - 3, s + int(rng() % 3) - 1));
+        sc.seam[r] = kPos + s;
+        sc.dY[r] = int16_t(int(rng() % 65) - 32);
+        sc.dV[r] = int16_t(int(rng() % 45) - 22);
+        sc.dU[r] = int16_t(int(rng() % 45) - 22);
+    }
+    return sc;
+}
+
 // The vector class follows the same rule with estimated weights and vector
-// lanes: its results stay within one level of the portable class.
+// lanes: its results stay within one level of the portable class. Its
+// kernels (level 0, knot sums, segments) write the same bytes in the forms
+// of this processor and in the portable forms.
 TEST(SeamBlendingForms, VectorFormStaysWithinOneLevelOfPortable) {
     std::mt19937 rng(17);
     for (int trial = 0; trial < 6; ++trial) {
-        const int W = 600 + trial * 97, n = 64 + trial * 40;
-        BlendScene sc(W, n);
-        for (auto& v : sc.img) v = uint8_t(rng() % 200 + 28);
-        int s = 20 + int(rng() % 100);
-        for (int r = 0; r < n; ++r) {
-            s = std::max(1, std::min(W - 3, s + int(rng() % 3) - 1));
-            sc.seam[r] = kPos + s;
-            sc.dY[r] = int16_t(int(rng() % 65) - 32);
-            sc.dV[r] = int16_t(int(rng() % 45) - 22);
-            sc.dU[r] = int16_t(int(rng() % 45) - 22);
-        }
+        BlendScene sc = wanderingSeamScene(rng, trial);
         BlendScene other = sc;
+        BlendScene forced = sc;
         blend(sc, kPortable);
         blend(other, kVector);
         int maxDiff = 0;
         for (size_t i = 0; i < sc.img.size(); ++i)
             maxDiff = std::max(maxDiff, std::abs(int(sc.img[i]) - int(other.img[i])));
         EXPECT_LE(maxDiff, 1) << "trial " << trial;
+        {
+            PortableKernels portableKernels;
+            blend(forced, kVector);
+        }
+        EXPECT_TRUE(forced.img == other.img) << "trial " << trial;
     }
 }
 
@@ -406,12 +422,13 @@ TEST(SeamBlendingLanes, FusedKnotSumsEqualTheEmulation) {
         }
         const int j0 = int(rng() % len), j1 = j0 + int(rng() % (len - j0 + 1));
         float a[4], b[4];
-        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                               row, x, trial & 1, a);
-        bexo::setPortableFmaForTesting(true);
-        bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1,
-                               row, x, trial & 1, b);
-        bexo::setPortableFmaForTesting(false);
+        bexo::knotSums(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0, j1, row, x,
+                       trial & 1, a);
+        {
+            PortableKernels forced;
+            bexo::knotSumsPortable(dY.data(), dV.data(), dU.data(), cols.data(), rows.data(), j0,
+                                   j1, row, x, trial & 1, b);
+        }
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << trial;
     }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compositing/reciprocal_estimates.h"
+#include "platform/kernel_forms.h"
 #include "compositing/seam_search.h"
 #include "common/task_pool.h"
 #include "platform/test_hooks.h"
@@ -339,7 +340,9 @@ bool vectorChromaCosts(const uint8_t* p, const uint8_t* c, int stride, int np, u
     bexo::seamChromaCostsNeon(p, c, stride, np, q);
     return true;
 #else
-    return bexo::seamChromaCostsAvx2(p, c, stride, np, q);
+    if (!bexo::processorFeatures().avx2Fma) return false;
+    bexo::seamChromaCostsAvx2(p, c, stride, np, q);
+    return true;
 #endif
 }
 
@@ -349,7 +352,9 @@ bool vectorLumaCosts(const uint8_t* p, const uint8_t* c, int stride, int w, bool
     bexo::seamLumaCostsNeon(p, c, stride, w, vertical, q, cost);
     return true;
 #else
-    return bexo::seamLumaCostsAvx2(p, c, stride, w, vertical, q, cost);
+    if (!bexo::processorFeatures().avx2Fma) return false;
+    bexo::seamLumaCostsAvx2(p, c, stride, w, vertical, q, cost);
+    return true;
 #endif
 }
 
@@ -386,7 +391,9 @@ bool vectorPathRow(const uint64_t* before, const uint32_t* cost, int w, uint64_t
     bexo::seamPathRowNeon(before, cost, w, now, code);
     return true;
 #else
-    return bexo::seamPathRowAvx2(before, cost, w, now, code);
+    if (!bexo::processorFeatures().avx2Fma) return false;
+    bexo::seamPathRowAvx2(before, cost, w, now, code);
+    return true;
 #endif
 }
 

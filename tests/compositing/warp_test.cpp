@@ -7,6 +7,7 @@
 
 #include "camera/bounding_boxes.h"
 #include "compositing/reciprocal_estimates.h"
+#include "platform/kernel_forms.h"
 #include "compositing/warp.h"
 #include "support/bilinear.h"
 #include "support/param_names.h"
@@ -271,9 +272,9 @@ TEST_P(WarpFormsOnEdges, VectorAndPortableRowsAgreeBitForBit) {
     std::vector<uint8_t> vec(bytes, 7), fused(bytes, 7), portable(bytes, 7);
     ASSERT_EQ(bexo::warpRows(g, src.data(), fc.W, fc.H, vec.data(), fc.dw, fc.dh, 0, fc.dh, true), 0);
     ASSERT_EQ(bexo::warpRows(g, src.data(), fc.W, fc.H, fused.data(), fc.dw, fc.dh, 0, fc.dh, false), 0);
-    bexo::setPortableFmaForTesting(true);
+    bexo::setPortableKernelsForTesting(true);
     const int32_t rc = bexo::warpRows(g, src.data(), fc.W, fc.H, portable.data(), fc.dw, fc.dh, 0, fc.dh, true);
-    bexo::setPortableFmaForTesting(false);
+    bexo::setPortableKernelsForTesting(false);
     ASSERT_EQ(rc, 0);
     for (size_t i = 0; i < bytes; ++i) {
         ASSERT_EQ(vec[i], fused[i]) << "byte " << i;

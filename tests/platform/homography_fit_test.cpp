@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ivu_geom.h"
+#include "support/portable_kernels.h"
 
 namespace {
 
@@ -234,11 +235,15 @@ TEST(HomographyEvaluate, SelectionEqualsADoublePrecisionReference) {
             std::vector<uint16_t> expect;
             for (int i = 0; i < 100; ++i)
                 if (d2[i] <= static_cast<double>(bound)) expect.push_back(static_cast<uint16_t>(i));
-            std::vector<uint16_t> out(100);
-            int32_t count = -1;
-            ASSERT_EQ(ivuGeomHomographyEvaluatef32(&rec, H, out.data(), &count, bound), 0);
-            out.resize(static_cast<size_t>(count));
-            EXPECT_EQ(out, expect) << trial << " " << k;
+            // The division of this processor, then the portable one.
+            for (bool portable : {false, true}) {
+                PortableKernels forms(portable);
+                std::vector<uint16_t> out(100);
+                int32_t count = -1;
+                ASSERT_EQ(ivuGeomHomographyEvaluatef32(&rec, H, out.data(), &count, bound), 0);
+                out.resize(static_cast<size_t>(count));
+                EXPECT_EQ(out, expect) << trial << " " << k << " portable " << portable;
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/kdtree.h"
 #include "platform/test_hooks.h"
 #include "support/fault_injection.h"
+#include "support/portable_kernels.h"
 
 namespace {
 
@@ -69,13 +70,18 @@ TEST(KDTree, NearestAndSecondMatchBruteForce) {
                     for (int d = 0; d < 128; ++d)
                         q[d] = uint8_t(std::clamp(int(kept[size_t(rng() % n) * 128 + d]) + int(rng() % 41) - 20, 0, 255));
                 const std::vector<Neighbour> want = bruteForce(kept, n, q.data());
-                int32_t found = -1, idx[2] = {-1, -1};
-                float dist[2] = {-1, -1};
-                ASSERT_EQ(hkdKDTreeQuery128u8f32(tree, q.data(), 0.0f, 2, 32, nullptr, &found, idx, dist, 2.0f), 0);
-                ASSERT_EQ(found, std::min(n, 2));
-                for (int k = 0; k < found; ++k) {
-                    EXPECT_EQ(idx[k], want[k].index) << "n " << n << " trial " << trial << " k " << k;
-                    EXPECT_EQ(dist[k], float(want[k].dist));
+                // The distance lanes of this processor, then the portable ones.
+                for (bool portable : {false, true}) {
+                    PortableKernels forms(portable);
+                    int32_t found = -1, idx[2] = {-1, -1};
+                    float dist[2] = {-1, -1};
+                    ASSERT_EQ(hkdKDTreeQuery128u8f32(tree, q.data(), 0.0f, 2, 32, nullptr, &found, idx, dist, 2.0f), 0);
+                    ASSERT_EQ(found, std::min(n, 2));
+                    for (int k = 0; k < found; ++k) {
+                        EXPECT_EQ(idx[k], want[k].index)
+                            << "n " << n << " trial " << trial << " k " << k << " portable " << portable;
+                        EXPECT_EQ(dist[k], float(want[k].dist));
+                    }
                 }
             }
             hkdKDTreeDestroy128u8f32(tree);

@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "support/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/portable_kernels.h"
 
 TEST(PlatformLog, SinkReceivesFormattedLines) {
     LogCapture cap;
@@ -181,14 +182,19 @@ TEST(PlatformIvu, ScaleDownByTwoAndFourMatchesTheBoxAverage) {
         const int f = c.f, dw = c.dw, dh = 5, sw = dw * f + 3, sh = dh * f + 1, stride = sw + 5;
         std::vector<uint8_t> src(stride * sh);
         for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 2654435761u) >> 23);
-        std::vector<uint8_t> dst(dw * dh);
-        ASSERT_EQ(ivuScaleDownu8_v2(src.data(), sw, sh, stride, dst.data(), dw, dh, dw), 0);
-        for (int y = 0; y < dh; ++y)
-            for (int x = 0; x < dw; ++x) {
-                int s = 0;
-                for (int j = 0; j < f; ++j)
-                    for (int i = 0; i < f; ++i) s += src[(y * f + j) * stride + x * f + i];
-                ASSERT_EQ(dst[y * dw + x], (s + f * f / 2) / (f * f)) << f << " " << x << "," << y;
-            }
+        // The lanes of this processor, then the portable form.
+        for (bool portable : {false, true}) {
+            PortableKernels forms(portable);
+            std::vector<uint8_t> dst(dw * dh);
+            ASSERT_EQ(ivuScaleDownu8_v2(src.data(), sw, sh, stride, dst.data(), dw, dh, dw), 0);
+            for (int y = 0; y < dh; ++y)
+                for (int x = 0; x < dw; ++x) {
+                    int s = 0;
+                    for (int j = 0; j < f; ++j)
+                        for (int i = 0; i < f; ++i) s += src[(y * f + j) * stride + x * f + i];
+                    ASSERT_EQ(dst[y * dw + x], (s + f * f / 2) / (f * f))
+                        << f << " " << x << "," << y << " portable " << portable;
+                }
+        }
     }
 }
