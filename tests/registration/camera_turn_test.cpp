@@ -8,59 +8,40 @@
 
 #include <cmath>
 
+#include "support/synthetic_cameras.h"
+
 namespace {
 
-struct Mat {
-    double m[3][3];
-};
-
-Mat mul(const Mat& a, const Mat& b) {
-    Mat r{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) r.m[i][j] += a.m[i][k] * b.m[k][j];
-    return r;
+Mat3d rotation(double yaw, double pitch, double roll) {
+    return mul3(mul3(rotY(yaw), rotX(pitch)), rotZ(roll));
 }
 
-Mat rotation(double yaw, double pitch, double roll) {
-    const double cy = std::cos(yaw), sy = std::sin(yaw), cp = std::cos(pitch), sp = std::sin(pitch);
-    const double cr = std::cos(roll), sr = std::sin(roll);
-    const Mat Y{{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
-    const Mat P{{{1, 0, 0}, {0, cp, -sp}, {0, sp, cp}}};
-    const Mat R{{{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}}};
-    return mul(mul(Y, P), R);
-}
-
-Mat camera(double f, double cx, double cy) { return Mat{{{f, 0, cx}, {0, f, cy}, {0, 0, 1}}}; }
-Mat cameraInverse(double f, double cx, double cy) {
-    return Mat{{{1 / f, 0, -cx / f}, {0, 1 / f, -cy / f}, {0, 0, 1}}};
+Mat3d camera(double f, double cx, double cy) { return {f, 0, cx, 0, f, cy, 0, 0, 1}; }
+Mat3d cameraInverse(double f, double cx, double cy) {
+    return {1 / f, 0, -cx / f, 0, 1 / f, -cy / f, 0, 0, 1};
 }
 
 // K A K^-1 as the float pixel homography the registration hands over.
-void pixelHomography(const Mat& A, double f, double cx, double cy, float G[9]) {
-    const Mat H = mul(mul(camera(f, cx, cy), A), cameraInverse(f, cx, cy));
-    for (int i = 0; i < 9; ++i) G[i] = static_cast<float>(H.m[i / 3][i % 3] / H.m[2][2]);
+void pixelHomography(const Mat3d& A, double f, double cx, double cy, float G[9]) {
+    const Mat3d H = mul3(mul3(camera(f, cx, cy), A), cameraInverse(f, cx, cy));
+    for (int i = 0; i < 9; ++i) G[i] = static_cast<float>(H[i] / H[8]);
 }
 
 // Ratio of the extreme singular values from the eigenvalues of M^T M, the
 // roots of its characteristic cubic (trigonometric form).
-double conditionByCubic(const Mat& M) {
-    Mat S{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            for (int k = 0; k < 3; ++k) S.m[i][j] += M.m[k][i] * M.m[k][j];
-    const double q = (S.m[0][0] + S.m[1][1] + S.m[2][2]) / 3;
-    const double p1 = S.m[0][1] * S.m[0][1] + S.m[0][2] * S.m[0][2] + S.m[1][2] * S.m[1][2];
-    const double p2 = (S.m[0][0] - q) * (S.m[0][0] - q) + (S.m[1][1] - q) * (S.m[1][1] - q) +
-                      (S.m[2][2] - q) * (S.m[2][2] - q) + 2 * p1;
+double conditionByCubic(const Mat3d& M) {
+    const Mat3d S = mul3(transpose3(M), M);
+    const double q = (S[0] + S[4] + S[8]) / 3;
+    const double p1 = S[1] * S[1] + S[2] * S[2] + S[5] * S[5];
+    const double p2 =
+        (S[0] - q) * (S[0] - q) + (S[4] - q) * (S[4] - q) + (S[8] - q) * (S[8] - q) + 2 * p1;
     const double p = std::sqrt(p2 / 6);
     if (p == 0) return 1;
-    Mat B{};
+    Mat3d B{};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) B.m[i][j] = (S.m[i][j] - (i == j ? q : 0)) / p;
-    const double det = B.m[0][0] * (B.m[1][1] * B.m[2][2] - B.m[1][2] * B.m[2][1]) -
-                       B.m[0][1] * (B.m[1][0] * B.m[2][2] - B.m[1][2] * B.m[2][0]) +
-                       B.m[0][2] * (B.m[1][0] * B.m[2][1] - B.m[1][1] * B.m[2][0]);
+        for (int j = 0; j < 3; ++j) B[i * 3 + j] = (S[i * 3 + j] - (i == j ? q : 0)) / p;
+    const double det = B[0] * (B[4] * B[8] - B[5] * B[7]) - B[1] * (B[3] * B[8] - B[5] * B[6]) +
+                       B[2] * (B[3] * B[7] - B[4] * B[6]);
     const double r = std::fmax(-1.0, std::fmin(1.0, det / 2));
     const double phi = std::acos(r) / 3;
     const double hi = q + 2 * p * std::cos(phi);
@@ -69,12 +50,13 @@ double conditionByCubic(const Mat& M) {
 }
 
 double bruteForce(const float G[9], double cx, double cy, double width) {
-    Mat H{};
-    for (int i = 0; i < 9; ++i) H.m[i / 3][i % 3] = G[i];
+    Mat3d H{};
+    for (int i = 0; i < 9; ++i) H[i] = G[i];
     double best = HUGE_VAL;
     for (int i = 0; i <= 4000; ++i) {
         const double f = width / 5 * std::pow(25.0, i / 4000.0);
-        best = std::fmin(best, conditionByCubic(mul(mul(cameraInverse(f, cx, cy), H), camera(f, cx, cy))));
+        best = std::fmin(
+            best, conditionByCubic(mul3(mul3(cameraInverse(f, cx, cy), H), camera(f, cx, cy))));
     }
     return best;
 }
@@ -83,27 +65,29 @@ TEST(CameraTurn, AnisotropyOfTurnsStretchesAndNearSurfaces) {
     const double w = 1280, h = 960, cx = w / 2, cy = h / 2;
     struct Case {
         const char* what;
-        Mat A;       // what the camera does, between the camera matrices
-        double f;    // the true focal
+        Mat3d A;        // what the camera does, between the camera matrices
+        double f;       // the true focal
         double lo, hi;  // bounds the answer must lie in, besides the reference
     };
     const double rad = M_PI / 180;
-    const Mat stretch{{{1.15, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    const Mat squeeze{{{1, 0, 0}, {0, 0.8, 0}, {0, 0, 1}}};
+    const Mat3d stretch{1.15, 0, 0, 0, 1, 0, 0, 0, 1};
+    const Mat3d squeeze{1, 0, 0, 0, 0.8, 0, 0, 0, 1};
     // A wall 1 m away, turned 50 degrees from the view, the lens moved 10 cm
     // sideways and 3 cm forward while the phone turned 20 degrees:
     // R + t n^T / d.
-    Mat near = rotation(20 * rad, 0, 0);
+    Mat3d near = rotation(20 * rad, 0, 0);
     const double t[3] = {0.10, 0, 0.03}, n[3] = {std::sin(50 * rad), 0, std::cos(50 * rad)};
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) near.m[i][j] += t[i] * n[j];
+        for (int j = 0; j < 3; ++j) near[i * 3 + j] += t[i] * n[j];
     const Case cases[] = {
         {"a 40 degree turn", rotation(40 * rad, 0, 0), 990, 1, 1.001},
         {"a 10 degree turn at a long focal", rotation(10 * rad, 0, 0), 2500, 1, 1.001},
-        {"a turn with pitch and roll at a wide focal", rotation(25 * rad, 6 * rad, 3 * rad), 600, 1, 1.001},
+        {"a turn with pitch and roll at a wide focal", rotation(25 * rad, 6 * rad, 3 * rad), 600, 1,
+         1.001},
         {"a tilt", rotation(0, 35 * rad, 0), 1000, 1, 1.001},
         {"a stretch of 15 % about the centre", stretch, 1000, 1.149, 1.151},
-        {"a turn after a squeeze of 20 %", mul(rotation(20 * rad, 0, 0), squeeze), 1000, 1.1, 1.26},
+        {"a turn after a squeeze of 20 %", mul3(rotation(20 * rad, 0, 0), squeeze), 1000, 1.1,
+         1.26},
         {"a wall the lens moved past", near, 1000, 1.05, 1.11},
     };
     for (const Case& c : cases) {
