@@ -186,6 +186,13 @@ private:
     // refined and, if it is accepted, replaces the join. 0, or -1 when out
     // of memory.
     int32_t preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays);
+    // The same with the features' start H (matched at level fl; -1: none)
+    // already found.
+    int32_t tryFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays, int32_t fl,
+                            const float H[9]);
+    // The last accepted join has less than half of its textured tiles in
+    // agreement.
+    bool lastJoinWeak() const;
     // A join set aside while other starts are tried, with what it wrote.
     struct HeldJoin {
         bool held = false;

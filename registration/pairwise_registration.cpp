@@ -286,10 +286,11 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         if (r != 1) return r;
     }
     if (!held.held) return -1;
-    // No start gave a turn of the camera: the first join stands.
+    // No start gave a turn of the camera: the first join stands, and the
+    // features' start just found is its farther layer.
     held.restore(this, k);
     REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
-    return preferFartherLayer(k, levels, &a);
+    return tryFartherLayer(k, levels, &a, fl, H);
 }
 
 void kamoImageRegister::HeldJoin::keep(const kamoImageRegister* reg, int32_t k) {
@@ -321,7 +322,7 @@ void kamoImageRegister::HeldJoin::restore(kamoImageRegister* reg, int32_t k) con
 int32_t kamoImageRegister::settle(int32_t k, int32_t levels, int32_t accepted,
                                   PanoMatchArrays* arrays, HeldJoin* held, bool fromFeatures) {
     if (accepted != 0) return accepted;
-    if (2 * lastOverlapAgreement.agreeing < lastOverlapAgreement.textured) {
+    if (lastJoinWeak()) {
         float G[9];
         pixelHomography(keyframeMatrices[k], G);
         const double stretch = bexo::turnAnisotropy(G, 0.5 * levelWidth[0], 0.5 * levelHeight[0],
@@ -364,15 +365,24 @@ float kamoImageRegister::centreColumn(const float H[9]) {
     return (G[0] * x + G[1] * y + G[2]) / (G[6] * x + G[7] * y + G[8]);
 }
 
+bool kamoImageRegister::lastJoinWeak() const {
+    return 2 * lastOverlapAgreement.agreeing < lastOverlapAgreement.textured;
+}
+
 int32_t kamoImageRegister::preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays) {
     // Joined with most of the detail in agreement: one layer.
-    if (2 * lastOverlapAgreement.agreeing >= lastOverlapAgreement.textured) return 0;
+    if (!lastJoinWeak()) return 0;
+    float H[9];
+    const int32_t fl = featureStart(levels - 1, H);
+    return tryFartherLayer(k, levels, arrays, fl, H);
+}
+
+int32_t kamoImageRegister::tryFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays,
+                                           int32_t fl, const float H[9]) {
     // The phone turns about a point behind the lens, so near content moves
     // further between the frames than the distant scene: when the matched
     // features show a layer that moves clearly less than the joined one,
     // the join was on a near object and the farther layer is the scene.
-    float H[9];
-    const int32_t fl = featureStart(levels - 1, H);
     if (fl < 0) return 0;
     const float joined = centreColumn(keyframeMatrices[k]);
     const float farther = centreColumn(H);
