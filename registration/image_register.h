@@ -197,8 +197,7 @@ private:
     struct HeldJoin {
         bool held = false;
         bool hasPair = false;
-        float H[9];
-        float G[9];
+        float H[9];  // the pair homography is H's pixel form
         uint32_t count = 0;
         int32_t matches[2][bexo::kMaxPairMatches][2];
         int32_t agreeingMatches = 0;

@@ -302,7 +302,6 @@ void kamoImageRegister::HeldJoin::keep(const kamoImageRegister* reg, int32_t k) 
     const PanoPairRegistration& pair = reg->results.pairs;
     hasPair = pair.pairHomography && pair.pairMatchCount && pair.pairMatches;
     if (!hasPair) return;
-    std::memcpy(G, pair.pairHomography[j], sizeof(G));
     count = pair.pairMatchCount[j];
     std::memcpy(matches, pair.pairMatches[j], sizeof(matches));
 }
@@ -314,7 +313,7 @@ void kamoImageRegister::HeldJoin::restore(kamoImageRegister* reg, int32_t k) con
     if (!hasPair) return;
     const int32_t j = reg->pairIndex(k);
     const PanoPairRegistration& pair = reg->results.pairs;
-    std::memcpy(pair.pairHomography[j], G, sizeof(G));
+    reg->pixelHomography(H, pair.pairHomography[j]);
     pair.pairMatchCount[j] = count;
     std::memcpy(pair.pairMatches[j], matches, sizeof(matches));
 }
