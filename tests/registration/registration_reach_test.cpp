@@ -313,6 +313,10 @@ const SoftPair kSoftPairs[] = {
      softPlan({1280, 720}, 0.4, PairScenery::Aitzgorri, 2.5, 1.0, 6.0, 0, 31), 1.5},
     {"blurred 12 passes", softPlan({1280, 720}, 0.4, PairScenery::Picos, 1.0, 1.0, 1.5, 12, 30), 1.5},
     {"dark, noisy", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 1.0, 0.5, 12.0, 0, 33), 1.5},
+    // Noise swamps the checked level's detail: the level above judges.
+    {"darker, noisy, denoised",
+     softPlan({1280, 720}, 0.4, PairScenery::Procedural, 1.0, 0.4, 10.0, 1, 34), 2.0},
+    {"very noisy", softPlan({1280, 720}, 0.3, PairScenery::Procedural, 1.0, 1.0, 30.0, 0, 43), 3.0},
 };
 
 }  // namespace
