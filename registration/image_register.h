@@ -214,16 +214,18 @@ private:
     int32_t settle(int32_t k, int32_t levels, int32_t accepted, PanoMatchArrays* arrays,
                    HeldJoin* held, bool fromFeatures);
     void exchangePyramidSets();
-    // Coarse to fine from H (level 0 last); the level-0 arrays and inlier
-    // count stay in `arrays` and `inlierCount`. 0, -1 (too few level-0
-    // features) or -2 (no memory).
+    // Coarse to fine from H down to lastLevel; that level's arrays (its
+    // inliers' points in level-0 pixels) and inlier count stay in `arrays`
+    // and `inlierCount`. 0, -1 (too few features at lastLevel) or -2 (no
+    // memory).
     int32_t refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
-                         int32_t* inlierCount, int32_t firstLevel = -1);
+                         int32_t* inlierCount, int32_t firstLevel = -1, int32_t lastLevel = 0);
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
-    // fromFeatures: H was refined from the start the features gave.
+    // fromFeatures: H was refined from the start the features gave;
+    // matchLevel: the level the matches in `a` were made at.
     bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,
-                    int32_t levels, bool fromFeatures);
+                    int32_t levels, bool fromFeatures, int32_t matchLevel);
 };
 
 // The vector forms of the patch and corner kernels.

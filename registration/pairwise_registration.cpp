@@ -403,14 +403,22 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
                                            PanoMatchArrays* arrays, int32_t firstLevel) {
     PanoMatchArrays& a = *arrays;
     float refined[9];
-    std::memcpy(refined, H, sizeof(refined));
-    int32_t c = 0;
-    const int32_t r = refineLevels(refined, levels, &a, &c, firstLevel);
-    if (r == kRefineNoMemory) return -1;
-    if (r != 0) return 1;
     float G[9];
-    pixelHomography(refined, G);
-    if (!pairAgrees(refined, G, a, c, levels, firstLevel >= 0)) {
+    int32_t c = 0;
+    // Level 0 first; where it holds too little detail for the matches to
+    // sit on one homography (a frame scaled up, smeared by denoising or
+    // blurred), level 1 holds what detail there is and its fit is tried.
+    const int32_t lastLevel = levels > 2 ? 1 : 0;
+    int32_t matchLevel = 0;
+    bool joined = false;
+    for (; matchLevel <= lastLevel; ++matchLevel) {
+        std::memcpy(refined, H, sizeof(refined));
+        const int32_t r = refineLevels(refined, levels, &a, &c, firstLevel, matchLevel);
+        if (r == kRefineNoMemory) return -1;
+        if (r != 0) continue;
+        pixelHomography(refined, G);
+        joined = pairAgrees(refined, G, a, c, levels, firstLevel >= 0, matchLevel);
+        if (joined) break;
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
         if (lastOverlapAgreement.tiles == 0)
             REG_LOG("Pair %d: %d matches on the homography, no tiles checked\n", k,
@@ -419,8 +427,14 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
             REG_LOG("Pair %d: %d matches on the homography, %d of %d textured tiles agree\n", k,
                     lastAgreeingMatches, lastOverlapAgreement.agreeing,
                     lastOverlapAgreement.textured);
-        return 1;
+        // Only a fit with too few matches on it is tried coarser: the tiles
+        // have judged one that had enough.
+        if (lastOverlapAgreement.tiles != 0) return 1;
     }
+    if (!joined) return 1;
+    if (matchLevel > 0)
+        REG_LOG("Pair %d: level 0 too soft for its matches, joined on level %d's\n", k,
+                matchLevel);
     REG_LOG("Pair %d joined: %d matches on the homography, %d of %d textured tiles agree\n", k,
             lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
     REG_LOG("Pair %d homography %.7g %.7g %.7g %.7g %.7g %.7g %.7g %.7g\n", k, G[0], G[1], G[2], G[3],
@@ -447,7 +461,8 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 }
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
-                                   int32_t c, int32_t levels, bool fromFeatures) {
+                                   int32_t c, int32_t levels, bool fromFeatures,
+                                   int32_t matchLevel) {
     // Nothing measured yet for this homography (the logs must not show the
     // figures of an earlier one).
     lastAgreeingMatches = 0;
@@ -456,7 +471,9 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     // unscored feature keeps its predicted position and proves nothing.
     if (levels >= 2) {
         const int32_t longSide = levelWidth[0] > levelHeight[0] ? levelWidth[0] : levelHeight[0];
-        const float most = std::max(kAgreeingPixels, kAgreeingShare * static_cast<float>(longSide));
+        const float most =
+            std::max(kAgreeingPixels * static_cast<float>(1 << matchLevel),
+                     kAgreeingShare * static_cast<float>(longSide));
         const float mostSquared = most * most;
         int32_t agreeing = 0;
         for (int32_t i = 0; i < c; ++i) {
@@ -484,13 +501,16 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
-                                        int32_t* inlierCount, int32_t firstLevel) {
+                                        int32_t* inlierCount, int32_t firstLevel,
+                                        int32_t lastLevel) {
     PanoMatchArrays& a = *arrays;
     int32_t& c = *inlierCount;
     c = 0;
     int32_t r = 4;
-    const int32_t from = firstLevel < 0 || firstLevel > levels - 2 ? levels - 2 : firstLevel;
-    for (int32_t l = from; l >= 0; --l) {
+    int32_t from = firstLevel < 0 || firstLevel > levels - 2 ? levels - 2 : firstLevel;
+    // A start from level 0's features is refined from the last level.
+    if (from >= 0 && from < lastLevel) from = lastLevel;
+    for (int32_t l = from; l >= lastLevel; --l) {
         int32_t rowMin, rowMax, colMin, colMax;
         _kamoOverlapRegion(&rowMin, &rowMax, &colMin, &colMax, levelHeight[l], levelWidth[l], l,
                            H);
@@ -506,6 +526,7 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
             _kamoFeatExtractCornersAll(pyramidSetB[l], levelStride[l], levelBufHeight[l],
                                        levelWidth[l], levelHeight[l], rowMin, rowMax, colMin,
                                        colMax, a.featRow, a.featCol, a.featScore, &n);
+            if (n < kMinFeatures && l == lastLevel) return -1;
             if (n < kMinFeatures) continue;
         }
         if (n > bexo::kMaxLevelFeatures) n = bexo::kMaxLevelFeatures;
@@ -549,6 +570,16 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
             std::memcpy(H, rowForm, 9 * sizeof(float));
         }
         r = 2 * ru < 8 ? 2 * ru : 8;
+    }
+    // The last level's inliers in level-0 pixels (the levels share their
+    // origin; each halves the scale).
+    const float up = static_cast<float>(1 << lastLevel);
+    for (int32_t i = 0; lastLevel > 0 && i < c; ++i) {
+        const int32_t f = a.inliers[i];
+        a.featRow[f] *= up;
+        a.featCol[f] *= up;
+        a.matchRow[f] *= up;
+        a.matchCol[f] *= up;
     }
     return 0;
 }

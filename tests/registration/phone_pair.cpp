@@ -73,6 +73,29 @@ std::vector<uint8_t> noiseFrame(int w, int h, uint32_t seed) {
     return out;
 }
 
+// Bilinear, pixel centres aligned, clamped at the border.
+std::vector<uint8_t> scaleUp(const std::vector<uint8_t>& in, int w, int h, int outW, int outH,
+                             double scale) {
+    std::vector<uint8_t> out(static_cast<size_t>(outW) * outH);
+    for (int y = 0; y < outH; ++y) {
+        const double sy = std::min(std::max((y + 0.5) / scale - 0.5, 0.0), h - 1.0);
+        const int y0 = std::min(static_cast<int>(sy), h - 2 < 0 ? 0 : h - 2);
+        const int y1 = std::min(y0 + 1, h - 1);
+        const double fy = sy - y0;
+        for (int x = 0; x < outW; ++x) {
+            const double sx = std::min(std::max((x + 0.5) / scale - 0.5, 0.0), w - 1.0);
+            const int x0 = std::min(static_cast<int>(sx), w - 2 < 0 ? 0 : w - 2);
+            const int x1 = std::min(x0 + 1, w - 1);
+            const double fx = sx - x0;
+            const auto at = [&](int r, int c) { return static_cast<double>(in[static_cast<size_t>(r) * w + c]); };
+            const double v = (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x1)) +
+                             fy * ((1 - fx) * at(y1, x0) + fx * at(y1, x1));
+            out[static_cast<size_t>(y) * outW + x] = static_cast<uint8_t>(std::lround(v));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 PhonePair renderPhonePair(const PhonePairPlan& s) {
@@ -96,6 +119,12 @@ PhonePair renderPhonePair(const PhonePairPlan& s) {
     double ex = 0, ey = 0;
     planeExtent(Ra, f, s.width, s.height, &ex, &ey);
     planeExtent(Rb, f, s.width, s.height, &ex, &ey);
+    // Rendered at the small size with the focal scaled alike: pixel centres
+    // map as x = scale (x_small + 1/2) - 1/2, so the principal point and the
+    // truth below stay those of the full frame.
+    const int smallW = static_cast<int>(std::lround(s.width / s.softScale));
+    const int smallH = static_cast<int>(std::lround(s.height / s.softScale));
+    const double scale = static_cast<double>(s.width) / smallW;
     auto render = [&](PairScenery which, const CameraPose& pose, const FrameEffects& fx) {
         if (which == PairScenery::Noise) return noiseFrame(s.width, s.height, fx.seed);
         const ScenePicture& pic = picture(which);
@@ -104,17 +133,19 @@ PhonePair renderPhonePair(const PhonePairPlan& s) {
         scene.surfaceFocal =
             0.98 * std::min((pic.width - 1) * 0.5 / ex, (pic.height - 1) * 0.5 / ey);
         FrameLayout layout;
-        layout.width = s.width;
-        layout.height = s.height;
+        layout.width = smallW;
+        layout.height = smallH;
         layout.lumaOnly = true;
         PinholeCamera cam;
-        cam.focal = f;
-        return luma(renderRotating(pic, scene, layout, cam, pose, fx));
+        cam.focal = f / scale;
+        const std::vector<uint8_t> small = luma(renderRotating(pic, scene, layout, cam, pose, fx));
+        return smallW == s.width ? small : scaleUp(small, smallW, smallH, s.width, s.height, scale);
     };
     FrameEffects fa, fb;
     fa.noiseSigma = fb.noiseSigma = s.noiseSigma;
     fa.seed = 2 * s.seed + 1;
     fb.seed = 2 * s.seed + 2;
+    fa.exposureGain = s.firstGain;
     fb.exposureGain = s.gain;
     fb.blurPasses = s.blurPasses;
     p.left = render(s.first, a, fa);

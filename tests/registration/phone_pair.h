@@ -26,6 +26,12 @@ struct PhonePairPlan {
     // broad smooth areas (sky, snow) fill much of the overlap.
     bool wholeSphere = false;
     double headingDeg = 0.0;  // of both frames: where on the sphere they look
+    // Both frames rendered this many times smaller (noise and blur included)
+    // and scaled back up bilinearly, as a phone's scaler makes a stream
+    // larger than its sensor mode: the finest level carries next to no
+    // detail. The size divided by it must be whole; the truth is unchanged.
+    double softScale = 1.0;
+    double firstGain = 1.0;  // exposure of the first frame (low light: both dark)
 };
 
 struct PhonePair {

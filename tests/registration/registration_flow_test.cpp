@@ -120,12 +120,13 @@ TEST(RegistrationFlow, KeyFramesGoIntoTheSetsOfTheirDirection) {
         EXPECT_EQ(f.reg.coarseLevel, 3);
         EXPECT_EQ(f.reg.coarseA, dir == 0 ? b3 : a3);
         EXPECT_EQ(f.reg.coarseB, dir == 0 ? a3 : b3);
-        // Features come from set B, levels 2, 1, 0 in that order.
-        ASSERT_EQ(f.reg.gridCalls.size(), dir == 0 ? 6u : 3u);
+        // Features come from set B, levels 2, 1, 0 in that order; with too
+        // few matches on the fit of level 0, levels 2 and 1 once more.
+        ASSERT_EQ(f.reg.gridCalls.size(), dir == 0 ? 10u : 5u);
         EXPECT_EQ(f.reg.gridCalls[0].image, b2);
-        EXPECT_EQ(f.reg.gridCalls[0].width, 160);
-        EXPECT_EQ(f.reg.gridCalls[1].width, 320);
-        EXPECT_EQ(f.reg.gridCalls[2].width, 640);
+        const int widths[5] = {160, 320, 640, 160, 320};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(f.reg.gridCalls[i].width, widths[i]);
+        EXPECT_EQ(f.reg.gridCalls[3].image, b2);
         // A flat pair matches nothing: the key frame is not registered, and
         // the sets exchange all the same, the next key frame being
         // registered against this one.
@@ -159,11 +160,16 @@ TEST(RegistrationFlow, FewCornersAboveLevelZeroTryTheWholeRegionWithTheSameArgum
     ASSERT_EQ(f.reg.ovkRegistFirstImageCR(f.luma.data(), 0), 0);
     // The scripted corners on a flat pair prove nothing: the pair fails.
     EXPECT_EQ(f.reg.ovkLocalRegistrationCR(1, f.luma.data(), 0), -1);
-    // Twice: forward, then the other way round (fed without positions).
-    ASSERT_EQ(f.reg.allCalls.size(), 4u);
-    ASSERT_EQ(f.reg.gridCalls.size(), 6u);
-    for (int i = 0; i < 4; ++i) {
-        const Call& g = f.reg.gridCalls[i < 2 ? i : i + 1];
+    // Forward, then the other way round (fed without positions); each down
+    // to level 0 and again down to level 1.
+    ASSERT_EQ(f.reg.allCalls.size(), 8u);
+    std::vector<Call> above;
+    for (const Call& g : f.reg.gridCalls)
+        if (g.width != 640) above.push_back(g);
+    ASSERT_EQ(f.reg.gridCalls.size(), 10u);
+    ASSERT_EQ(above.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        const Call& g = above[i];
         const Call& a = f.reg.allCalls[i];
         EXPECT_EQ(a.image, g.image);
         EXPECT_EQ(a.width, g.width);
@@ -200,7 +206,11 @@ TEST(RegistrationFlow, AFailedPairLeavesTheLaterKeyFramesToRegister) {
         // In forward panning features come from key frame 1 (set B); in
         // reverse from key frame 2, the first of the pair in panorama order.
         if (dir == 0) {
-            EXPECT_EQ(f.reg.gridCalls.back().image, built1);
+            for (const Call& g : f.reg.gridCalls) {
+                if (g.width == 640) {
+                    EXPECT_EQ(g.image, built1);
+                }
+            }
         }
         EXPECT_FALSE(cap.has(ANDROID_LOG_DEBUG, "Panorama",
                              "Image registration fail for previous image, skip the coming one [2]!\n"));

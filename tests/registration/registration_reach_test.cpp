@@ -285,6 +285,64 @@ TEST(PairAcceptance, GoodPairsAreAccepted) {
     }
 }
 
+namespace {
+
+struct SoftPair {
+    const char* name;
+    PhonePairPlan plan;
+    double rmsBound;  // px: a level coarser than the frame's own shares its error
+};
+
+PhonePairPlan softPlan(Size s, double spacing, PairScenery scene, double softScale, double gain,
+                       double noise, int blur, uint32_t seed) {
+    PhonePairPlan p = goodPlan(s, spacing, scene, gain, noise, blur, 0.5, 0.3, seed);
+    p.softScale = softScale;
+    p.firstGain = gain;
+    return p;
+}
+
+// Frames whose finest level holds little: scaled up by a phone's scaler
+// (noise and blur scaled with them), blurred, dark and noisy.
+const SoftPair kSoftPairs[] = {
+    {"scaled up 2x", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 2.0, 1.0, 1.5, 0, 21), 1.2},
+    {"scaled up 2.4x, portrait",
+     softPlan({1080, 1920}, 0.3, PairScenery::Picos, 2.4, 1.0, 1.5, 0, 22), 1.4},
+    {"scaled up 3x", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 3.0, 1.0, 1.5, 0, 27), 1.8},
+    {"scaled up 4x", softPlan({1920, 1080}, 0.4, PairScenery::Picos, 4.0, 1.0, 1.5, 0, 28), 2.4},
+    {"scaled up 2.5x, noisy",
+     softPlan({1280, 720}, 0.4, PairScenery::Aitzgorri, 2.5, 1.0, 6.0, 0, 31), 1.5},
+    {"blurred 12 passes", softPlan({1280, 720}, 0.4, PairScenery::Picos, 1.0, 1.0, 1.5, 12, 30), 1.5},
+    {"dark, noisy", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 1.0, 0.5, 12.0, 0, 33), 1.5},
+};
+
+}  // namespace
+
+// Soft frames join on the homography the renderer used; soft frames of two
+// scenes are still refused.
+TEST(PairAcceptance, SoftPairsJoinAndUnrelatedSoftPairsDoNot) {
+    for (const SoftPair& g : kSoftPairs) {
+        const PhonePair p = renderPhonePair(g.plan);
+        for (bool reverse : {false, true}) {
+            const Registered r = registerPhonePair(p, reverse, static_cast<float>(p.shift * 0.92));
+            SCOPED_TRACE(std::string(g.name) + (reverse ? ", reverse; " : ", forward; ") + r.stats);
+            EXPECT_EQ(r.o.status1, 1);
+            EXPECT_LE(r.a.rms, g.rmsBound);
+        }
+    }
+    PhonePairPlan unrelated = softPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, 2.5, 1.0, 1.5, 0, 35);
+    unrelated.second = PairScenery::Picos;
+    PhonePairPlan dark = softPlan({1280, 720}, 0.3, PairScenery::Picos, 2.0, 0.4, 6.0, 1, 36);
+    dark.second = PairScenery::Procedural;
+    for (const PhonePairPlan& plan : {unrelated, dark}) {
+        const PhonePair p = renderPhonePair(plan);
+        for (float estimate : {0.0f, static_cast<float>(p.shift)}) {
+            const Registered r = registerPhonePair(p, false, estimate);
+            SCOPED_TRACE(std::string("unrelated, estimate ") + std::to_string(estimate) + "; " + r.stats);
+            EXPECT_EQ(r.o.status1, 0);
+        }
+    }
+}
+
 // An estimate far off does not lose a pair that the search from identity
 // reaches: when the frames do not agree from the estimate, the search from
 // identity follows.

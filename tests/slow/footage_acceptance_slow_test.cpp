@@ -213,6 +213,7 @@ struct VideoCase {
     bool whole;   // every key frame, answered 0
     int width = 0, height = 0;  // scaled from the coded size (0: as coded)
     const char* label = nullptr;
+    bool band = false;  // from the 16:9 band across the middle (see footageVideoFrames)
 };
 
 // The indoor tilt climbs from floor tiles up a bare wall: only its third and
@@ -225,12 +226,17 @@ const VideoCase kVideos[] = {
     // The same sweeps at the sizes phones record at: the registration's
     // tolerances are shares of the frame, so the joins must not depend on
     // its size. Upscaled frames are softer than a phone's own; the office's
-    // first pair at 1080x1920 then shows too little detail to be checked
-    // (a feature matcher joins it) and the panorama keeps the other four.
+    // first pair at 1080x1920 then refines to no homography that its detail
+    // agrees with (a feature matcher joins it) and the panorama keeps the
+    // other four.
     {"video_horizontal", 5, true, 720, 1280, "video_horizontal_720x1280"},
     {"video_horizontal", 4, false, 1080, 1920, "video_horizontal_1080x1920"},
     {"video_horiz_3", 4, true, 1080, 1920, "video_horiz_3_1080x1920"},
     {"video_vert_js", 2, true, 1920, 1080, "video_vert_js_1920x1080"},
+    // The office's middle band scaled up 2.7 times: level 0 is too soft for
+    // its first pair's matches to sit on one homography; level 1 joins it.
+    {"video_horizontal", 5, true, 1280, 720, "video_horizontal_band1280x720", true},
+    {"video_horiz_3", 4, true, 1280, 720, "video_horiz_3_band1280x720", true},
 };
 
 class FootageVideo : public ::testing::TestWithParam<VideoCase> {};
@@ -239,7 +245,7 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
     const VideoCase& c = GetParam();
     std::vector<std::string> frames;
     std::string error;
-    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height)) << error;
+    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height, c.band)) << error;
     const char* name = c.label ? c.label : c.name;
     LogCapture log;
     bexo_example::SweepReport r;

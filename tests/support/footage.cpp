@@ -38,11 +38,12 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error, int width, int height) {
+                        std::string* error, int width, int height, bool band) {
     const std::string cache = BEXO_FOOTAGE_CACHE_DIR;
     const bool scaled = width > 0 && height > 0;
+    band = band && scaled;
     const std::string size = scaled ? std::to_string(width) + "x" + std::to_string(height) : "";
-    const std::string done = cache + "/" + name + (scaled ? "_" + size : "");
+    const std::string done = cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "");
     if (!isDirectory(done)) {
         mkdir(cache.c_str(), 0755);
         const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
@@ -54,7 +55,9 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
         }
         // Fixed paths of the source and build trees; single quotes keep them whole.
         const std::string filter =
-            scaled ? " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) + ":flags=lanczos" : "";
+            scaled ? std::string(" -vf ") + (band ? "crop=iw:iw*9/16," : "") + "scale=" +
+                         std::to_string(width) + ":" + std::to_string(height) + ":flags=lanczos"
+                   : "";
         const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "'" + filter +
                                 " -q:v 2 -start_number 0 '" + work + "/%04d.jpg'";
         if (std::system(cmd.c_str()) != 0) {

@@ -9,10 +9,12 @@
 // The frames of footage/video/NAME.mp4, decoding it first when the build
 // folder does not hold them yet (ffmpeg; parallel callers each decode into a
 // folder of their own and the first rename wins). With a size, the frames
-// are scaled to width x height (Lanczos), the sizes a phone records at.
+// are scaled to width x height (Lanczos), the sizes a phone records at;
+// with `band`, from the 16:9 band across the middle of the coded frame (a
+// portrait video turned into a landscape one, much softer once scaled).
 // False with a message.
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error, int width = 0, int height = 0);
+                        std::string* error, int width = 0, int height = 0, bool band = false);
 
 // footage/stills/PREFIX*.jpg, sorted.
 std::vector<std::string> footageStills(const std::string& prefix);
