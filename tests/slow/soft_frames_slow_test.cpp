@@ -29,14 +29,16 @@
 // at the search's end (24 px), and a key frame left out shortens the
 // panorama by a spacing, a sixth of it here.
 //
-// Measured (2027-01-04, before the registration's mend), median and p95:
+// Measured (2027-01-04), median and p95:
 // soft 2 and 2.25, 0.13-0.19 and 0.25-0.45 px; dark sweeps of picos
-// 0.17-0.49 and 0.37-1.30 px. The dark aitzgorri sweep and the dark soft
-// one were cut after their first key frame, every proposal for pair 1
-// refused ("Pair 1: 35-85 matches on the homography, 0-32 of N textured
-// tiles agree"). Yet a brute-force search over the yaw, at a quarter of the
-// size, finds the true turn of such a dark aitzgorri pair at once
-// (correlation 0.67-0.75 there, under 0.48 two degrees or more off).
+// 0.17-0.49 and 0.37-1.30 px. The dark aitzgorri sweep was cut after its
+// first key frame, every proposal for every pair refused ("Pair 1: 40-48
+// matches on the homography, 0-1 of N textured tiles agree"), yet a
+// brute-force search over the yaw at a quarter of the size finds the true
+// turn of such a pair at once (correlation 0.67-0.75 there, under 0.48 two
+// degrees or more off). The soft dark sweep joined every pair, but the
+// bundle adjustment's guard distrusted its focal (1513 against the pairs'
+// 1941; the truth is 1507) and cut it down to its first key frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
