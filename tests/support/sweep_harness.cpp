@@ -37,7 +37,9 @@ Nv21Image turnCounterClockwise(const Nv21Image& u) {
 
 // A frame as a phone's scaler gives it from a stream 1/scale of its size:
 // `draw` renders the small frame (the same camera, focal and principal point
-// scaled, a pixel's border around), which is enlarged bilinearly.
+// scaled, a pixel's border around), which is enlarged bilinearly. A lens's
+// distortion and a shutter's readout are drawn over the small frame's own
+// diagonal and rows, that border included (a fraction of a per cent).
 Nv21Image softFrame(const FrameLayout& layout, const PinholeCamera& cam, double scale,
                     const std::function<Nv21Image(const FrameLayout&, const PinholeCamera&)>& draw) {
     if (!(scale > 1)) return draw(layout, cam);
