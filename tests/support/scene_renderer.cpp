@@ -65,6 +65,26 @@ private:
     int left_ = 0;
 };
 
+// [1 2 1] x [1 2 1] passes over a w x h plane, its edges replicated.
+void smooth121(std::vector<float>* plane, int w, int h, int passes) {
+    std::vector<float>& luma = *plane;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<float> tmp(luma.size());
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x) {
+                const float* r = &luma[static_cast<size_t>(row) * w];
+                tmp[static_cast<size_t>(row) * w + x] =
+                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25f;
+            }
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x)
+                luma[static_cast<size_t>(row) * w + x] =
+                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] + 2 * tmp[static_cast<size_t>(row) * w + x] +
+                     tmp[static_cast<size_t>(std::min(row + 1, h - 1)) * w + x]) *
+                    0.25f;
+    }
+}
+
 // Renders through a mapping from frame position to picture position. Luma
 // is the mean of the samples along the motion vector; a fixed-scale cut
 // (an affine map) is sampled through separable column and row tables.
@@ -130,31 +150,25 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
         const float n = Map::affine ? static_cast<float>(taps) : count[i];
         luma[i] = n > 0.0f ? luma[i] / n : 0.0f;
     }
-    for (int pass = 0; pass < fx.blurPasses; ++pass) {
-        std::vector<float> tmp(luma.size());
-        for (int row = 0; row < h; ++row)
-            for (int x = 0; x < w; ++x) {
-                const float* r = &luma[static_cast<size_t>(row) * w];
-                tmp[static_cast<size_t>(row) * w + x] =
-                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25f;
-            }
-        for (int row = 0; row < h; ++row)
-            for (int x = 0; x < w; ++x)
-                luma[static_cast<size_t>(row) * w + x] =
-                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] + 2 * tmp[static_cast<size_t>(row) * w + x] +
-                     tmp[static_cast<size_t>(std::min(row + 1, h - 1)) * w + x]) *
-                    0.25f;
-    }
+    smooth121(&luma, w, h, fx.blurPasses);
     NoiseSource rng(fx.seed);
     const float gain = static_cast<float>(fx.exposureGain), sigma = static_cast<float>(fx.noiseSigma);
     for (int row = 0; row < h; ++row) {
-        const float* in = &luma[static_cast<size_t>(row) * w];
+        float* in = &luma[static_cast<size_t>(row) * w];
         uint8_t* out = img.y() + static_cast<size_t>(row) * img.strideY;
         for (int x = 0; x < w; ++x) {
             float v = in[x] * gain;
             if (sigma > 0.0f) v += sigma * static_cast<float>(rng.next());
             out[x] = clampByte(v);
+            in[x] = out[x];
         }
+    }
+    if (fx.denoisePasses > 0) {
+        // The sensor's clipped values, smoothed.
+        smooth121(&luma, w, h, fx.denoisePasses);
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x)
+                img.y()[static_cast<size_t>(row) * img.strideY + x] = clampByte(luma[static_cast<size_t>(row) * w + x]);
     }
     const int cw = layout.width / 2, ch = layout.height / 2;
     for (int crow = 0; crow < ch; ++crow) {
