@@ -35,10 +35,12 @@ struct Rng {
 };
 
 // Unit normal noise drawn from a fixed table: cheap enough for full-HD
-// frames, and the same for a given seed everywhere.
+// frames, and the same for a given seed everywhere. Rng's streams of seeds s
+// and s + 1 are one stream a step apart: unmixed, consecutive seeds give the
+// same noise a few pixels along (see FrameEffects::independentNoise).
 class NoiseSource {
 public:
-    explicit NoiseSource(uint32_t seed) : rng_(seed) {}
+    NoiseSource(uint32_t seed, bool independent) : rng_(independent ? mixed(seed) : seed) {}
     double next() {
         if (left_ == 0) {
             bits_ = rng_.next();
@@ -51,6 +53,12 @@ public:
     }
 
 private:
+    static uint64_t mixed(uint32_t seed) {
+        uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
     static const std::vector<double>& table() {
         static const std::vector<double> t = [] {
             std::vector<double> v(65536);
@@ -151,7 +159,7 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
         luma[i] = n > 0.0f ? luma[i] / n : 0.0f;
     }
     smooth121(&luma, w, h, fx.blurPasses);
-    NoiseSource rng(fx.seed);
+    NoiseSource rng(fx.seed, fx.independentNoise);
     const float gain = static_cast<float>(fx.exposureGain), sigma = static_cast<float>(fx.noiseSigma);
     for (int row = 0; row < h; ++row) {
         float* in = &luma[static_cast<size_t>(row) * w];
