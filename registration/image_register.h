@@ -151,6 +151,9 @@ public:
     // and tests).
     int32_t lastAgreeingMatches = 0;
     bexo::OverlapAgreement lastOverlapAgreement = {0, 0, 0};
+    // The coarser level whose tiles alone accepted the last checked pair (0:
+    // the checked level's did, or none).
+    int32_t coarseCheckLevel = 0;
     // True when the last key frame registered has its pyramid in the set
     // that the next key frame is registered against.
     bool lastPyramidBuilt = false;
@@ -197,6 +200,7 @@ private:
     struct HeldJoin {
         bool held = false;
         bool hasPair = false;
+        int32_t coarseLevel = 0;  // as coarseCheckLevel when it was kept
         float H[9];  // the pair homography is H's pixel form
         uint32_t count = 0;
         int32_t matches[2][bexo::kMaxPairMatches][2];
@@ -222,6 +226,9 @@ private:
                          int32_t* inlierCount, int32_t firstLevel = -1, int32_t lastLevel = 0);
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
+    // How far the pixel homography G is from a turn of the camera
+    // (bexo::turnAnisotropy about the frame's centre).
+    double turnStretch(const float G[9]) const;
     // fromFeatures: H was refined from the start the features gave;
     // matchLevel: the level the matches in `a` were made at.
     bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,

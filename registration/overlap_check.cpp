@@ -116,9 +116,10 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
     return true;
 }
 
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures) {
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures,
+                   bool fullCount) {
     // Frames of a few tiles (far below a key frame's size) need fewer.
-    int32_t need = m.tiles / 4 < kMinAgreeingTiles ? m.tiles / 4 : kMinAgreeingTiles;
+    int32_t need = m.tiles / 4 < kMinAgreeingTiles && !fullCount ? m.tiles / 4 : kMinAgreeingTiles;
     if (need < 1) need = 1;
     if (m.agreeing < need) return false;
     if (2 * m.agreeing >= m.textured) return true;

@@ -28,7 +28,11 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
 // the final homography (agreeingMatches; 0 when no level was matched). A
 // registration refined from a start that the frames' features gave
 // (fromFeatures) needs, with those 48 matches, a tenth and at least 16.
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures = false);
+// At least 4 tiles agree, or a quarter of the tiles for frames of under 16
+// tiles; with `fullCount` 4 even then (a measurement at a coarser level than
+// the frame's size calls for).
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures = false,
+                   bool fullCount = false);
 
 }  // namespace bexo
 

@@ -286,15 +286,20 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         if (r != 1) return r;
     }
     if (!held.held) return -1;
-    // No start gave a turn of the camera: the first join stands, and the
-    // features' start just found is its farther layer.
+    // No start gave a join the checked level accepts as a turn of the
+    // camera: the first join stands, and the features' start just found is
+    // its farther layer.
     held.restore(this, k);
-    REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
+    if (held.coarseLevel > 0)
+        REG_LOG("Pair %d: no start joins on the checked level's tiles, the first join kept\n", k);
+    else
+        REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
     return tryFartherLayer(k, levels, &a, fl, H);
 }
 
 void kamoImageRegister::HeldJoin::keep(const kamoImageRegister* reg, int32_t k) {
     held = true;
+    coarseLevel = reg->coarseCheckLevel;
     std::memcpy(H, reg->keyframeMatrices[k], sizeof(H));
     agreeingMatches = reg->lastAgreeingMatches;
     agreement = reg->lastOverlapAgreement;
@@ -321,11 +326,19 @@ void kamoImageRegister::HeldJoin::restore(kamoImageRegister* reg, int32_t k) con
 int32_t kamoImageRegister::settle(int32_t k, int32_t levels, int32_t accepted,
                                   PanoMatchArrays* arrays, HeldJoin* held, bool fromFeatures) {
     if (accepted != 0) return accepted;
+    // A join that only a coarser level's tiles accepted (a turn of the
+    // camera, see pairAgrees) is less sure of its pixels: every other start
+    // is tried for one that the checked level accepts.
+    if (coarseCheckLevel > 0) {
+        REG_LOG("Pair %d: joined on level %d's tiles only, other starts tried\n", k,
+                coarseCheckLevel);
+        if (!held->held) held->keep(this, k);
+        return 1;
+    }
     if (lastJoinWeak()) {
         float G[9];
         pixelHomography(keyframeMatrices[k], G);
-        const double stretch = bexo::turnAnisotropy(G, 0.5 * levelWidth[0], 0.5 * levelHeight[0],
-                                                     static_cast<double>(levelWidth[0]));
+        const double stretch = turnStretch(G);
         if (stretch > kTurnAnisotropy) {
             REG_LOG("Pair %d: the join is no turn of the camera (stretch %.3f), other starts tried\n",
                     k, stretch);
@@ -465,6 +478,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                                    int32_t matchLevel) {
     // Nothing measured yet for this homography (the logs must not show the
     // figures of an earlier one).
+    coarseCheckLevel = 0;
     lastAgreeingMatches = 0;
     lastOverlapAgreement = bexo::OverlapAgreement{0, 0, 0};
     // Enough level-0 matches that scored and sit on the final homography; an
@@ -488,16 +502,43 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
         lastAgreeingMatches = agreeing;
         if (agreeing < kMinAgreeingMatches) return false;
     }
-    const int32_t l = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
-    float LH[9], M[9];
-    bexo::mat3Multiply(levelToNormMatrices[l], H, LH);
-    bexo::mat3Multiply(LH, normToLevelMatrices[l], M);
-    bexo::OverlapAgreement m;
-    if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
-                                       levelWidth[l], levelHeight[l], M, &m))
-        return false;
-    lastOverlapAgreement = m;
-    return bexo::overlapAgrees(m, levels >= 2 ? lastAgreeingMatches : 0, fromFeatures);
+    const int32_t matches = levels >= 2 ? lastAgreeingMatches : 0;
+    const int32_t checked = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
+    // Where the checked level's detail is swamped by noise (low light, heavy
+    // compression), one level coarser quarters white noise's share; with
+    // the matches already on the homography, its tiles are asked for the
+    // full count however few the frame has.
+    const int32_t coarsest = checked + 1 < levels ? checked + 1 : checked;
+    for (int32_t l = checked; l <= coarsest; ++l) {
+        float LH[9], M[9];
+        bexo::mat3Multiply(levelToNormMatrices[l], H, LH);
+        bexo::mat3Multiply(LH, normToLevelMatrices[l], M);
+        bexo::OverlapAgreement m;
+        if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
+                                           levelWidth[l], levelHeight[l], M, &m))
+            return false;
+        if (l == checked) lastOverlapAgreement = m;
+        if (!bexo::overlapAgrees(m, matches, fromFeatures, l > checked)) continue;
+        if (l == checked) return true;
+        // The coarser tiles tell less of where the pixels go: the
+        // homography must also be one that a turn of the camera gives.
+        const double stretch = turnStretch(G);
+        if (!(stretch <= kTurnAnisotropy)) {
+            REG_LOG("Level %d's tiles agree, %d of %d, but the join is no turn of the camera "
+                    "(stretch %.3f)\n",
+                    l, m.agreeing, m.textured, stretch);
+            return false;
+        }
+        lastOverlapAgreement = m;
+        coarseCheckLevel = l;
+        return true;
+    }
+    return false;
+}
+
+double kamoImageRegister::turnStretch(const float G[9]) const {
+    return bexo::turnAnisotropy(G, 0.5 * levelWidth[0], 0.5 * levelHeight[0],
+                                static_cast<double>(levelWidth[0]));
 }
 
 int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,

@@ -11,6 +11,7 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         int32_t matches;
         bool joins;
         bool fromFeatures = false;  // refined from the start the features gave
+        bool fullCount = false;     // measured a level coarser than the frame's own
     };
     const Case cases[] = {
         {"rendered pair, every tile agrees", {332, 165, 165}, 248, true},
@@ -39,7 +40,13 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         {"from features, a tenth but 15 tiles", {180, 150, 15}, 200, false, true},
         {"from features, wrong pair: no tile agrees", {514, 18, 0}, 134, false, true},
         {"from features, nothing textured", {200, 0, 0}, 200, false, true},
+        // A coarser level of a small frame has few tiles: 4 must agree still.
+        {"full count: one agreeing tile of 7", {7, 2, 1}, 200, false, false, true},
+        {"full count: 3 of 5 on a frame of 12 tiles", {12, 5, 3}, 200, false, false, true},
+        {"full count: 4 of 6", {26, 6, 4}, 36, true, false, true},
+        {"full count: 8 of 9 textured", {26, 9, 8}, 24, true, false, true},
+        {"full count: parallax rule as ever", {120, 95, 19}, 48, true, false, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures), c.joins) << c.what;
+        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures, c.fullCount), c.joins) << c.what;
 }

@@ -298,6 +298,7 @@ PhonePairPlan softPlan(Size s, double spacing, PairScenery scene, double softSca
     PhonePairPlan p = goodPlan(s, spacing, scene, gain, noise, blur, 0.5, 0.3, seed);
     p.softScale = softScale;
     p.firstGain = gain;
+    p.independentNoise = true;
     return p;
 }
 
@@ -312,7 +313,12 @@ const SoftPair kSoftPairs[] = {
     {"scaled up 2.5x, noisy",
      softPlan({1280, 720}, 0.4, PairScenery::Aitzgorri, 2.5, 1.0, 6.0, 0, 31), 1.5},
     {"blurred 12 passes", softPlan({1280, 720}, 0.4, PairScenery::Picos, 1.0, 1.0, 1.5, 12, 30), 1.5},
-    {"dark, noisy", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 1.0, 0.5, 12.0, 0, 33), 1.5},
+    // Noise swamps the checked level's detail: the level above judges, and
+    // the matches of such frames put the homography a couple of pixels off.
+    {"dark, noisy", softPlan({1920, 1080}, 0.4, PairScenery::Aitzgorri, 1.0, 0.5, 12.0, 0, 33), 2.5},
+    {"darker, noisy, denoised",
+     softPlan({1280, 720}, 0.4, PairScenery::Procedural, 1.0, 0.4, 10.0, 1, 34), 2.5},
+    {"very noisy", softPlan({1280, 720}, 0.3, PairScenery::Procedural, 1.0, 1.0, 30.0, 0, 43), 3.0},
 };
 
 }  // namespace

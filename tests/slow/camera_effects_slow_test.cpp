@@ -51,13 +51,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <ostream>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "support/device_camera.h"
 #include "support/sweep_harness.h"
 
 namespace {
@@ -78,48 +74,13 @@ struct EffectsCase {
 
 void PrintTo(const EffectsCase& c, std::ostream* os) { *os << c.name; }
 
-// The seams: the step of the tiles' shift from one band of tiles to the
-// next along the sweep, the median over each band; the largest of them.
-// The effects move tiles smoothly; a key frame joined off moves its whole
-// band at once.
-double worstBandStep(const SweepResult& r) {
-    const bool down = r.luma.height >= r.luma.width;  // the sweep runs down the output's rows
-    std::map<std::pair<int, int>, const SweepResult::TileShift*> at;
-    for (const SweepResult::TileShift& t : r.tileShifts) at[{t.x0, t.y0}] = &t;
-    std::map<int, std::vector<double>> bands;
-    for (const SweepResult::TileShift& t : r.tileShifts) {
-        const auto next = at.find(down ? std::make_pair(t.x0, t.y0 + 96) : std::make_pair(t.x0 + 96, t.y0));
-        if (next == at.end()) continue;
-        bands[down ? t.y0 : t.x0].push_back(std::hypot(next->second->dx - t.dx, next->second->dy - t.dy));
-    }
-    double worst = 0;
-    for (auto& band : bands) {
-        std::vector<double>& v = band.second;
-        if (v.size() < 3) continue;
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        worst = std::max(worst, v[v.size() / 2]);
-    }
-    return worst;
-}
-
 class CameraEffectsSlow : public ::testing::TestWithParam<EffectsCase> {};
 
 TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     const EffectsCase& c = GetParam();
-    SweepSpec plan;
-    plan.frameW = c.width;
-    plan.frameH = c.height;
-    plan.focal = deviceFocal(c.width, c.height);
-    plan.count = 5;
-    plan.tracked = true;
+    SweepSpec plan = trackedPhoneSweep(c.width, c.height, c.reverse, c.projectionKind, c.photo);
     plan.turnRate = c.turnRate;
-    plan.reverse = c.reverse;
-    plan.projectionKind = c.projectionKind;
-    plan.photo = c.photo;
     const bool portrait = c.height > c.width;
-    plan.raw = portrait;
-    plan.rotation = portrait ? 90 : 0;
-    plan.startAngle = c.reverse ? 1.2 : -1.2;
     plan.readoutShare = c.readoutShare;
     plan.lensK1 = c.k1;
     plan.lensK2 = c.k2;
@@ -134,10 +95,9 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     EXPECT_EQ(r.status, 0);
     ASSERT_GE(r.tiles, 60);
 
-    double lo = r.poses[0].yaw, hi = lo;
-    for (const CameraPose& p : r.poses) lo = std::min(lo, p.yaw), hi = std::max(hi, p.yaw);
+    const double span = yawSpan(r);
     const int along = std::max(r.luma.width, r.luma.height), across = std::min(r.luma.width, r.luma.height);
-    const double covered = (hi - lo) * plan.focal + c.width;
+    const double covered = span * plan.focal + c.width;
     // A key frame left out shortens the panorama by a spacing, a sixth of it here.
     EXPECT_GE(along, 0.9 * covered);
 
@@ -153,7 +113,7 @@ TEST_P(CameraEffectsSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
         shutterP95 = skew * across / (2.0 * c.height);
     }
     const double halfDiagonal = 0.5 * std::hypot(double(c.width), double(c.height));
-    const double spacing = (hi - lo) * plan.focal / (plan.count - 1);
+    const double spacing = span * plan.focal / (plan.count - 1);
     const double rDraw = std::hypot(spacing / 2, across / 2.0) / halfDiagonal;
     const double lens = std::fabs(c.k1 * std::pow(rDraw, 3) + c.k2 * std::pow(rDraw, 5)) * halfDiagonal;
     const double medianBound = shutterMedian + lens / 4 + 1.0, p95Bound = shutterP95 + lens / 2 + 3.0 + c.blur / 2;

@@ -35,10 +35,12 @@ struct Rng {
 };
 
 // Unit normal noise drawn from a fixed table: cheap enough for full-HD
-// frames, and the same for a given seed everywhere.
+// frames, and the same for a given seed everywhere. Rng's streams of seeds s
+// and s + 1 are one stream a step apart: unmixed, consecutive seeds give the
+// same noise a few pixels along (see FrameEffects::independentNoise).
 class NoiseSource {
 public:
-    explicit NoiseSource(uint32_t seed) : rng_(seed) {}
+    NoiseSource(uint32_t seed, bool independent) : rng_(independent ? mixed(seed) : seed) {}
     double next() {
         if (left_ == 0) {
             bits_ = rng_.next();
@@ -51,6 +53,12 @@ public:
     }
 
 private:
+    static uint64_t mixed(uint32_t seed) {
+        uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
     static const std::vector<double>& table() {
         static const std::vector<double> t = [] {
             std::vector<double> v(65536);
@@ -64,6 +72,26 @@ private:
     uint64_t bits_ = 0;
     int left_ = 0;
 };
+
+// [1 2 1] x [1 2 1] passes over a w x h plane, its edges replicated.
+void smooth121(std::vector<float>* plane, int w, int h, int passes) {
+    std::vector<float>& luma = *plane;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<float> tmp(luma.size());
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x) {
+                const float* r = &luma[static_cast<size_t>(row) * w];
+                tmp[static_cast<size_t>(row) * w + x] =
+                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25f;
+            }
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x)
+                luma[static_cast<size_t>(row) * w + x] =
+                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] + 2 * tmp[static_cast<size_t>(row) * w + x] +
+                     tmp[static_cast<size_t>(std::min(row + 1, h - 1)) * w + x]) *
+                    0.25f;
+    }
+}
 
 // Renders through a mapping from frame position to picture position. Luma
 // is the mean of the samples along the motion vector; a fixed-scale cut
@@ -130,31 +158,25 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
         const float n = Map::affine ? static_cast<float>(taps) : count[i];
         luma[i] = n > 0.0f ? luma[i] / n : 0.0f;
     }
-    for (int pass = 0; pass < fx.blurPasses; ++pass) {
-        std::vector<float> tmp(luma.size());
-        for (int row = 0; row < h; ++row)
-            for (int x = 0; x < w; ++x) {
-                const float* r = &luma[static_cast<size_t>(row) * w];
-                tmp[static_cast<size_t>(row) * w + x] =
-                    (r[std::max(x - 1, 0)] + 2 * r[x] + r[std::min(x + 1, w - 1)]) * 0.25f;
-            }
-        for (int row = 0; row < h; ++row)
-            for (int x = 0; x < w; ++x)
-                luma[static_cast<size_t>(row) * w + x] =
-                    (tmp[static_cast<size_t>(std::max(row - 1, 0)) * w + x] + 2 * tmp[static_cast<size_t>(row) * w + x] +
-                     tmp[static_cast<size_t>(std::min(row + 1, h - 1)) * w + x]) *
-                    0.25f;
-    }
-    NoiseSource rng(fx.seed);
+    smooth121(&luma, w, h, fx.blurPasses);
+    NoiseSource rng(fx.seed, fx.independentNoise);
     const float gain = static_cast<float>(fx.exposureGain), sigma = static_cast<float>(fx.noiseSigma);
     for (int row = 0; row < h; ++row) {
-        const float* in = &luma[static_cast<size_t>(row) * w];
+        float* in = &luma[static_cast<size_t>(row) * w];
         uint8_t* out = img.y() + static_cast<size_t>(row) * img.strideY;
         for (int x = 0; x < w; ++x) {
             float v = in[x] * gain;
             if (sigma > 0.0f) v += sigma * static_cast<float>(rng.next());
             out[x] = clampByte(v);
+            in[x] = out[x];
         }
+    }
+    if (fx.denoisePasses > 0) {
+        // The sensor's clipped values, smoothed.
+        smooth121(&luma, w, h, fx.denoisePasses);
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x)
+                img.y()[static_cast<size_t>(row) * img.strideY + x] = clampByte(luma[static_cast<size_t>(row) * w + x]);
     }
     const int cw = layout.width / 2, ch = layout.height / 2;
     for (int crow = 0; crow < ch; ++crow) {

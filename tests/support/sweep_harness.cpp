@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "BEXOPanorama.h"
 #include "common/jpeg_codec.h"
 #include "engine/registration_thread.h"
 #include "platform/memory.h"
+#include "support/bilinear.h"
 #include "support/device_camera.h"
 #include "support/test_jpeg.h"
 
@@ -30,6 +33,45 @@ Nv21Image turnCounterClockwise(const Nv21Image& u) {
                 r.vu()[size_t(cyr) * r.strideUV + 2 * cxr + k] =
                     u.vu()[size_t(cxr) * u.strideUV + 2 * (w / 2 - 1 - cyr) + k];
     return r;
+}
+
+// A frame as a phone's scaler gives it from a stream 1/scale of its size:
+// `draw` renders the small frame (the same camera, focal and principal point
+// scaled, a pixel's border around), which is enlarged bilinearly. A lens's
+// distortion and a shutter's readout are drawn over the small frame's own
+// diagonal and rows, that border included (a fraction of a per cent).
+Nv21Image softFrame(const FrameLayout& layout, const PinholeCamera& cam, double scale,
+                    const std::function<Nv21Image(const FrameLayout&, const PinholeCamera&)>& draw) {
+    if (!(scale > 1)) return draw(layout, cam);
+    // Full-size position x lies at (x + 0.5) / scale + 0.5 of the small frame.
+    auto small = [scale](double x) { return (x + 0.5) / scale + 0.5; };
+    FrameLayout s = layout;
+    s.width = 2 * int(std::ceil(small(layout.width) / 2 + 0.5));
+    s.height = 2 * int(std::ceil(small(layout.height) / 2 + 0.5));
+    s.strideY = s.strideUV = s.chromaPadding = 0;
+    PinholeCamera sc = cam;
+    sc.focal = cam.focal / scale;
+    sc.cx = small(cam.cx < 0 ? (layout.width - 1) * 0.5 : cam.cx);
+    sc.cy = small(cam.cy < 0 ? (layout.height - 1) * 0.5 : cam.cy);
+    const Nv21Image f = draw(s, sc);
+    const int cw = s.width / 2, ch = s.height / 2;
+    std::vector<uint8_t> v(size_t(cw) * ch), u(v.size());
+    for (int cy = 0; cy < ch; ++cy)
+        for (int cx = 0; cx < cw; ++cx) {
+            v[size_t(cy) * cw + cx] = f.vAt(cx, cy);
+            u[size_t(cy) * cw + cx] = f.uAt(cx, cy);
+        }
+    auto byte = [](double a) { return uint8_t(std::min(255.0, std::max(0.0, a + 0.5))); };
+    // A chroma pair's centre, 2c + 0.5, in small chroma pairs.
+    auto chroma = [&](int c) { return (small(2 * c + 0.5) - 0.5) / 2; };
+    return makeNv21(
+        layout.width, layout.height,
+        [&](int x, int y) { return byte(bilinearSample(f.y(), f.strideY, s.height, small(x), small(y))); },
+        [&](int cx, int cy, uint8_t* vv, uint8_t* uu) {
+            *vv = byte(bilinearSample(v, cw, ch, chroma(cx), chroma(cy)));
+            *uu = byte(bilinearSample(u, cw, ch, chroma(cx), chroma(cy)));
+        },
+        layout.strideY, layout.strideUV, layout.chromaPadding);
 }
 
 // A reproducible number in [-1, 1] per key frame.
@@ -440,7 +482,10 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
         const CameraPose pose = poseAt(i, yaw);
         FrameEffects fx;
         fx.seed = uint32_t(500 + i);
+        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
+        fx.exposureGain = plan.sceneLight;
+        fx.denoisePasses = plan.denoisePasses;
         if (plan.readoutShare > 0) {
             // The turn from this frame to the next, over the readout's share of it.
             const CameraPose next = poseAt(i + 1, yaw + stepAfter(i));
@@ -448,7 +493,9 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
                                         (next.pitch - pose.pitch) * plan.readoutShare,
                                         (next.roll - pose.roll) * plan.readoutShare};
         }
-        Nv21Image frame = renderRotating(photo, scene, view, cam, pose, fx);
+        Nv21Image frame = softFrame(view, cam, plan.softScale, [&](const FrameLayout& l, const PinholeCamera& c) {
+            return renderRotating(photo, scene, l, c, pose, fx);
+        });
         BEXO::Image img{};
         img.pPtr = frame.y();
         img.sDim.width = uint32_t(viewW);
@@ -493,7 +540,9 @@ SweepResult runSweep(const SweepSpec& plan) {
         config.sDim.width = plan.frameW >= plan.frameH ? longSide : shortSide;
         config.sDim.height = plan.frameW >= plan.frameH ? shortSide : longSide;
     }
-    const int viewW = plan.frameW >= plan.frameH ? 1920 : 1080, viewH = plan.frameW >= plan.frameH ? 1080 : 1920;
+    const int viewLong = plan.tracked && plan.viewfinderLongSide > 0 ? plan.viewfinderLongSide : 1920;
+    const int viewW = plan.frameW >= plan.frameH ? viewLong : viewLong * 9 / 16;
+    const int viewH = plan.frameW >= plan.frameH ? viewLong * 9 / 16 : viewLong;
     if (plan.tracked) {
         config.sDim.width = uint32_t(viewW);
         config.sDim.height = uint32_t(viewH);
@@ -541,10 +590,12 @@ SweepResult runSweep(const SweepSpec& plan) {
         result.poses.push_back(pose);
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
+        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
         // Alternating exposures: consecutive key frames differ by the spread.
-        fx.exposureGain = plan.exposures.empty() ? 1.0 + ((k % 2) ? plan.exposureSpread : 0.0)
-                                                 : plan.exposures[size_t(k) % plan.exposures.size()];
+        fx.exposureGain = plan.sceneLight * (plan.exposures.empty() ? 1.0 + ((k % 2) ? plan.exposureSpread : 0.0)
+                                                                    : plan.exposures[size_t(k) % plan.exposures.size()]);
+        fx.denoisePasses = plan.denoisePasses;
         // The hand's speed varies: the blur by a quarter either way.
         const double blur = plan.motionBlur * (1.0 + 0.25 * jitterOf(k + 17));
         (plan.vertical ? fx.motionY : fx.motionX) = blur;
@@ -554,8 +605,9 @@ SweepResult runSweep(const SweepSpec& plan) {
             const double turn = (plan.reverse ? -1 : 1) * plan.turnRate * (kPi / 180.0) / 30.0 * plan.readoutShare;
             (plan.vertical ? fx.readoutTurn.pitch : fx.readoutTurn.yaw) = turn;
         }
-        Nv21Image upright =
-            plan.render ? plan.render(frame, cam, pose, fx) : renderRotating(photo, scene, frame, cam, pose, fx);
+        Nv21Image upright = softFrame(frame, cam, plan.softScale, [&](const FrameLayout& l, const PinholeCamera& c) {
+            return plan.render ? plan.render(l, c, pose, fx) : renderRotating(photo, scene, l, c, pose, fx);
+        });
         Nv21Image sensor = turned ? turnCounterClockwise(upright) : upright;
         std::vector<uint8_t> compressed;
         if (plan.jpegQuality > 0) {
@@ -622,4 +674,50 @@ SweepResult runSweep(const SweepSpec& plan) {
     if (!decodeLuma(result.jpeg.data(), result.jpeg.size(), &result.luma)) return result;
     place(plan, angles, &result);
     return result;
+}
+
+SweepSpec trackedPhoneSweep(int width, int height, bool reverse, int projectionKind, const std::string& photo) {
+    SweepSpec plan;
+    plan.frameW = width;
+    plan.frameH = height;
+    plan.focal = deviceFocal(width, height);
+    plan.count = 5;
+    plan.tracked = true;
+    plan.reverse = reverse;
+    plan.projectionKind = projectionKind;
+    plan.photo = photo;
+    const bool portrait = height > width;
+    plan.raw = portrait;
+    plan.rotation = portrait ? 90 : 0;
+    plan.startAngle = reverse ? 1.2 : -1.2;
+    return plan;
+}
+
+double yawSpan(const SweepResult& r) {
+    if (r.poses.empty()) return 0;
+    double lo = r.poses[0].yaw, hi = lo;
+    for (const CameraPose& p : r.poses) lo = std::min(lo, p.yaw), hi = std::max(hi, p.yaw);
+    return hi - lo;
+}
+
+// The band step: the median over each band of the tiles' shift change to
+// the next band along the sweep; the largest over the bands.
+double worstBandStep(const SweepResult& r) {
+    const bool down = r.luma.height >= r.luma.width;  // the sweep runs down the output's rows
+    std::map<std::pair<int, int>, const SweepResult::TileShift*> at;
+    for (const SweepResult::TileShift& t : r.tileShifts) at[{t.x0, t.y0}] = &t;
+    std::map<int, std::vector<double>> bands;
+    for (const SweepResult::TileShift& t : r.tileShifts) {
+        const auto next = at.find(down ? std::make_pair(t.x0, t.y0 + 96) : std::make_pair(t.x0 + 96, t.y0));
+        if (next == at.end()) continue;
+        bands[down ? t.y0 : t.x0].push_back(std::hypot(next->second->dx - t.dx, next->second->dy - t.dy));
+    }
+    double worst = 0;
+    for (auto& band : bands) {
+        std::vector<double>& v = band.second;
+        if (v.size() < 3) continue;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        worst = std::max(worst, v[v.size() / 2]);
+    }
+    return worst;
 }

@@ -62,7 +62,9 @@ struct SweepSpec {
     // frame is rendered wherever it asks for one, with its X, Y and
     // direction; the stitcher is told the viewfinder's size. The hand's pitch
     // and roll (wobble, aim) drift slowly from frame to frame. The steps and
-    // positions above are not used.
+    // positions above are not used; a viewfinderLongSide sets the
+    // viewfinder's long side instead of 1920 (a phone tracking on a smaller
+    // preview stream).
     bool tracked = false;
     // What a phone's sensor and lens add (viewfinder frames and key frames
     // alike; the truth stays the ideal camera). A steady turn of this many
@@ -74,6 +76,17 @@ struct SweepSpec {
     double turnRate = 0;
     double readoutShare = 0;
     double lensK1 = 0, lensK2 = 0;
+    bool independentNoise = false;  // see FrameEffects
+    // Soft frames, as from a smaller stream scaled up, a digital zoom or a
+    // soft lens: every frame (viewfinder frames too) is drawn by the same
+    // camera at 1/softScale of its size and enlarged bilinearly to its own;
+    // 1: off. The truth stays the ideal camera's.
+    double softScale = 1;
+    // Low light: a luma gain on every frame, viewfinder frames too (times
+    // the exposures above), before the noise; and the phone's denoise, this
+    // many [1 2 1] passes on luma after the noise.
+    double sceneLight = 1;
+    int denoisePasses = 0;
 };
 
 struct SweepResult {
@@ -112,11 +125,25 @@ struct SweepResult {
 
 SweepResult runSweep(const SweepSpec& plan);
 
+// A tracked yaw sweep of five key frames of this upright size at the
+// phone's focal, as a camera application takes them: portrait ones handed
+// over raw, turned by 90; the first 1.2 rad to one side of the photograph's
+// middle, turning toward it.
+SweepSpec trackedPhoneSweep(int width, int height, bool reverse, int projectionKind, const std::string& photo);
+// The yaw the key frames of a sweep span, first to last (radians).
+double yawSpan(const SweepResult& r);
+
 // Local shift of each textured 96-pixel tile of `out` against the truth
 // (truthAt: the true luma at an output pixel, fitted to the output's), the
 // tiles that touch a hidden pixel left out: into r's tile figures. Shifts
 // are searched up to reach - 1 pixels each way.
 void measureTileShifts(const DecodedLuma& out, const std::function<double(int x, int y)>& truthAt,
                        const std::function<bool(int x, int y)>& hiddenAt, SweepResult* r, int reach = 12);
+
+// The seams: the step of the tiles' shift from one band of tiles to the
+// next along the sweep, the median over each band; the largest of them.
+// Smooth effects move tiles smoothly; a key frame joined off moves its whole
+// band at once.
+double worstBandStep(const SweepResult& r);
 
 #endif
