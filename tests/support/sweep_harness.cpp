@@ -482,7 +482,6 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
         const CameraPose pose = poseAt(i, yaw);
         FrameEffects fx;
         fx.seed = uint32_t(500 + i);
-        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
         fx.exposureGain = plan.sceneLight;
         fx.denoisePasses = plan.denoisePasses;
@@ -590,7 +589,6 @@ SweepResult runSweep(const SweepSpec& plan) {
         result.poses.push_back(pose);
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
-        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
         // Alternating exposures: consecutive key frames differ by the spread.
         fx.exposureGain = plan.sceneLight * (plan.exposures.empty() ? 1.0 + ((k % 2) ? plan.exposureSpread : 0.0)
