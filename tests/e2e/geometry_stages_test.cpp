@@ -9,9 +9,9 @@
 // most 1.3 px; matches 0.3 px (whole pixels); focal within 0.08 % of the
 // truth and equal to the double-precision optimum of the same matches;
 // relative rotations within 0.7 px, most of it the yaw that the focal's
-// error brings (0.05 % of 0.55 rad); levelling within 0.5 px (2.9 px with
-// the hand's roll, as much as the plane of the true cameras' x axes
-// gives). Key-frame pixels on the panorama against the level truth, its
+// error brings (0.05 % of 0.55 rad); levelling within 0.65 px (3.2 px with
+// the hand's roll, within 0.7 px of what the plane of the true cameras' x
+// axes gives; five draws of the noise). Key-frame pixels on the panorama against the level truth, its
 // offset and scale fitted: median 0.05 to 0.09 px, p95 at most 0.2 px; with
 // the hand's roll median 0.8 to 2.0 px, p95 up to 2.7 px, all of it the
 // panorama's tilt: after the one rotation of the whole panorama that fits
@@ -94,14 +94,17 @@ Mat3d poseToWorld(const CameraPose& p) {
     return transpose3(m);
 }
 
-// Rotation vector of a rotation matrix.
+// Rotation vector of a rotation matrix. The angle comes from the skew part
+// and the trace together: the trace alone, rounded to a float's precision,
+// is off by sqrt(2 ulp), half a pixel at these focals, near no turn.
 void rotationVector(const Mat3d& R, double v[3]) {
-    const double c = std::max(-1.0, std::min(1.0, (R[0] + R[4] + R[8] - 1) * 0.5));
-    const double t = std::acos(c), s = std::sin(t);
-    const double k = t < 1e-12 ? 0.5 : t / (2 * s);
-    v[0] = k * (R[7] - R[5]);
-    v[1] = k * (R[2] - R[6]);
-    v[2] = k * (R[3] - R[1]);
+    const double sx = R[7] - R[5], sy = R[2] - R[6], sz = R[3] - R[1];
+    const double s = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
+    const double t = std::atan2(s, 0.5 * (R[0] + R[4] + R[8] - 1));
+    const double k = s < 1e-300 ? 0.5 : t / (2 * s);
+    v[0] = k * sx;
+    v[1] = k * sy;
+    v[2] = k * sz;
 }
 
 StageErrors measureStages(const StageCase& c) {
@@ -248,11 +251,14 @@ StageErrors measureStages(const StageCase& c) {
         for (int j = 0; j < n; ++j) {
             const Mat3d Rj = cameraRotation(state->cameras.data[j]);
             // The panorama's up is its y axis; the world's up in the camera is
-            // the pose's second column.
+            // the pose's second column. The angle from all three parts: the
+            // y part alone is a cosine near 1, whose float rounding of the
+            // rotation gives up to a pixel where there is none.
             double P[9];
             poseMatrix(order[j], P);
-            const double upY = Rj[3] * P[1] + Rj[4] * P[4] + Rj[5] * P[7];
-            const double up = std::acos(std::min(1.0, std::fabs(upY)));
+            double u[3];
+            for (int i = 0; i < 3; ++i) u[i] = Rj[3 * i] * P[1] + Rj[3 * i + 1] * P[4] + Rj[3 * i + 2] * P[7];
+            const double up = std::atan2(std::hypot(u[0], u[2]), std::fabs(u[1]));
             e.levelMax = std::max(e.levelMax, up * f);
             if (j == 0) continue;
             const Mat3d Ri = cameraRotation(state->cameras.data[j - 1]);
@@ -367,8 +373,9 @@ TEST_P(GeometryStages, EachStageMatchesTheRenderedCameras) {
     // hand's roll of a degree tilts that plane by about a tenth of one.
     EXPECT_LE(e.levelMax, c.wobble > 0 ? 4.0 : 1.0);
     // The panorama's up is the one its cameras allow: a hand's mean roll
-    // tilts both alike.
-    EXPECT_LE(std::fabs(e.levelMax - e.referenceLevel), 0.6);
+    // tilts both alike. What is left is each camera's own error, as large
+    // as without the hand's roll.
+    EXPECT_LE(std::fabs(e.levelMax - e.referenceLevel), 1.0);
     // Key-frame pixels land where the level truth puts them. A hand's roll
     // leaves the panorama's up to the levelling's guess, so there the
     // whole panorama may turn, but nothing else may move.

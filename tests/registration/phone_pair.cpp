@@ -146,7 +146,6 @@ PhonePair renderPhonePair(const PhonePairPlan& s) {
     fa.seed = 2 * s.seed + 1;
     fb.seed = 2 * s.seed + 2;
     fa.exposureGain = s.firstGain;
-    fa.independentNoise = fb.independentNoise = s.independentNoise;
     fb.exposureGain = s.gain;
     fb.blurPasses = s.blurPasses;
     p.left = render(s.first, a, fa);

@@ -32,7 +32,6 @@ struct PhonePairPlan {
     // detail. The size divided by it must be whole; the truth is unchanged.
     double softScale = 1.0;
     double firstGain = 1.0;  // exposure of the first frame (low light: both dark)
-    bool independentNoise = false;  // see FrameEffects
 };
 
 struct PhonePair {

@@ -298,7 +298,6 @@ PhonePairPlan softPlan(Size s, double spacing, PairScenery scene, double softSca
     PhonePairPlan p = goodPlan(s, spacing, scene, gain, noise, blur, 0.5, 0.3, seed);
     p.softScale = softScale;
     p.firstGain = gain;
-    p.independentNoise = true;
     return p;
 }
 

@@ -29,10 +29,9 @@
 // at the search's end (24 px), and a key frame left out shortens the
 // panorama by a spacing, a sixth of it here.
 //
-// The noise of each frame is drawn independently of the others' (see
-// FrameEffects::independentNoise): with the same pattern a few pixels along
-// in consecutive frames, the soft dark sweep joined two pairs on the noise
-// (near-identity homographies) and was cut.
+// The noise of each frame is drawn independently of the others': with the
+// same pattern a few pixels along in consecutive frames, the soft dark sweep
+// joined two pairs on the noise (near-identity homographies) and was cut.
 //
 // Measured (2027-01-04), median and p95: see the log of each case.
 #include <gtest/gtest.h>
@@ -74,7 +73,6 @@ TEST_P(SoftFramesSlow, EveryKeyFrameJoinsNearTheIdealCamerasTruth) {
     plan.noiseSigma = c.noise;
     plan.denoisePasses = c.denoise;
     plan.jpegQuality = c.jpegQuality;
-    plan.independentNoise = true;
     plan.measureTileShifts = true;
     plan.tileReach = 24;
     const SweepResult r = runSweep(plan);

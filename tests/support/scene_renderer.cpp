@@ -35,12 +35,14 @@ struct Rng {
 };
 
 // Unit normal noise drawn from a fixed table: cheap enough for full-HD
-// frames, and the same for a given seed everywhere. Rng's streams of seeds s
-// and s + 1 are one stream a step apart: unmixed, consecutive seeds give the
-// same noise a few pixels along (see FrameEffects::independentNoise).
+// frames, and the same for a given seed everywhere. The seed is mixed first:
+// Rng's streams of seeds s and s + 1 are one stream a step apart, so sweeps,
+// which number their frames with consecutive seeds, would carry the same
+// noise a few pixels along in consecutive frames, and a registration can
+// join on that pattern.
 class NoiseSource {
 public:
-    NoiseSource(uint32_t seed, bool independent) : rng_(independent ? mixed(seed) : seed) {}
+    explicit NoiseSource(uint32_t seed) : rng_(mixed(seed)) {}
     double next() {
         if (left_ == 0) {
             bits_ = rng_.next();
@@ -159,7 +161,7 @@ Nv21Image renderWith(const ScenePicture& pic, const FrameLayout& layout, const F
         luma[i] = n > 0.0f ? luma[i] / n : 0.0f;
     }
     smooth121(&luma, w, h, fx.blurPasses);
-    NoiseSource rng(fx.seed, fx.independentNoise);
+    NoiseSource rng(fx.seed);
     const float gain = static_cast<float>(fx.exposureGain), sigma = static_cast<float>(fx.noiseSigma);
     for (int row = 0; row < h; ++row) {
         float* in = &luma[static_cast<size_t>(row) * w];

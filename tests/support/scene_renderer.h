@@ -54,12 +54,8 @@ struct FrameEffects {
     int blurPasses = 0;           // [1 2 1] x [1 2 1] smoothing passes on luma (slight defocus)
     double motionX = 0.0;         // motion during the exposure, frame pixels: the frame is
     double motionY = 0.0;         // the mean of up to 8 samples spread over this vector
-    uint32_t seed = 1;            // noise seed; the same seed gives the same noise
-    // Noise of every seed drawn independently. Off, the noise of seed s + 1
-    // is that of seed s a few pixels along, as the suites measured before
-    // this existed were: the same pattern in consecutive frames, which a
-    // registration can join on (at night, as a sensor's fixed pattern).
-    bool independentNoise = false;
+    uint32_t seed = 1;            // noise seed; the same seed gives the same noise, and
+                                  // different seeds independent noise
     int denoisePasses = 0;        // [1 2 1] x [1 2 1] passes on luma after the noise, as a
                                   // phone's denoise smears a dark frame's detail
     // Rotating mode, rolling shutter: the pose's change while the sensor's rows

@@ -348,7 +348,13 @@ void place(const SweepSpec& plan, const std::vector<double>& angles, SweepResult
                         Placement p = best;
                         if (axis == 0) p.u0 += sgn * du;
                         if (axis == 1) p.jc += sgn * dj;
-                        if (axis == 2) p.f += sgn * df;
+                        if (axis == 2) {
+                            // About the middle row: the shift and the scale apart,
+                            // or a stretch stalls against the shift it brings.
+                            const double mid = 0.5 * out.height, f0 = p.f;
+                            p.f += sgn * df;
+                            p.u0 += p.st * mid * (1 / f0 - 1 / p.f);
+                        }
                         if (axis == 3) p.tiltX += sgn * dt;
                         if (axis == 4) p.tiltZ += sgn * dt;
                         const Fit f = fitAt(photo, out, kind, p, fine);
@@ -482,7 +488,6 @@ std::vector<TrackedKey> trackSweep(const SweepSpec& plan, const ScenePicture& ph
         const CameraPose pose = poseAt(i, yaw);
         FrameEffects fx;
         fx.seed = uint32_t(500 + i);
-        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
         fx.exposureGain = plan.sceneLight;
         fx.denoisePasses = plan.denoisePasses;
@@ -590,7 +595,6 @@ SweepResult runSweep(const SweepSpec& plan) {
         result.poses.push_back(pose);
         FrameEffects fx;
         fx.seed = uint32_t(k + 1);
-        fx.independentNoise = plan.independentNoise;
         fx.noiseSigma = plan.noiseSigma;
         // Alternating exposures: consecutive key frames differ by the spread.
         fx.exposureGain = plan.sceneLight * (plan.exposures.empty() ? 1.0 + ((k % 2) ? plan.exposureSpread : 0.0)

@@ -76,7 +76,6 @@ struct SweepSpec {
     double turnRate = 0;
     double readoutShare = 0;
     double lensK1 = 0, lensK2 = 0;
-    bool independentNoise = false;  // see FrameEffects
     // Soft frames, as from a smaller stream scaled up, a digital zoom or a
     // soft lens: every frame (viewfinder frames too) is drawn by the same
     // camera at 1/softScale of its size and enlarged bilinearly to its own;
