@@ -224,6 +224,8 @@ private:
     // memory).
     int32_t refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
                          int32_t* inlierCount, int32_t firstLevel = -1, int32_t lastLevel = 0);
+    // H (normalised coordinates) as it maps level l's pixels (row-vector form).
+    void levelForm(const float H[9], int32_t l, float M[9]) const;
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
     // How far the pixel homography G is from a turn of the camera

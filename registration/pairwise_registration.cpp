@@ -405,10 +405,15 @@ int32_t kamoImageRegister::tryFartherLayer(int32_t k, int32_t levels, PanoMatchA
     return r < 0 ? r : 0;
 }
 
+void kamoImageRegister::levelForm(const float H[9], int32_t l, float M[9]) const {
+    float LH[9];
+    bexo::mat3Multiply(levelToNormMatrices[l], H, LH);
+    bexo::mat3Multiply(LH, normToLevelMatrices[l], M);
+}
+
 float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {
-    float LH[9], M[9];
-    bexo::mat3Multiply(levelToNormMatrices[top], H, LH);
-    bexo::mat3Multiply(LH, normToLevelMatrices[top], M);
+    float M[9];
+    levelForm(H, top, M);
     return M[7];
 }
 
@@ -464,9 +469,8 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
 }
 
 void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
-    float LH[9], M[9];
-    bexo::mat3Multiply(levelToNormMatrices[0], H, LH);
-    bexo::mat3Multiply(LH, normToLevelMatrices[0], M);
+    float M[9];
+    levelForm(H, 0, M);
     const float inv = 1.0f / M[8];
     const float colForm[9] = {M[4], M[1], M[7], M[3], M[0], M[6], M[5], M[2], M[8]};
     for (int i = 0; i < 8; ++i) G[i] = colForm[i] * inv;
@@ -510,9 +514,8 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     // full count however few the frame has.
     const int32_t coarsest = checked + 1 < levels ? checked + 1 : checked;
     for (int32_t l = checked; l <= coarsest; ++l) {
-        float LH[9], M[9];
-        bexo::mat3Multiply(levelToNormMatrices[l], H, LH);
-        bexo::mat3Multiply(LH, normToLevelMatrices[l], M);
+        float M[9];
+        levelForm(H, l, M);
         bexo::OverlapAgreement m;
         if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
                                            levelWidth[l], levelHeight[l], M, &m))
