@@ -216,21 +216,20 @@ struct VideoCase {
     bool band = false;  // from the 16:9 band across the middle (see footageVideoFrames)
 };
 
-// The indoor tilt climbs from floor tiles up a bare wall: only its third and
-// fourth key frames share detail that a feature matcher finds too, so the
-// panorama is those two and the answer says cut.
+// The indoor tilt climbs from the floor up a bare wall to the ceiling: its
+// first two pairs share no detail that a feature matcher finds either, so
+// the panorama is the last three key frames and the answer says cut (the
+// last pair, blurred ceiling panels, on level 1's matches).
 const VideoCase kVideos[] = {
     {"video_horiz_3", 4, true},   {"video_horiz_ds", 3, true}, {"video_horiz_sd", 3, true},
     {"video_horizontal", 5, true}, {"video_vert_js", 2, true}, {"video_vert_sj", 3, true},
-    {"video", 2, false},
+    {"video", 3, false},
     // The same sweeps at the sizes phones record at: the registration's
     // tolerances are shares of the frame, so the joins must not depend on
-    // its size. Upscaled frames are softer than a phone's own; the office's
-    // first pair at 1080x1920 then refines to no homography that its detail
-    // agrees with (a feature matcher joins it) and the panorama keeps the
-    // other four.
+    // its size. Upscaled frames are softer than a phone's own: the office's
+    // first pair at 1080x1920 joins on level 1's matches.
     {"video_horizontal", 5, true, 720, 1280, "video_horizontal_720x1280"},
-    {"video_horizontal", 4, false, 1080, 1920, "video_horizontal_1080x1920"},
+    {"video_horizontal", 5, true, 1080, 1920, "video_horizontal_1080x1920"},
     {"video_horiz_3", 4, true, 1080, 1920, "video_horiz_3_1080x1920"},
     {"video_vert_js", 2, true, 1920, 1080, "video_vert_js_1920x1080"},
     // The office's middle band scaled up 2.7 times: level 0 is too soft for
