@@ -211,12 +211,17 @@ private:
     };
     // What registerPair does with refineAndAccept's answer `accepted`: a
     // join with less than half of its detail in agreement that is no turn
-    // of the camera is held (the first one) and 1 returned, so that the
-    // other starts are tried; any other join is settled (the farther layer
-    // preferred unless it came from the features) and 0 returned; 1 and
-    // errors pass through.
+    // of the camera is held (the first one), and so is one that only the
+    // coarser tiles accept (the one whose tiles agree best), and 1
+    // returned, so that the other starts are tried; any other join is
+    // settled (the farther layer preferred unless it came from the
+    // features) and 0 returned; 1 and errors pass through.
     int32_t settle(int32_t k, int32_t levels, int32_t accepted, PanoMatchArrays* arrays,
                    HeldJoin* held, bool fromFeatures);
+    // Whether the join just accepted on the coarser tiles beats the held
+    // one: a larger share of its textured tiles agrees, or as large a share
+    // and more matches on its homography.
+    bool betterCoarseJoin(const HeldJoin& held) const;
     void exchangePyramidSets();
     // Coarse to fine from H down to lastLevel; that level's arrays (its
     // inliers' points in level-0 pixels) and inlier count stay in `arrays`

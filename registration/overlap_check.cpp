@@ -14,6 +14,7 @@ const int32_t kMinTilePixels = kTile * kTile * 3 / 4;
 // Detail variance (grey levels squared) that sensor noise at the checked
 // level stays well below.
 const double kMinDetailVariance = 16.0;
+const double kMinSmoothedDetailVariance = 0.25;
 const double kAgreeingNcc = 0.5;
 const int32_t kMinAgreeingTiles = 4;
 const int32_t kMinParallaxTiles = 8;
@@ -51,19 +52,88 @@ void warpRow(const uint8_t* imageA, int32_t stride, int32_t width, int32_t heigh
     }
 }
 
-void scoreTiles(const TileSums* sums, int32_t count, bexo::OverlapAgreement* out) {
+void scoreTiles(const TileSums* sums, int32_t count, double minVariance,
+                bexo::OverlapAgreement* out) {
     for (int32_t t = 0; t < count; ++t) {
         const TileSums& s = sums[t];
         if (s.n < kMinTilePixels) continue;
         ++out->tiles;
         const double va = s.aa / s.n - (s.a / s.n) * (s.a / s.n);
         const double vb = s.bb / s.n - (s.b / s.n) * (s.b / s.n);
-        if (!(va >= kMinDetailVariance && vb >= kMinDetailVariance)) continue;
+        if (!(va >= minVariance && vb >= minVariance)) continue;
         ++out->textured;
         const double cov = s.ab / s.n - (s.a / s.n) * (s.b / s.n);
         if (cov / std::sqrt(va * vb) >= kAgreeingNcc) ++out->agreeing;
     }
 }
+
+// One frame's rows, as floats (NaN outside the frame), optionally through
+// a [1 4 6 4 1] / 16 blur in both directions; rows must be asked for in
+// order. The blur keeps a ring of five rows blurred along the row.
+class RowSource {
+public:
+    RowSource(const uint8_t* image, int32_t stride, int32_t width, int32_t height, const float* M,
+              bool smoothed, float* buffer)
+        : image_(image), stride_(stride), width_(width), height_(height), M_(M),
+          smoothed_(smoothed), across_(buffer), raw_(buffer + 5 * static_cast<size_t>(width)) {}
+
+    // Floats needed in `buffer`: 5 rows and one more.
+    static size_t bufferRows() { return 6; }
+
+    void row(int32_t r, float* out) {
+        if (!smoothed_) {
+            read(r, out);
+            return;
+        }
+        const float kW[5] = {1.0f / 16, 4.0f / 16, 6.0f / 16, 4.0f / 16, 1.0f / 16};
+        while (next_ <= r + 2) {
+            float* dst = across_ + static_cast<size_t>(next_ % 5) * width_;
+            if (next_ >= height_) {
+                for (int32_t c = 0; c < width_; ++c) dst[c] = NAN;
+            } else {
+                read(next_, raw_);
+                for (int32_t c = 0; c < width_; ++c) {
+                    if (c < 2 || c + 2 >= width_) {
+                        dst[c] = NAN;
+                        continue;
+                    }
+                    float v = 0.0f;
+                    for (int32_t k = 0; k < 5; ++k) v += kW[k] * raw_[c + k - 2];
+                    dst[c] = v;
+                }
+            }
+            ++next_;
+        }
+        if (r < 2 || r + 2 >= height_) {
+            for (int32_t c = 0; c < width_; ++c) out[c] = NAN;
+            return;
+        }
+        for (int32_t c = 0; c < width_; ++c) {
+            float v = 0.0f;
+            for (int32_t k = 0; k < 5; ++k)
+                v += kW[k] * across_[static_cast<size_t>((r + k - 2) % 5) * width_ + c];
+            out[c] = v;
+        }
+    }
+
+private:
+    void read(int32_t r, float* out) const {
+        if (M_) {
+            warpRow(image_, stride_, width_, height_, M_, r, out);
+            return;
+        }
+        const uint8_t* p = image_ + static_cast<int64_t>(r) * stride_;
+        for (int32_t c = 0; c < width_; ++c) out[c] = static_cast<float>(p[c]);
+    }
+
+    const uint8_t* image_;
+    int32_t stride_, width_, height_;
+    const float* M_;
+    bool smoothed_;
+    float* across_;
+    float* raw_;
+    int32_t next_ = 0;
+};
 
 }  // namespace
 
@@ -71,33 +141,43 @@ namespace bexo {
 
 bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
                              int32_t width, int32_t height, const float M[9],
-                             OverlapAgreement* out) {
+                             OverlapAgreement* out, bool smoothed) {
     std::memset(out, 0, sizeof(*out));
     if (width < 3 || height < 3) return true;
     const int32_t tilesAcross = (width - 2 + kTile - 1) / kTile;
-    const size_t rowBytes = static_cast<size_t>(width) * sizeof(float);
-    float* rows = static_cast<float*>(heapAlloc(3 * rowBytes));
-    TileSums* sums =
-        static_cast<TileSums*>(heapAlloc(static_cast<size_t>(tilesAcross) * sizeof(TileSums)));
+    const size_t w = static_cast<size_t>(width);
+    const size_t sourceRows = RowSource::bufferRows();
+    // Three rows of each frame for the Laplacian, then each source's own.
+    float* rows = heapArray<float>((6 + 2 * sourceRows) * w);
+    TileSums* sums = heapArray<TileSums>(static_cast<size_t>(tilesAcross));
     if (!rows || !sums) {
         heapFree(rows);
         heapFree(sums);
         return false;
     }
-    std::memset(sums, 0, static_cast<size_t>(tilesAcross) * sizeof(TileSums));
-    warpRow(imageA, stride, width, height, M, 0, rows);
-    warpRow(imageA, stride, width, height, M, 1, rows + width);
+    float* rowsA = rows;
+    float* rowsB = rows + 3 * w;
+    RowSource sourceA(imageA, stride, width, height, M, smoothed, rows + 6 * w);
+    RowSource sourceB(imageB, stride, width, height, nullptr, smoothed, rows + (6 + sourceRows) * w);
+    for (int32_t r = 0; r < 2; ++r) {
+        sourceA.row(r, rowsA + static_cast<size_t>(r) * w);
+        sourceB.row(r, rowsB + static_cast<size_t>(r) * w);
+    }
+    // Smoothed detail is weaker than the raw Laplacian's: its floor is what
+    // the blurred rounding to whole grey levels stays well below.
+    const double minVariance = smoothed ? kMinSmoothedDetailVariance : kMinDetailVariance;
     for (int32_t r = 1; r + 1 < height; ++r) {
-        float* up = rows + static_cast<size_t>((r - 1) % 3) * width;
-        float* mid = rows + static_cast<size_t>(r % 3) * width;
-        float* down = rows + static_cast<size_t>((r + 1) % 3) * width;
-        warpRow(imageA, stride, width, height, M, r + 1, down);
-        const uint8_t* b = imageB + static_cast<int64_t>(r) * stride;
+        const size_t up = static_cast<size_t>((r - 1) % 3) * w, mid = static_cast<size_t>(r % 3) * w,
+                     down = static_cast<size_t>((r + 1) % 3) * w;
+        sourceA.row(r + 1, rowsA + down);
+        sourceB.row(r + 1, rowsB + down);
         for (int32_t c = 1; c + 1 < width; ++c) {
-            const float wa = 4.0f * mid[c] - up[c] - down[c] - mid[c - 1] - mid[c + 1];
-            if (std::isnan(wa)) continue;
-            const double da = wa;
-            const double db = 4 * b[c] - b[c - stride] - b[c + stride] - b[c - 1] - b[c + 1];
+            const float* a = rowsA;
+            const float wa = 4.0f * a[mid + c] - a[up + c] - a[down + c] - a[mid + c - 1] - a[mid + c + 1];
+            const float* b = rowsB;
+            const float wb = 4.0f * b[mid + c] - b[up + c] - b[down + c] - b[mid + c - 1] - b[mid + c + 1];
+            if (std::isnan(wa) || std::isnan(wb)) continue;
+            const double da = wa, db = wb;
             TileSums& s = sums[(c - 1) / kTile];
             s.n += 1;
             s.a += da;
@@ -107,7 +187,7 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
             s.ab += da * db;
         }
         if (r % kTile == 0 || r + 2 == height) {
-            scoreTiles(sums, tilesAcross, out);
+            scoreTiles(sums, tilesAcross, minVariance, out);
             std::memset(sums, 0, static_cast<size_t>(tilesAcross) * sizeof(TileSums));
         }
     }
@@ -117,9 +197,14 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
 }
 
 bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures,
-                   bool fullCount) {
+                   bool coarse) {
+    // A coarser level's smoothed detail: a structure larger than the checked
+    // level's tiles (a trunk, a ridge) lines up under a wrong homography in
+    // half of the fewer, larger tiles, so three in five must agree; the
+    // parallax clauses below would let such a join through.
+    if (coarse) return m.agreeing >= kMinAgreeingTiles && 5 * m.agreeing >= 3 * m.textured;
     // Frames of a few tiles (far below a key frame's size) need fewer.
-    int32_t need = m.tiles / 4 < kMinAgreeingTiles && !fullCount ? m.tiles / 4 : kMinAgreeingTiles;
+    int32_t need = m.tiles / 4 < kMinAgreeingTiles ? m.tiles / 4 : kMinAgreeingTiles;
     if (need < 1) need = 1;
     if (m.agreeing < need) return false;
     if (2 * m.agreeing >= m.textured) return true;

@@ -18,10 +18,13 @@ struct OverlapAgreement {
 
 // imageB and imageA are level images of equal size at one stride (reads
 // stay inside them); M maps B's level pixels (row vector (row, column, 1))
-// to A's. False when the working rows cannot be allocated.
+// to A's. False when the working rows cannot be allocated. `smoothed`
+// blurs both frames ([1 4 6 4 1] / 16 each way) before the Laplacian, so the
+// detail is that of a band half an octave coarser, where pixel noise has
+// little share, and counts tiles as textured from a far lower variance.
 bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32_t stride,
                              int32_t width, int32_t height, const float M[9],
-                             OverlapAgreement* out);
+                             OverlapAgreement* out, bool smoothed = false);
 
 // The acceptance rule applied to a measurement: half of the textured tiles
 // agree, or a fifth (and at least 8) when at least 48 level-0 matches sit on
@@ -29,10 +32,11 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
 // registration refined from a start that the frames' features gave
 // (fromFeatures) needs, with those 48 matches, a tenth and at least 16.
 // At least 4 tiles agree, or a quarter of the tiles for frames of under 16
-// tiles; with `fullCount` 4 even then (a measurement at a coarser level than
-// the frame's size calls for).
+// tiles. A `coarse` measurement (smoothed, a level coarser than the frame's
+// size calls for) needs three fifths of the textured tiles and at least 4,
+// whatever the matches.
 bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures = false,
-                   bool fullCount = false);
+                   bool coarse = false);
 
 }  // namespace bexo
 

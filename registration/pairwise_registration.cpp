@@ -287,14 +287,22 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     }
     if (!held.held) return -1;
     // No start gave a join the checked level accepts as a turn of the
-    // camera: the first join stands, and the features' start just found is
+    // camera: the held join stands, and the features' start just found is
     // its farther layer.
     held.restore(this, k);
     if (held.coarseLevel > 0)
-        REG_LOG("Pair %d: no start joins on the checked level's tiles, the first join kept\n", k);
+        REG_LOG("Pair %d: no start joins on the checked level's tiles, the best-agreeing join kept\n",
+                k);
     else
         REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
     return tryFartherLayer(k, levels, &a, fl, H);
+}
+
+bool kamoImageRegister::betterCoarseJoin(const HeldJoin& held) const {
+    const int64_t now = static_cast<int64_t>(lastOverlapAgreement.agreeing) * held.agreement.textured;
+    const int64_t then = static_cast<int64_t>(held.agreement.agreeing) * lastOverlapAgreement.textured;
+    if (now != then) return now > then;
+    return lastAgreeingMatches > held.agreeingMatches;
 }
 
 void kamoImageRegister::HeldJoin::keep(const kamoImageRegister* reg, int32_t k) {
@@ -332,7 +340,11 @@ int32_t kamoImageRegister::settle(int32_t k, int32_t levels, int32_t accepted,
     if (coarseCheckLevel > 0) {
         REG_LOG("Pair %d: joined on level %d's tiles only, other starts tried\n", k,
                 coarseCheckLevel);
-        if (!held->held) held->keep(this, k);
+        // The coarser tiles still agree a few pixels off, but less so: of
+        // such joins the one with the largest share of its tiles in
+        // agreement is kept (then the one with more matches on it).
+        if (!held->held || (held->coarseLevel > 0 && betterCoarseJoin(*held)))
+            held->keep(this, k);
         return 1;
     }
     if (lastJoinWeak()) {
@@ -508,17 +520,19 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
     }
     const int32_t matches = levels >= 2 ? lastAgreeingMatches : 0;
     const int32_t checked = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
-    // Where the checked level's detail is swamped by noise (low light, heavy
-    // compression), one level coarser quarters white noise's share; with
-    // the matches already on the homography, its tiles are asked for the
-    // full count however few the frame has.
+    // Where the checked level's detail is swamped by noise or too faint for
+    // its texture floor (low light, heavy compression), one level coarser
+    // quarters white noise's share, and its detail is taken through a blur
+    // that leaves the noise little more. Its larger tiles tell less of where
+    // the pixels go: with the matches already on the homography, most of
+    // them must agree (see overlapAgrees), however few the frame has.
     const int32_t coarsest = checked + 1 < levels ? checked + 1 : checked;
     for (int32_t l = checked; l <= coarsest; ++l) {
         float M[9];
         levelForm(H, l, M);
         bexo::OverlapAgreement m;
         if (!bexo::measureOverlapAgreement(pyramidSetB[l], pyramidSetA[l], levelStride[l],
-                                           levelWidth[l], levelHeight[l], M, &m))
+                                           levelWidth[l], levelHeight[l], M, &m, l > checked))
             return false;
         if (l == checked) lastOverlapAgreement = m;
         if (!bexo::overlapAgrees(m, matches, fromFeatures, l > checked)) continue;

@@ -11,7 +11,7 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         int32_t matches;
         bool joins;
         bool fromFeatures = false;  // refined from the start the features gave
-        bool fullCount = false;     // measured a level coarser than the frame's own
+        bool coarse = false;        // smoothed, a level coarser than the frame's own
     };
     const Case cases[] = {
         {"rendered pair, every tile agrees", {332, 165, 165}, 248, true},
@@ -40,13 +40,19 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         {"from features, a tenth but 15 tiles", {180, 150, 15}, 200, false, true},
         {"from features, wrong pair: no tile agrees", {514, 18, 0}, 134, false, true},
         {"from features, nothing textured", {200, 0, 0}, 200, false, true},
-        // A coarser level of a small frame has few tiles: 4 must agree still.
-        {"full count: one agreeing tile of 7", {7, 2, 1}, 200, false, false, true},
-        {"full count: 3 of 5 on a frame of 12 tiles", {12, 5, 3}, 200, false, false, true},
-        {"full count: 4 of 6", {26, 6, 4}, 36, true, false, true},
-        {"full count: 8 of 9 textured", {26, 9, 8}, 24, true, false, true},
-        {"full count: parallax rule as ever", {120, 95, 19}, 48, true, false, true},
+        // A coarser level: 4 tiles and three fifths of the textured must
+        // agree, whatever the matches. Joins of dark rendered and real night
+        // pairs measured 15 of 23 and 4 of 5; a wrong join of a real
+        // riverbank pair (trunks lined up) 10 of 20 with 104 matches.
+        {"coarse: one agreeing tile of 7", {7, 2, 1}, 200, false, false, true},
+        {"coarse: 3 of 5 on a frame of 12 tiles", {12, 5, 3}, 200, false, false, true},
+        {"coarse: 4 of 6", {26, 6, 4}, 36, true, false, true},
+        {"coarse: 4 of 5, night video", {5, 5, 4}, 47, true, false, true},
+        {"coarse: 15 of 23, dark rendered pair", {51, 23, 15}, 45, true, false, true},
+        {"coarse: half of the tiles, trunks lined up", {20, 20, 10}, 104, false, true, true},
+        {"coarse: no parallax clause", {120, 95, 19}, 48, false, false, true},
+        {"coarse: no parallax clause from features", {230, 194, 37}, 200, false, true, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures, c.fullCount), c.joins) << c.what;
+        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures, c.coarse), c.joins) << c.what;
 }

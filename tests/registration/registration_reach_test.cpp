@@ -318,6 +318,12 @@ const SoftPair kSoftPairs[] = {
     {"darker, noisy, denoised",
      softPlan({1280, 720}, 0.4, PairScenery::Procedural, 1.0, 0.4, 10.0, 1, 34), 2.5},
     {"very noisy", softPlan({1280, 720}, 0.3, PairScenery::Procedural, 1.0, 1.0, 30.0, 0, 43), 3.0},
+    // Dim as well: most of the detail falls under the checked level's
+    // texture floor, and what passes it is noise; the level above, smoothed,
+    // keeps the scene's detail.
+    {"dim, noisy", softPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, 1.0, 0.3, 10.0, 0, 44), 2.5},
+    {"dim, noisy, denoised", softPlan({1920, 1080}, 0.3, PairScenery::Aitzgorri, 1.0, 0.3, 10.0, 2, 45), 2.5},
+    {"dim, noisy, portrait", softPlan({1080, 1920}, 0.3, PairScenery::Picos, 1.0, 0.3, 10.0, 1, 46), 2.5},
 };
 
 }  // namespace

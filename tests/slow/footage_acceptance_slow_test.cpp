@@ -214,6 +214,7 @@ struct VideoCase {
     int width = 0, height = 0;  // scaled from the coded size (0: as coded)
     const char* label = nullptr;
     bool band = false;  // from the 16:9 band across the middle (see footageVideoFrames)
+    bool night = false;  // darkened, noisy, low quality (see footageVideoFrames)
 };
 
 // The indoor tilt climbs from the floor up a bare wall to the ceiling: its
@@ -236,6 +237,11 @@ const VideoCase kVideos[] = {
     // its first pair's matches to sit on one homography; level 1 joins it.
     {"video_horizontal", 5, true, 1280, 720, "video_horizontal_band1280x720", true},
     {"video_horiz_3", 4, true, 1280, 720, "video_horiz_3_band1280x720", true},
+    // Night: at a mean luma of about 20, the noise swamps the checked
+    // level's detail; one level coarser, through a blur, the facade agrees.
+    {"video_horiz_3", 4, true, 0, 0, "video_horiz_3_night", false, true},
+    {"video_horiz_sd", 3, true, 0, 0, "video_horiz_sd_night", false, true},
+    {"video_vert_sj", 2, true, 0, 0, "video_vert_sj_night", false, true},
 };
 
 class FootageVideo : public ::testing::TestWithParam<VideoCase> {};
@@ -244,7 +250,7 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
     const VideoCase& c = GetParam();
     std::vector<std::string> frames;
     std::string error;
-    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height, c.band)) << error;
+    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height, c.band, c.night)) << error;
     const char* name = c.label ? c.label : c.name;
     LogCapture log;
     bexo_example::SweepReport r;

@@ -62,13 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
 // frame. The shift searches lose the pairs to the card; the starts from
 // features lie on the background, and every pair they join lies within
 // 0.6-1.1 px (median) of the background's true homography.
-//  - Full1920Strong: pair 1 is refused on every start (its feature start
-//    too: fewer than 16 agreeing tiles or 48 matches); the end answers
-//    0xF0000001 with key frames 1-5 (cover 0.85; before: the first key
-//    frame alone). Pairs 2 and 5 join on the card first and are moved to
-//    the farther layer the features show. The background's tiles still
-//    measure 9 px (median) off, though each pair of the run is within
-//    1.1 px of the truth: not explained.
+//  - Full1920Strong: pair 1 joins on the card (29 of 100 tiles agree, 73
+//    matches: the parallax clause) and its farther layer is refused (117
+//    matches, 9 of 162 tiles), so the panorama is answered 0 with every key
+//    frame (cover 1.02) and the background's tiles 10 px (median) off;
+//    pairs 2 and 5 join on the card first and are moved to the farther
+//    layer the features show, pairs 3 and 4 join on the features' start.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(

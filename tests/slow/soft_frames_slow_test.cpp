@@ -123,11 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SoftCase>& info) { return std::string(info.param.name); });
 
 // Faults of the library. The dark aitzgorri sweep (a mean luma of 34-40,
-// noise 10 after the gain, the denoise, JPEG 60) is cut after its first key
-// frame: every start of every pair is refused ("Pair 1: 36-50 matches on
-// the homography, 0 of 2-62 textured tiles agree"; the tiles one level
-// coarser agree no better), where a brute-force search over the yaw at a
-// quarter of the size finds the true turn of such a pair.
+// noise 10 after the gain, the denoise, JPEG 60): its detail falls under
+// the checked level's texture floor ("0 of 4-27 textured tiles agree") and
+// every pair joins on the smoothed tiles one level coarser (15-43 of 23-47
+// agree), but the tiles lie 2.8 px (median) and 5.3 px (95th percentile)
+// from the ideal camera's truth, over the 19 tiles that its truth has
+// texture enough for, against bounds of 2 and 5.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, SoftFramesSlow,
     ::testing::Values(SoftCase{"Landscape_dark_denoised_reverse", 1920, 1080, true, 0, kAitz, 1, kDarkAitz,

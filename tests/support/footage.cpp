@@ -38,12 +38,13 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error, int width, int height, bool band) {
+                        std::string* error, int width, int height, bool band, bool night) {
     const std::string cache = BEXO_FOOTAGE_CACHE_DIR;
     const bool scaled = width > 0 && height > 0;
     band = band && scaled;
     const std::string size = scaled ? std::to_string(width) + "x" + std::to_string(height) : "";
-    const std::string done = cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "");
+    const std::string done = cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "") +
+                             (night ? "_night" : "");
     if (!isDirectory(done)) {
         mkdir(cache.c_str(), 0755);
         const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
@@ -54,12 +55,16 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
             return false;
         }
         // Fixed paths of the source and build trees; single quotes keep them whole.
-        const std::string filter =
-            scaled ? std::string(" -vf ") + (band ? "crop=iw:iw*9/16," : "") + "scale=" +
-                         std::to_string(width) + ":" + std::to_string(height) + ":flags=lanczos"
+        std::string filter =
+            scaled ? std::string(band ? "crop=iw:iw*9/16," : "") + "scale=" + std::to_string(width) +
+                         ":" + std::to_string(height) + ":flags=lanczos"
                    : "";
-        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "'" + filter +
-                                " -q:v 2 -start_number 0 '" + work + "/%04d.jpg'";
+        // Night: the luma at a fifth, the gain's noise (ffmpeg's noise is
+        // seeded alike on every run), stored at a low JPEG quality.
+        if (night) filter += std::string(filter.empty() ? "" : ",") + "lutyuv=y=val*0.18+4,noise=alls=14:allf=t";
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "'" +
+                                (filter.empty() ? "" : " -vf " + filter) + (night ? " -q:v 9" : " -q:v 2") +
+                                " -start_number 0 '" + work + "/%04d.jpg'";
         if (std::system(cmd.c_str()) != 0) {
             removeTree(work);
             *error = "ffmpeg could not decode " + video + " (scripts/install-deps installs Debian's ffmpeg)";

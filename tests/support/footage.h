@@ -11,10 +11,12 @@
 // folder of their own and the first rename wins). With a size, the frames
 // are scaled to width x height (Lanczos), the sizes a phone records at;
 // with `band`, from the 16:9 band across the middle of the coded frame (a
-// portrait video turned into a landscape one, much softer once scaled).
-// False with a message.
+// portrait video turned into a landscape one, much softer once scaled);
+// with `night`, darkened to a fifth, with the noise of a high gain, stored
+// at a low quality. False with a message.
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error, int width = 0, int height = 0, bool band = false);
+                        std::string* error, int width = 0, int height = 0, bool band = false,
+                        bool night = false);
 
 // footage/stills/PREFIX*.jpg, sorted.
 std::vector<std::string> footageStills(const std::string& prefix);
