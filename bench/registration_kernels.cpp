@@ -123,6 +123,25 @@ void BM_OverlapAgreement(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlapAgreement)->Unit(benchmark::kMillisecond);
 
+// The coarser check of a pair whose checked level refused it: level 3
+// (240 x 135), its detail taken through the blur, the frame 20 level pixels
+// to the right.
+void BM_OverlapAgreementSmoothed(benchmark::State& state) {
+    const auto a = makeLuma(5);
+    Pyramid pa;
+    pa.build(a.data());
+    const int l = 3;
+    const float M[9] = {1, 0, 0, 0, 1, 0, 0, -20, 1};
+    bexo::OverlapAgreement m{};
+    for (auto _ : state) {
+        bexo::measureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
+                                      pa.height[l], M, &m, true);
+        benchmark::DoNotOptimize(m);
+    }
+    state.counters["tiles"] = m.tiles;
+}
+BENCHMARK(BM_OverlapAgreementSmoothed)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
