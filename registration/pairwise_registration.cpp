@@ -26,12 +26,14 @@ const float kShiftUncertainty = 1.12f;
 // Acceptance: level-0 matches within 3 pixels of the final homography, or
 // 0.3 % of the frame's longer side where that is more (lens distortion,
 // rolling shutter and near objects move matches by a share of the frame, not
-// by a fixed number of pixels), and the detail of the overlap checked at
-// level 2 (or the coarsest).
+// by a fixed number of pixels), and the detail of the overlap checked at the
+// level whose longer side is nearest 480 pixels (level 2 of a 1920 x 1080
+// frame), so that a tile covers the same share of every frame size.
 const float kAgreeingPixels = 3.0f;
 const float kAgreeingShare = 0.003f;
 const int32_t kMinAgreeingMatches = 24;
-const int32_t kCheckLevel = 2;
+// The coarsest level at least this long (480 / sqrt 2) is the nearest.
+const int32_t kCheckLevelMinSide = 340;
 const int32_t kRefineNoMemory = -2;
 // Starts of the search along the whole panning axis, tried best first.
 const int32_t kSweepStarts = 3;
@@ -519,7 +521,10 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
         if (agreeing < kMinAgreeingMatches) return false;
     }
     const int32_t matches = levels >= 2 ? lastAgreeingMatches : 0;
-    const int32_t checked = levels - 1 < kCheckLevel ? levels - 1 : kCheckLevel;
+    int32_t checked = 0;
+    for (int32_t l = 1; l < levels; ++l)
+        if ((levelWidth[l] > levelHeight[l] ? levelWidth[l] : levelHeight[l]) >= kCheckLevelMinSide)
+            checked = l;
     // Where the checked level's detail is swamped by noise or too faint for
     // its texture floor (low light, heavy compression), one level coarser
     // quarters white noise's share, and its detail is taken through a blur

@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 // Faults of the library, left for its registration and composition work
 // (figures from its debug log):
 //  - StrongParallax: every pair is accepted, but on the cards: the panorama
-//    is 4.7 % longer than the sweep and the background's tiles lie 11 px
+//    is 2.2 % longer than the sweep and the background's tiles lie 11 px
 //    (median) off their true place, up to the 15 px the measure reaches.
 //  - SphericalVertical, with or without cards: all joined, tiles within
 //    1 px (p95), but the mean residual steps by 3.3-4.8 levels at output row

@@ -214,7 +214,7 @@ struct VideoCase {
     int width = 0, height = 0;  // scaled from the coded size (0: as coded)
     const char* label = nullptr;
     bool band = false;  // from the 16:9 band across the middle (see footageVideoFrames)
-    bool night = false;  // darkened, noisy, low quality (see footageVideoFrames)
+    FootageLook look = FootageLook::Day;
 };
 
 // The indoor tilt climbs from the floor up a bare wall to the ceiling: its
@@ -239,9 +239,18 @@ const VideoCase kVideos[] = {
     {"video_horiz_3", 4, true, 1280, 720, "video_horiz_3_band1280x720", true},
     // Night: at a mean luma of about 20, the noise swamps the checked
     // level's detail; one level coarser, through a blur, the facade agrees.
-    {"video_horiz_3", 4, true, 0, 0, "video_horiz_3_night", false, true},
-    {"video_horiz_sd", 3, true, 0, 0, "video_horiz_sd_night", false, true},
-    {"video_vert_sj", 2, true, 0, 0, "video_vert_sj_night", false, true},
+    {"video_horiz_3", 4, true, 0, 0, "video_horiz_3_night", false, FootageLook::Night},
+    {"video_horiz_sd", 3, true, 0, 0, "video_horiz_sd_night", false, FootageLook::Night},
+    {"video_vert_sj", 2, true, 0, 0, "video_vert_sj_night", false, FootageLook::Night},
+    // Checked at level 2 (a 1920-wide frame's level, few tiles at 480 x 864)
+    // this pair joined on a homography the bundle adjustment distrusted,
+    // and the sweep was cut; at the level its size calls for, the start
+    // from the features agrees best.
+    {"video_vert_js", 2, true, 0, 0, "video_vert_js_night", false, FootageLook::Night},
+    // A phone's night video: denoised, sharpened and coded again; few tiles
+    // of the office's white walls hold detail.
+    {"video_horizontal", 5, true, 0, 0, "video_horizontal_phonenight", false, FootageLook::PhoneNight},
+    {"video_horiz_3", 4, true, 0, 0, "video_horiz_3_phonenight", false, FootageLook::PhoneNight},
 };
 
 class FootageVideo : public ::testing::TestWithParam<VideoCase> {};
@@ -250,7 +259,7 @@ TEST_P(FootageVideo, TrackedSweepJoinsWhatTheFootageAllows) {
     const VideoCase& c = GetParam();
     std::vector<std::string> frames;
     std::string error;
-    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height, c.band, c.night)) << error;
+    ASSERT_TRUE(footageVideoFrames(c.name, &frames, &error, c.width, c.height, c.band, c.look)) << error;
     const char* name = c.label ? c.label : c.name;
     LogCapture log;
     bexo_example::SweepReport r;

@@ -38,13 +38,15 @@ void removeTree(const std::string& dir) {
 }  // namespace
 
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
-                        std::string* error, int width, int height, bool band, bool night) {
+                        std::string* error, int width, int height, bool band, FootageLook look) {
     const std::string cache = BEXO_FOOTAGE_CACHE_DIR;
     const bool scaled = width > 0 && height > 0;
     band = band && scaled;
     const std::string size = scaled ? std::to_string(width) + "x" + std::to_string(height) : "";
     const std::string done = cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "") +
-                             (night ? "_night" : "");
+                             (look == FootageLook::Night       ? "_night"
+                              : look == FootageLook::PhoneNight ? "_phonenight"
+                                                                : "");
     if (!isDirectory(done)) {
         mkdir(cache.c_str(), 0755);
         const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
@@ -60,12 +62,33 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
                          ":" + std::to_string(height) + ":flags=lanczos"
                    : "";
         // Night: the luma at a fifth, the gain's noise (ffmpeg's noise is
-        // seeded alike on every run), stored at a low JPEG quality.
-        if (night) filter += std::string(filter.empty() ? "" : ",") + "lutyuv=y=val*0.18+4,noise=alls=14:allf=t";
-        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + video + "'" +
-                                (filter.empty() ? "" : " -vf " + filter) + (night ? " -q:v 9" : " -q:v 2") +
-                                " -start_number 0 '" + work + "/%04d.jpg'";
-        if (std::system(cmd.c_str()) != 0) {
+        // seeded alike on every run), stored at a low JPEG quality. A
+        // phone's night: the shadows lifted less, the noise denoised in
+        // space and time and sharpened again, then coded as a phone codes
+        // video (x264 on one thread, so every run codes alike).
+        if (look == FootageLook::Night)
+            filter += std::string(filter.empty() ? "" : ",") + "lutyuv=y=val*0.18+4,noise=alls=14:allf=t";
+        if (look == FootageLook::PhoneNight)
+            filter += std::string(filter.empty() ? "" : ",") +
+                      "lutyuv=y='pow(val/255\\,1.4)*255*0.4+6',noise=alls=10:allf=t,"
+                      "hqdn3d=8:6:12:9,unsharp=5:5:0.5";
+        std::string source = video;
+        const std::string coded = work + "/coded.mp4";
+        bool ok = true;
+        if (look == FootageLook::PhoneNight) {
+            const std::string code = "ffmpeg -nostdin -loglevel error -i '" + video + "' -vf \"" + filter +
+                                     "\" -c:v libx264 -crf 30 -threads 1 -pix_fmt yuv420p '" + coded + "'";
+            ok = std::system(code.c_str()) == 0;
+            source = coded;
+            filter.clear();
+        }
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + source + "'" +
+                                (filter.empty() ? "" : " -vf " + filter) +
+                                (look == FootageLook::Night ? " -q:v 9" : " -q:v 2") + " -start_number 0 '" +
+                                work + "/%04d.jpg'";
+        ok = ok && std::system(cmd.c_str()) == 0;
+        std::remove(coded.c_str());
+        if (!ok) {
             removeTree(work);
             *error = "ffmpeg could not decode " + video + " (scripts/install-deps installs Debian's ffmpeg)";
             return false;

@@ -11,12 +11,16 @@
 // folder of their own and the first rename wins). With a size, the frames
 // are scaled to width x height (Lanczos), the sizes a phone records at;
 // with `band`, from the 16:9 band across the middle of the coded frame (a
-// portrait video turned into a landscape one, much softer once scaled);
-// with `night`, darkened to a fifth, with the noise of a high gain, stored
-// at a low quality. False with a message.
+// portrait video turned into a landscape one, much softer once scaled).
+// A night look darkens it (see FootageLook). False with a message.
+enum class FootageLook {
+    Day,         // as shot
+    Night,       // the luma at a fifth, a high gain's noise, a low JPEG quality
+    PhoneNight,  // darkened, noisy, denoised and sharpened, coded again as video
+};
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
                         std::string* error, int width = 0, int height = 0, bool band = false,
-                        bool night = false);
+                        FootageLook look = FootageLook::Day);
 
 // footage/stills/PREFIX*.jpg, sorted.
 std::vector<std::string> footageStills(const std::string& prefix);
