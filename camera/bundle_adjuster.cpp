@@ -44,6 +44,8 @@ int32_t PanoBundleAdjuster::matchesBefore(int32_t pair) const {
 }
 
 bool PanoBundleAdjuster::onePairStandsOut(double ratio) const {
+    // A pair alone has no others to stand out from.
+    if (cameraCount == 2) return false;
     if (cameraCount < 3 || residualsPlus.rows != 3 * totalMatches || !residualsPlus.data) return true;
     double means[bexo::kMaxKeyframes];
     int32_t count = 0, offset = 0;
@@ -267,7 +269,13 @@ int PanoBundleAdjuster::run(PanoCameraParams* cameras, int32_t n) {
             loggedIteration = outIterations;
         }
     }
-    if (!ok || solver.failed()) return 0;
+    if (!ok) return 0;
+    if (solver.failed()) {
+        // Not for want of memory: the numbers gave out (a focal sliding to
+        // zero leaves the system singular), which the data did.
+        if (!solver.outOfMemory()) dataFault = true;
+        return 0;
+    }
     for (int32_t i = 0; i < params.rows; ++i)
         if (!std::isfinite(params.data[i])) {
             dataFault = true;

@@ -65,8 +65,8 @@ public:
     // adjusted cameras (largest RMS), -1 when there is none.
     int32_t worstFittingPair() const;
     // After run(): whether the pair that fits worst has an RMS above `ratio`
-    // times the median RMS of the other pairs (always with fewer than two
-    // other pairs to compare with).
+    // times the median RMS of the other pairs; never for two cameras (one
+    // pair), always when the residuals are not those of a run.
     bool onePairStandsOut(double ratio) const;
     // When run() failed: the pair that fits the given (unadjusted) cameras
     // worst, a pair with fewer than two matches first; -1 when none can be

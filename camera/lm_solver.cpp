@@ -77,6 +77,7 @@ bool PanoLMSolver::reset(int32_t paramCount_, int32_t residualCount_, int32_t ma
     lmState = PANO_LM_START;
     iterations = 0;
     failed_ = false;
+    noMemory_ = !ok;
     // Without residuals there is nothing to minimise.
     if (!ok || m < 1 || n < 1) {
         release();
@@ -110,7 +111,10 @@ bool PanoLMSolver::solveStep() {
     const int32_t k = n - held;
     auto freeIndex = [lo, held](int32_t i) { return i < lo ? i : i + held; };
     double* L = bexo::heapArray<double>(static_cast<size_t>(k) * k + k);
-    if (!L) return false;
+    if (!L) {
+        noMemory_ = true;
+        return false;
+    }
     double* x = L + static_cast<size_t>(k) * k;
     for (int32_t i = 0; i < k; ++i)
         for (int32_t j = 0; j <= i; ++j)
@@ -190,7 +194,12 @@ bool PanoLMSolver::advance(bexoMat** outParams, bexoMat** outJacobian, bexoMat**
         bexoMulTransposedRanged(jacobian->data, n, m, residualsRow->data, 1, gradient->data,
                                 jacobianRowRanges);
         // On failure params still hold the evaluated start values.
-        if (!bexoMatAssign(*prevParams, *params) || !solveStep()) {
+        if (!bexoMatAssign(*prevParams, *params)) {
+            noMemory_ = true;
+            fail();
+            return true;
+        }
+        if (!solveStep()) {
             fail();
             return true;
         }

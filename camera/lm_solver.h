@@ -35,6 +35,8 @@ public:
     // True when the solve ended without a usable result: a non-finite error
     // or parameter, no residuals, or an allocation failure.
     bool failed() const { return failed_; }
+    // True when it failed for want of memory (else the numbers gave out).
+    bool outOfMemory() const { return noMemory_; }
     // The last parameters whose error was evaluated and accepted (the start
     // values before the first step).
     const bexoMat* acceptedParams() const;
@@ -66,6 +68,7 @@ private:
     void fail();
     void failKeepingAccepted();
     bool failed_;
+    bool noMemory_ = false;
 };
 
 #endif

@@ -270,15 +270,19 @@ TEST(BundleAdjusterFailure, AllocationFailuresLeakNothingAndLeaveCamerasUsable) 
         std::vector<PanoCameraParams> cams = perturbedCameras(pano, 550.0f);
         const int64_t live = bexo::liveAllocations();
         int result;
+        bool dataFault = false;
         {
             ScopedFault fault(bexo::hookAlloc, nth);
             PanoBundleAdjuster ba(&in);
             result = ba.run(cams.data(), 3);
+            dataFault = ba.dataFault;
             succeeded = !bexo::hookFired(bexo::hookAlloc);
         }
         EXPECT_EQ(live, bexo::liveAllocations()) << "failing allocation " << nth;
         if (!succeeded) {
             EXPECT_EQ(0, result) << nth;
+            // Want of memory is no fault of the pairs: nothing is cut for it.
+            EXPECT_FALSE(dataFault) << nth;
             for (const auto& c : cams) {
                 EXPECT_EQ(550.0f, c.focal);
                 ASSERT_TRUE(c.valid());
@@ -354,3 +358,37 @@ TEST(BundleAdjusterLog, RmsIsTakenOverTheMatches) {
 }
 
 }  // namespace
+
+// Whether one pair stands out from the others: the matches of pair `noisy`
+// are moved by a few pixels (a pair joined on near objects), the others are
+// not; a single pair has nothing to stand out from.
+TEST(BundleAdjusterMisfit, OnePairStandsOutOnlyAgainstOthers) {
+    const struct {
+        const char* what;
+        int cameras;
+        int noisy;  // -1: none
+        bool standsOut;
+    } cases[] = {
+        {"one pair, moved", 2, 0, false},
+        {"three pairs, none moved", 4, -1, false},
+        {"three pairs, the middle one moved", 4, 1, true},
+        {"three pairs, the last one moved", 4, 2, true},
+    };
+    for (const auto& c : cases) {
+        SyntheticPano pano = makeSyntheticPano(640, 480, 500.0, c.cameras, 0.3, 60, 31);
+        if (c.noisy >= 0) {
+            // Alternate signs: the rotation cannot take the moves up.
+            int32_t* m = &pano.matches[static_cast<size_t>(c.noisy) * 2 * 160 * 2];
+            for (uint32_t i = 0; i < pano.matchCount[static_cast<size_t>(c.noisy)]; ++i)
+                m[2 * 160 + 2 * i] += (i % 2 ? 6 : -6);
+        }
+        std::vector<PanoCameraParams> cams = perturbedCameras(pano, 510.0f);
+        const bexo::PairMatchInput in = inputOf(pano);
+        PanoBundleAdjuster ba(&in);
+        ASSERT_EQ(1, ba.run(cams.data(), c.cameras)) << c.what;
+        EXPECT_EQ(c.standsOut, ba.onePairStandsOut(3.0)) << c.what << ", RMS " << ba.finalRms;
+        if (c.noisy >= 0) {
+            EXPECT_GT(ba.finalRms, 2.0f) << c.what;
+        }
+    }
+}

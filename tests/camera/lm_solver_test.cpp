@@ -286,12 +286,15 @@ TEST(LMSolverFailure, SingularStepAndMissingResidualsFail) {
     for (int k = 0; k < 3; ++k) r.residuals->data[k] = 0.5f;
     r = step(s);
     EXPECT_TRUE(s.failed());
+    // The numbers failed, not the memory: the caller blames the data.
+    EXPECT_FALSE(s.outOfMemory());
     EXPECT_EQ(nullptr, r.residuals);
     EXPECT_EQ(1.0f, r.params->data[0]);
     EXPECT_EQ(2.0f, r.params->data[1]);
 
     PanoLMSolver none(2, 0, 100, 1e-16f);
     EXPECT_TRUE(none.failed());
+    EXPECT_FALSE(none.outOfMemory());
     Request n = step(none);
     EXPECT_FALSE(n.more);
     EXPECT_EQ(nullptr, n.residuals);
@@ -304,6 +307,7 @@ TEST(LMSolverFailure, AllocationFailuresAreReportedAndLeakNothing) {
         PanoLMSolver s(3, 5, 100, 1e-16f);
         if (bexo::hookFired(bexo::hookAlloc)) {
             EXPECT_TRUE(s.failed()) << nth;
+            EXPECT_TRUE(s.outOfMemory()) << nth;
         }
     }
     EXPECT_EQ(live, bexo::liveAllocations());

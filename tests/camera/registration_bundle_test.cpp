@@ -382,3 +382,23 @@ TEST(RegistrationBundle, EachFailedAllocationFailsTheAdjustmentAndLeaksNothing) 
 }
 
 }  // namespace
+
+// A solve that the data leaves singular (every match of pair 2 on one
+// point: nothing fixes the turn of its camera about that point's ray) is a
+// fault of that pair, not a reason to drop the panorama: a pair is cut and
+// the run left is solved.
+TEST(RegistrationBundle, ASingularSolveCutsAPairInsteadOfDroppingThePanorama) {
+    SyntheticPano pano = yawSweep({0.0, 0.3, 0.6, 0.9});
+    RegFixture f;
+    f.load(pano, 4, false);
+    for (int m = 1; m < static_cast<int>(f.state->pairMatchCount[2]); ++m)
+        for (int s = 0; s < 2; ++s)
+            for (int c = 0; c < 2; ++c) f.state->pairMatches[2][s][m][c] = f.state->pairMatches[2][s][0][c];
+    LogCapture log;
+    int count = 4;
+    ASSERT_EQ(f.init(&count), 0) << log.dump();
+    EXPECT_EQ(count, 3) << log.dump();
+    EXPECT_EQ(log.count("bundle adjustment failed: pair 2 fits worst, cut here\n"), 1) << log.dump();
+    EXPECT_EQ(log.count("Failed in bundle adjustment in registration.\n"), 0);
+    EXPECT_NEAR(f.state->panoImageOffsets[2] - f.state->panoImageOffsets[1], f.state->projectionScale * 0.3, 2.0);
+}

@@ -233,6 +233,10 @@ const VideoCase kVideos[] = {
     {"video_horizontal", 5, true, 1080, 1920, "video_horizontal_1080x1920"},
     {"video_horiz_3", 4, true, 1080, 1920, "video_horiz_3_1080x1920"},
     {"video_vert_js", 2, true, 1920, 1080, "video_vert_js_1920x1080"},
+    // Two key frames: the one pair's matches sit 4.2 px (RMS) from the
+    // adjusted cameras, under the share of the frame that near objects
+    // leave (a pair alone stands out from no others).
+    {"video_vert_sj", 2, true, 720, 1280, "video_vert_sj_720x1280"},
     // The office's middle band scaled up 2.7 times: level 0 is too soft for
     // its first pair's matches to sit on one homography; level 1 joins it.
     {"video_horizontal", 5, true, 1280, 720, "video_horizontal_band1280x720", true},
