@@ -105,42 +105,25 @@ void BM_CoarseShift(benchmark::State& state) {
 }
 BENCHMARK(BM_CoarseShift)->Unit(benchmark::kMillisecond);
 
-// The acceptance check of a pair at level 2 (480 x 270), the second frame
-// 40 level pixels to the right.
-void BM_OverlapAgreement(benchmark::State& state) {
+// The acceptance check of a pair at level l, the second frame `shift` level
+// pixels to the right: at level 2 (480 x 270) as every pair is checked, and
+// at level 3 (240 x 135) through the blur, as a pair whose checked level
+// refused it is checked again.
+void BM_OverlapAgreement(benchmark::State& state, int l, float shift, bool smoothed) {
     const auto a = makeLuma(5);
     Pyramid pa;
     pa.build(a.data());
-    const int l = 2;
-    const float M[9] = {1, 0, 0, 0, 1, 0, 0, -40, 1};
+    const float M[9] = {1, 0, 0, 0, 1, 0, 0, -shift, 1};
     bexo::OverlapAgreement m{};
     for (auto _ : state) {
         bexo::measureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
-                                      pa.height[l], M, &m);
+                                      pa.height[l], M, &m, smoothed);
         benchmark::DoNotOptimize(m);
     }
     state.counters["tiles"] = m.tiles;
 }
-BENCHMARK(BM_OverlapAgreement)->Unit(benchmark::kMillisecond);
-
-// The coarser check of a pair whose checked level refused it: level 3
-// (240 x 135), its detail taken through the blur, the frame 20 level pixels
-// to the right.
-void BM_OverlapAgreementSmoothed(benchmark::State& state) {
-    const auto a = makeLuma(5);
-    Pyramid pa;
-    pa.build(a.data());
-    const int l = 3;
-    const float M[9] = {1, 0, 0, 0, 1, 0, 0, -20, 1};
-    bexo::OverlapAgreement m{};
-    for (auto _ : state) {
-        bexo::measureOverlapAgreement(pa.levels[l], pa.levels[l], pa.stride[l], pa.width[l],
-                                      pa.height[l], M, &m, true);
-        benchmark::DoNotOptimize(m);
-    }
-    state.counters["tiles"] = m.tiles;
-}
-BENCHMARK(BM_OverlapAgreementSmoothed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OverlapAgreement, level2, 2, 40.0f, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OverlapAgreement, level3Smoothed, 3, 20.0f, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
