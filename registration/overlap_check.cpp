@@ -171,11 +171,12 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
                      down = static_cast<size_t>((r + 1) % 3) * w;
         sourceA.row(r + 1, rowsA + down);
         sourceB.row(r + 1, rowsB + down);
+        // 4-neighbour Laplacian at column c of the middle row.
+        auto detail = [up, mid, down](const float* p, int32_t c) {
+            return 4.0f * p[mid + c] - p[up + c] - p[down + c] - p[mid + c - 1] - p[mid + c + 1];
+        };
         for (int32_t c = 1; c + 1 < width; ++c) {
-            const float* a = rowsA;
-            const float wa = 4.0f * a[mid + c] - a[up + c] - a[down + c] - a[mid + c - 1] - a[mid + c + 1];
-            const float* b = rowsB;
-            const float wb = 4.0f * b[mid + c] - b[up + c] - b[down + c] - b[mid + c - 1] - b[mid + c + 1];
+            const float wa = detail(rowsA, c), wb = detail(rowsB, c);
             if (std::isnan(wa) || std::isnan(wb)) continue;
             const double da = wa, db = wb;
             TileSums& s = sums[(c - 1) / kTile];
