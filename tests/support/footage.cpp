@@ -35,6 +35,34 @@ void removeTree(const std::string& dir) {
     rmdir(dir.c_str());
 }
 
+// How each look is made: its cache folder's suffix, the ffmpeg filters
+// after any scaling, the JPEG quality the frames are stored at, and whether
+// the filtered video is coded again before its frames are taken.
+// Night: the luma at a fifth, the gain's noise (ffmpeg's noise is seeded
+// alike on every run), stored at a low JPEG quality. A phone's night: the
+// shadows lifted less, the noise denoised in space and time and sharpened
+// again, then coded as a phone codes video (x264 on one thread, so every
+// run codes alike).
+struct LookRecipe {
+    const char* suffix;
+    const char* filter;
+    const char* quality;
+    bool recoded;
+};
+
+LookRecipe recipe(FootageLook look) {
+    switch (look) {
+        case FootageLook::Night: return {"_night", "lutyuv=y=val*0.18+4,noise=alls=14:allf=t", "9", false};
+        case FootageLook::PhoneNight:
+            return {"_phonenight",
+                    "lutyuv=y='pow(val/255\\,1.4)*255*0.4+6',noise=alls=10:allf=t,"
+                    "hqdn3d=8:6:12:9,unsharp=5:5:0.5",
+                    "2", true};
+        case FootageLook::Day: break;
+    }
+    return {"", "", "2", false};
+}
+
 }  // namespace
 
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
@@ -43,10 +71,9 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
     const bool scaled = width > 0 && height > 0;
     band = band && scaled;
     const std::string size = scaled ? std::to_string(width) + "x" + std::to_string(height) : "";
-    const std::string done = cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "") +
-                             (look == FootageLook::Night       ? "_night"
-                              : look == FootageLook::PhoneNight ? "_phonenight"
-                                                                : "");
+    const LookRecipe how = recipe(look);
+    const std::string done =
+        cache + "/" + name + (scaled ? "_" + size : "") + (band ? "_band" : "") + how.suffix;
     if (!isDirectory(done)) {
         mkdir(cache.c_str(), 0755);
         const std::string video = std::string(BEXO_TEST_DATA_DIR) + "/footage/video/" + name + ".mp4";
@@ -61,21 +88,11 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
             scaled ? std::string(band ? "crop=iw:iw*9/16," : "") + "scale=" + std::to_string(width) +
                          ":" + std::to_string(height) + ":flags=lanczos"
                    : "";
-        // Night: the luma at a fifth, the gain's noise (ffmpeg's noise is
-        // seeded alike on every run), stored at a low JPEG quality. A
-        // phone's night: the shadows lifted less, the noise denoised in
-        // space and time and sharpened again, then coded as a phone codes
-        // video (x264 on one thread, so every run codes alike).
-        if (look == FootageLook::Night)
-            filter += std::string(filter.empty() ? "" : ",") + "lutyuv=y=val*0.18+4,noise=alls=14:allf=t";
-        if (look == FootageLook::PhoneNight)
-            filter += std::string(filter.empty() ? "" : ",") +
-                      "lutyuv=y='pow(val/255\\,1.4)*255*0.4+6',noise=alls=10:allf=t,"
-                      "hqdn3d=8:6:12:9,unsharp=5:5:0.5";
+        if (*how.filter) filter += std::string(filter.empty() ? "" : ",") + how.filter;
         std::string source = video;
         const std::string coded = work + "/coded.mp4";
         bool ok = true;
-        if (look == FootageLook::PhoneNight) {
+        if (how.recoded) {
             const std::string code = "ffmpeg -nostdin -loglevel error -i '" + video + "' -vf \"" + filter +
                                      "\" -c:v libx264 -crf 30 -threads 1 -pix_fmt yuv420p '" + coded + "'";
             ok = std::system(code.c_str()) == 0;
@@ -83,9 +100,8 @@ bool footageVideoFrames(const std::string& name, std::vector<std::string>* files
             filter.clear();
         }
         const std::string cmd = "ffmpeg -nostdin -loglevel error -i '" + source + "'" +
-                                (filter.empty() ? "" : " -vf " + filter) +
-                                (look == FootageLook::Night ? " -q:v 9" : " -q:v 2") + " -start_number 0 '" +
-                                work + "/%04d.jpg'";
+                                (filter.empty() ? "" : " -vf " + filter) + " -q:v " + how.quality +
+                                " -start_number 0 '" + work + "/%04d.jpg'";
         ok = ok && std::system(cmd.c_str()) == 0;
         std::remove(coded.c_str());
         if (!ok) {
