@@ -542,8 +542,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
         if (l == checked) lastOverlapAgreement = m;
         if (!bexo::overlapAgrees(m, matches, fromFeatures, l > checked)) continue;
         if (l == checked) return true;
-        // The coarser tiles tell less of where the pixels go: the
-        // homography must also be one that a turn of the camera gives.
+        // The homography must also be one that a turn of the camera gives.
         const double stretch = turnStretch(G);
         if (!(stretch <= kTurnAnisotropy)) {
             REG_LOG("Level %d's tiles agree, %d of %d, but the join is no turn of the camera "
