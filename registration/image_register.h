@@ -175,19 +175,20 @@ private:
     // Refines from the start H and checks the result: 0 accepted (results
     // written), 1 not accepted, -1 out of memory. firstLevel: the level the
     // refinement of a start from features starts at (-1: a start from a
-    // shift search, refined from the level below the top).
+    // shift search, refined from the level below the top); fartherLayer:
+    // the start is the layer behind a join already accepted.
     int32_t refineAndAccept(int32_t k, int32_t levels, const float H[9], PanoMatchArrays* arrays,
-                            int32_t firstLevel = -1);
+                            int32_t firstLevel = -1, bool fartherLayer = false);
     float topLevelColumn(const float H[9], int32_t top) const;
     // The start from the background's matched features (the layer that
     // moves least), in H; the level it was matched at, or -1 for none.
     int32_t featureStart(int32_t top, float H[9]);
     // Level-0 column of A that B's centre lands on under H.
     float centreColumn(const float H[9]);
-    // After pair k joined with less than half of its detail in agreement:
-    // when the features show a layer moving clearly less, that layer is
-    // refined and, if it is accepted, replaces the join. 0, or -1 when out
-    // of memory.
+    // After pair k joined with less than three quarters of its detail in
+    // agreement: when the features show a layer moving clearly less, that
+    // layer is refined and, if it is accepted (see bexo::JoinStart), replaces
+    // the join. 0, or -1 when out of memory.
     int32_t preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays);
     // The same with the features' start H (matched at level fl; -1: none)
     // already found.
@@ -236,10 +237,10 @@ private:
     // How far the pixel homography G is from a turn of the camera
     // (bexo::turnAnisotropy about the frame's centre).
     double turnStretch(const float G[9]) const;
-    // fromFeatures: H was refined from the start the features gave;
-    // matchLevel: the level the matches in `a` were made at.
+    // start: where H's start came from; matchLevel: the level the matches
+    // in `a` were made at.
     bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,
-                    int32_t levels, bool fromFeatures, int32_t matchLevel);
+                    int32_t levels, bexo::JoinStart start, int32_t matchLevel);
 };
 
 // The vector forms of the patch and corner kernels.

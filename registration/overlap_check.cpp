@@ -197,7 +197,7 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
     return true;
 }
 
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures,
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, JoinStart start,
                    bool coarse) {
     // A coarser level's smoothed detail: a structure larger than the checked
     // level's tiles (a trunk, a ridge) lines up under a wrong homography in
@@ -216,11 +216,16 @@ bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool from
     // when the matches back it up twice over.
     if (agreeingMatches < kParallaxMatches) return false;
     if (m.agreeing >= kMinParallaxTiles && 5 * m.agreeing >= m.textured) return true;
+    if (start == JoinStart::kSearch) return false;
     // A near object across most of the overlap leaves the background few of
     // its tiles. A start from the background's own features, which a camera
     // turn explains, has already shown where the frames meet: twice the
     // tiles, and a tenth of the detail, then suffice.
-    return fromFeatures && m.agreeing >= kFeatureTiles && 10 * m.agreeing >= m.textured;
+    if (m.agreeing >= kFeatureTiles && 10 * m.agreeing >= m.textured) return true;
+    // Behind a join already accepted (the frames do meet), the layer that
+    // moves less is the distant scene: a near object may hide all of it but
+    // a strip, and its few tiles, backed by the matches, tell where it goes.
+    return start == JoinStart::kFartherLayer && m.agreeing >= kMinParallaxTiles;
 }
 
 }  // namespace bexo

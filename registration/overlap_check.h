@@ -26,17 +26,25 @@ bool measureOverlapAgreement(const uint8_t* imageB, const uint8_t* imageA, int32
                              int32_t width, int32_t height, const float M[9],
                              OverlapAgreement* out, bool smoothed = false);
 
+// Where the start of a registration came from, as far as the rule cares.
+enum class JoinStart {
+    kSearch,        // a shift search
+    kFeatures,      // the frames' matched features
+    kFartherLayer,  // the features' layer behind a join already accepted
+};
+
 // The acceptance rule applied to a measurement: half of the textured tiles
 // agree, or a fifth (and at least 8) when at least 48 level-0 matches sit on
 // the final homography (agreeingMatches; 0 when no level was matched). A
-// registration refined from a start that the frames' features gave
-// (fromFeatures) needs, with those 48 matches, a tenth and at least 16.
-// At least 4 tiles agree, or a quarter of the tiles for frames of under 16
-// tiles. A `coarse` measurement (smoothed, a level coarser than the frame's
-// size calls for) needs three fifths of the textured tiles and at least 4,
-// whatever the matches.
-bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches, bool fromFeatures = false,
-                   bool coarse = false);
+// registration refined from a start that the frames' features gave needs,
+// with those 48 matches, a tenth and at least 16. The farther layer behind
+// a join needs, with those 48 matches, 8 tiles whatever their share (the
+// caller asks it to be a turn of the camera). At least 4 tiles agree, or a
+// quarter of the tiles for frames of under 16 tiles. A `coarse` measurement
+// (smoothed, a level coarser than the frame's size calls for) needs three
+// fifths of the textured tiles and at least 4, whatever the matches.
+bool overlapAgrees(const OverlapAgreement& m, int32_t agreeingMatches,
+                   JoinStart start = JoinStart::kSearch, bool coarse = false);
 
 }  // namespace bexo
 

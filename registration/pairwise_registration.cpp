@@ -396,8 +396,9 @@ bool kamoImageRegister::lastJoinWeak() const {
 }
 
 int32_t kamoImageRegister::preferFartherLayer(int32_t k, int32_t levels, PanoMatchArrays* arrays) {
-    // Joined with most of the detail in agreement: one layer.
-    if (!lastJoinWeak()) return 0;
+    // Joined with most of the detail in agreement: one layer. A near object
+    // over half of the overlap draws the join to itself with half of it.
+    if (4 * lastOverlapAgreement.agreeing >= 3 * lastOverlapAgreement.textured) return 0;
     float H[9];
     const int32_t fl = featureStart(levels - 1, H);
     return tryFartherLayer(k, levels, arrays, fl, H);
@@ -415,7 +416,7 @@ int32_t kamoImageRegister::tryFartherLayer(int32_t k, int32_t levels, PanoMatchA
     if (!(farther > joined + kFartherShare * static_cast<float>(levelWidth[0]))) return 0;
     REG_LOG("Pair %d: a farther layer moves %.1f columns less, tried\n", k,
             static_cast<double>(farther - joined));
-    const int32_t r = refineAndAccept(k, levels, H, arrays, fl);
+    const int32_t r = refineAndAccept(k, levels, H, arrays, fl, true);
     return r < 0 ? r : 0;
 }
 
@@ -432,7 +433,8 @@ float kamoImageRegister::topLevelColumn(const float H[9], int32_t top) const {
 }
 
 int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const float H[9],
-                                           PanoMatchArrays* arrays, int32_t firstLevel) {
+                                           PanoMatchArrays* arrays, int32_t firstLevel,
+                                           bool fartherLayer) {
     PanoMatchArrays& a = *arrays;
     float refined[9];
     float G[9];
@@ -449,7 +451,10 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
         if (r == kRefineNoMemory) return -1;
         if (r != 0) continue;
         pixelHomography(refined, G);
-        joined = pairAgrees(refined, G, a, c, levels, firstLevel >= 0, matchLevel);
+        const bexo::JoinStart start = fartherLayer      ? bexo::JoinStart::kFartherLayer
+                                      : firstLevel >= 0 ? bexo::JoinStart::kFeatures
+                                                        : bexo::JoinStart::kSearch;
+        joined = pairAgrees(refined, G, a, c, levels, start, matchLevel);
         if (joined) break;
         REG_LOG("Pair registration rejected: the frames disagree after the warp\n");
         if (lastOverlapAgreement.tiles == 0)
@@ -492,7 +497,7 @@ void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
 }
 
 bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a,
-                                   int32_t c, int32_t levels, bool fromFeatures,
+                                   int32_t c, int32_t levels, bexo::JoinStart start,
                                    int32_t matchLevel) {
     // Nothing measured yet for this homography (the logs must not show the
     // figures of an earlier one).
@@ -540,8 +545,12 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                                            levelWidth[l], levelHeight[l], M, &m, l > checked))
             return false;
         if (l == checked) lastOverlapAgreement = m;
-        if (!bexo::overlapAgrees(m, matches, fromFeatures, l > checked)) continue;
-        if (l == checked) return true;
+        if (!bexo::overlapAgrees(m, matches, start, l > checked)) continue;
+        // The farther layer's few tiles, like the coarser tiles, tell less
+        // of where the pixels go than the checked level's own rule asks.
+        const bool fewTiles = start == bexo::JoinStart::kFartherLayer &&
+                              !bexo::overlapAgrees(m, matches, bexo::JoinStart::kFeatures);
+        if (l == checked && !fewTiles) return true;
         // The homography must also be one that a turn of the camera gives.
         const double stretch = turnStretch(G);
         if (!(stretch <= kTurnAnisotropy)) {
@@ -550,6 +559,7 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
                     l, m.agreeing, m.textured, stretch);
             return false;
         }
+        if (l == checked) return true;
         lastOverlapAgreement = m;
         coarseCheckLevel = l;
         return true;

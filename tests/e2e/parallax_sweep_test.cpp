@@ -33,9 +33,12 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 
 // Faults of the library, left for its registration and composition work
 // (figures from its debug log):
-//  - StrongParallax: every pair is accepted, but on the cards: the panorama
-//    is 2.2 % longer than the sweep and the background's tiles lie 11 px
-//    (median) off their true place, up to the 15 px the measure reaches.
+//  - StrongParallax: answered 0 with the background's tiles 4.3 px (median)
+//    and 7.4 px (p95) off their true place: pair 1 joins on the features'
+//    start (142 matches, 36 of 211 tiles agree), a mix of card and
+//    background 51 px (median over the overlap) from the homography that
+//    the same sweep with smaller cards joins on; the others lie within
+//    2.4 px of it (pair 3 on the layer behind its card join).
 //  - SphericalVertical, with or without cards: all joined, tiles within
 //    1 px (p95), but the mean residual steps by 3.3-4.8 levels at output row
 //    654-657 (the same with equal exposures) and one tile is 8-15 px off.

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 TEST(OverlapAgrees, TableOfMeasurements) {
+    using bexo::JoinStart;
     struct Case {
         const char* what;
         bexo::OverlapAgreement m;
         int32_t matches;
         bool joins;
-        bool fromFeatures = false;  // refined from the start the features gave
+        JoinStart start = JoinStart::kSearch;
         bool coarse = false;        // smoothed, a level coarser than the frame's own
     };
     const Case cases[] = {
@@ -33,26 +34,35 @@ TEST(OverlapAgrees, TableOfMeasurements) {
         // A card across most of the overlap (rendered strong parallax), on
         // the background's true homography within a pixel.
         {"card over the overlap: 37 of 194", {230, 194, 37}, 48, false},
-        {"card over the overlap: 37 of 194, from features", {230, 194, 37}, 48, true, true},
-        {"card over the overlap: 19 of 118, from features", {150, 118, 19}, 67, true, true},
-        {"from features, 47 matches", {230, 194, 37}, 47, false, true},
-        {"from features, under a tenth", {180, 141, 13}, 200, false, true},
-        {"from features, a tenth but 15 tiles", {180, 150, 15}, 200, false, true},
-        {"from features, wrong pair: no tile agrees", {514, 18, 0}, 134, false, true},
-        {"from features, nothing textured", {200, 0, 0}, 200, false, true},
+        {"card over the overlap: 37 of 194, from features", {230, 194, 37}, 48, true, JoinStart::kFeatures},
+        {"card over the overlap: 19 of 118, from features", {150, 118, 19}, 67, true, JoinStart::kFeatures},
+        {"from features, 47 matches", {230, 194, 37}, 47, false, JoinStart::kFeatures},
+        {"from features, under a tenth", {180, 141, 13}, 200, false, JoinStart::kFeatures},
+        {"from features, a tenth but 15 tiles", {180, 150, 15}, 200, false, JoinStart::kFeatures},
+        {"from features, wrong pair: no tile agrees", {514, 18, 0}, 134, false, JoinStart::kFeatures},
+        {"from features, nothing textured", {200, 0, 0}, 200, false, JoinStart::kFeatures},
+        // The layer behind an accepted join on a near card (rendered strong
+        // parallax: the background visible in a strip, 9 of 162 tiles on its
+        // true homography; wrong starts of the same pairs agree in 0-3).
+        {"farther layer: 9 of 162 behind a card", {200, 162, 9}, 117, true, JoinStart::kFartherLayer},
+        {"farther layer: 7 tiles", {200, 162, 7}, 117, false, JoinStart::kFartherLayer},
+        {"farther layer: 47 matches", {200, 162, 9}, 47, false, JoinStart::kFartherLayer},
+        {"farther layer, a wrong start: 3 of 147", {180, 147, 3}, 60, false, JoinStart::kFartherLayer},
+        {"farther layer: a fifth joins as any start", {120, 95, 19}, 48, true, JoinStart::kFartherLayer},
+        {"the same 9 of 162 from features", {200, 162, 9}, 117, false, JoinStart::kFeatures},
         // A coarser level: 4 tiles and three fifths of the textured must
         // agree, whatever the matches. Joins of dark rendered and real night
         // pairs measured 15 of 23 and 4 of 5; a wrong join of a real
         // riverbank pair (trunks lined up) 10 of 20 with 104 matches.
-        {"coarse: one agreeing tile of 7", {7, 2, 1}, 200, false, false, true},
-        {"coarse: 3 of 5 on a frame of 12 tiles", {12, 5, 3}, 200, false, false, true},
-        {"coarse: 4 of 6", {26, 6, 4}, 36, true, false, true},
-        {"coarse: 4 of 5, night video", {5, 5, 4}, 47, true, false, true},
-        {"coarse: 15 of 23, dark rendered pair", {51, 23, 15}, 45, true, false, true},
-        {"coarse: half of the tiles, trunks lined up", {20, 20, 10}, 104, false, true, true},
-        {"coarse: no parallax clause", {120, 95, 19}, 48, false, false, true},
-        {"coarse: no parallax clause from features", {230, 194, 37}, 200, false, true, true},
+        {"coarse: one agreeing tile of 7", {7, 2, 1}, 200, false, JoinStart::kSearch, true},
+        {"coarse: 3 of 5 on a frame of 12 tiles", {12, 5, 3}, 200, false, JoinStart::kSearch, true},
+        {"coarse: 4 of 6", {26, 6, 4}, 36, true, JoinStart::kSearch, true},
+        {"coarse: 4 of 5, night video", {5, 5, 4}, 47, true, JoinStart::kSearch, true},
+        {"coarse: 15 of 23, dark rendered pair", {51, 23, 15}, 45, true, JoinStart::kSearch, true},
+        {"coarse: half of the tiles, trunks lined up", {20, 20, 10}, 104, false, JoinStart::kFeatures, true},
+        {"coarse: no parallax clause", {120, 95, 19}, 48, false, JoinStart::kSearch, true},
+        {"coarse: no parallax clause from features", {230, 194, 37}, 200, false, JoinStart::kFeatures, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.fromFeatures, c.coarse), c.joins) << c.what;
+        EXPECT_EQ(bexo::overlapAgrees(c.m, c.matches, c.start, c.coarse), c.joins) << c.what;
 }

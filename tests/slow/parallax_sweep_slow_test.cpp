@@ -54,24 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
                       // on the card (51 of 137 tiles agree, 122 px off the
                       // background); the features show a layer moving 67
                       // columns less, which joins in its place.
-                      ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true}),
+                      ParallaxCase{"Landscape4x3StrongReverse", 2000, 1500, false, false, true, 1, 6, false, true},
+                      // Pair 1 joins on the card with 29 of 100 tiles; the
+                      // layer behind it shows the background in a strip, 9
+                      // of 162 tiles on its homography, and replaces it.
+                      ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true},
+                      // Video frames, the phone held upright and sideways.
+                      ParallaxCase{"Video720x1280", 720, 1280, false, false, false, 1, 7, false, false},
+                      ParallaxCase{"Video720x1280ReverseSphericalZero", 720, 1280, false, false, true, 0, 7, true,
+                                   false},
+                      ParallaxCase{"Video1280x720", 1280, 720, false, false, false, 1, 6, false, false},
+                      ParallaxCase{"Video1280x720ReverseSphericalZero", 1280, 720, false, false, true, 0, 6, true,
+                                   false},
+                      // The card over half of pair 1's overlap: exactly half
+                      // of the tiles agree on it, and the background's layer
+                      // replaces it.
+                      ParallaxCase{"Video1080x1920Strong", 1080, 1920, false, false, false, 1, 7, false, true}),
     caseName);
 
-// Faults of the library (figures from its debug log and the check's line).
-// Strong parallax, a card across the middle of each overlap, 65-66 % of the
-// frame. The shift searches lose the pairs to the card; the starts from
-// features lie on the background, and every pair they join lies within
-// 0.6-1.1 px (median) of the background's true homography.
-//  - Full1920Strong: pair 1 joins on the card (29 of 100 tiles agree, 73
-//    matches: the parallax clause) and its farther layer is refused (117
-//    matches, 9 of 162 tiles), so the panorama is answered 0 with every key
-//    frame (cover 1.02) and the background's tiles 10 px (median) off;
-//    pairs 2 and 5 join on the card first and are moved to the farther
-//    layer the features show, pairs 3 and 4 join on the features' start.
+// Faults of the library (figures from its debug log and the check's line;
+// the pairs' errors are the median distance, over the overlap, from the
+// homography that the same sweep without cards joins on).
+//  - Video480x864: pair 3 is cut, so the panorama keeps 4 of 7 key frames:
+//    every start of it lies 14-360 px from the background's homography (the
+//    features' one 14 px, 70 matches, 13 of 217 tiles), so the refusals are
+//    right and the reach is short.
+//  - Video720x1280Strong: answered 0 with the background 2.8 px (median) and
+//    11 px (p95) off: pair 1 joins on the features' start 18 px from the
+//    background (131 matches, 86 of 303 tiles), a mix of card and
+//    background; the others lie within 0.9-3.1 px.
+//  - Video1280x720Strong: pairs 1 and 5 join on the card, 125-138 px off,
+//    on the coarser level's tiles (57-63 of 72-78 agree, 0-1 of 118-129 on
+//    the checked level, as the tiles of a dark noisy pair do); the features'
+//    start is that card too. Pair 3 is cut (its best start, 135 matches and
+//    20 of 273 tiles, lies 42 px off), and the part kept is the card's.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
-    ::testing::Values(
-        ParallaxCase{"Full1920Strong", 1920, 1080, false, false, false, 1, 6, false, true}),
+    ::testing::Values(ParallaxCase{"Video480x864", 480, 864, false, false, false, 1, 7, false, false},
+                      ParallaxCase{"Video720x1280Strong", 720, 1280, false, false, false, 1, 7, false, true},
+                      ParallaxCase{"Video1280x720Strong", 1280, 720, false, false, false, 1, 6, false, true}),
     caseName);
 
 }  // namespace
