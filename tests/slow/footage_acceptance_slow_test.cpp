@@ -300,6 +300,7 @@ struct StillsCase {
     const char* prefix;
     int sense;  // X half a frame apart per key frame: -1 panning right, 1 left; 0: X = Y = 0
     int minKept;
+    const char* order = nullptr;  // the photos' indices in capture order, fed in this order; null: as captured
 };
 
 // The durlach row goes round the full circle, 40 degrees a step; two of its
@@ -309,20 +310,31 @@ struct StillsCase {
 // capture order only 3-4-5 (panning left) and 1-2 (panning right) overlap,
 // as a feature matcher agrees. With positions for a pan to the left the run
 // of three is kept; with X = Y = 0 the library takes the row to pan right
-// and keeps 1-2.
+// and keeps 1-2. Fed along the bank, as a user sweeping the phone would
+// take them (0 2 1 3 4 5 6: each pair shares 14-139 SIFT matches on one
+// homography at a quarter of the size), six join with near trunks in
+// every overlap; the last pair (14 such matches, much of it water and sky)
+// is cut.
 const StillsCase kStills[] = {
     {"DurlachPositions", "durlach", -1, 9},
     {"DurlachNoPositions", "durlach", 0, 9},
     {"RheinPositions", "rhein", 1, 3},
     {"RheinNoPositions", "rhein", 0, 2},
+    {"RheinAlongTheBankPositions", "rhein", 1, 6, "0213456"},
+    {"RheinAlongTheBankNoPositions", "rhein", 0, 6, "0213456"},
 };
 
 class FootageStills : public ::testing::TestWithParam<StillsCase> {};
 
 TEST_P(FootageStills, RowJoinsWhatTheFootageAllows) {
     const StillsCase& c = GetParam();
-    const std::vector<std::string> files = footageStills(c.prefix);
+    std::vector<std::string> files = footageStills(c.prefix);
     ASSERT_GE(files.size(), 7u);
+    if (c.order) {
+        std::vector<std::string> along;
+        for (const char* i = c.order; *i; ++i) along.push_back(files.at(size_t(*i - '0')));
+        files = along;
+    }
     std::vector<std::vector<uint8_t>> keys(files.size());
     for (size_t i = 0; i < files.size(); ++i) ASSERT_TRUE(readFile(files[i], &keys[i]));
     int w = 0, h = 0, o = 0;
