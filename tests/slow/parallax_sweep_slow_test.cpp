@@ -72,6 +72,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Video1080x1920Strong", 1080, 1920, false, false, false, 1, 7, false, true}),
     caseName);
 
+// A cluttered foreground: narrow cards and poles 1.6-5 m away, several per
+// key-frame step.
+INSTANTIATE_TEST_SUITE_P(
+    Clutter, ParallaxSweepSlow,
+    ::testing::Values(ParallaxCase{"Full1920Clutter3", 1920, 1080, false, false, false, 1, 6, false, false, 55, 6.0, 5.0,
+                                   true, 3},
+                      ParallaxCase{"Full1920Clutter4", 1920, 1080, false, false, false, 1, 6, false, false, 55, 6.0, 5.0,
+                                   true, 4},
+                      ParallaxCase{"PortraitClutter3", 1500, 2000, true, false, false, 1, 7, false, false, 65, 4.0, 6.0,
+                                   true, 3},
+                      ParallaxCase{"Video1280x720Clutter3", 1280, 720, false, false, false, 1, 6, false, false, 55, 6.0,
+                                   5.0, true, 3},
+                      ParallaxCase{"Video1280x720ReverseSphericalZeroClutter3", 1280, 720, false, false, true, 0, 6,
+                                   true, false, 55, 6.0, 5.0, true, 3}),
+    caseName);
+
+// Where near clutter covers nearly half of the frame or more, the
+// background's features are too few for the sweep to join whole (these cut
+// at one pair or more); it must then be answered as cut, never off the
+// background.
+class ClutteredSweepSlow : public ::testing::TestWithParam<ParallaxCase> {};
+
+TEST_P(ClutteredSweepSlow, JoinsOnTheBackgroundOrIsCut) { checkParallaxSweep(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dense, ClutteredSweepSlow,
+    ::testing::Values(ParallaxCase{"Video720x1280Clutter3", 720, 1280, false, false, false, 1, 7, false, false, 55, 6.0,
+                                   5.0, true, 3},
+                      ParallaxCase{"Video720x1280ReverseSphericalZeroClutter4", 720, 1280, false, false, true, 0, 7,
+                                   true, false, 55, 6.0, 5.0, true, 4},
+                      ParallaxCase{"Video1080x1920Clutter4", 1080, 1920, false, false, false, 1, 7, false, false, 55,
+                                   6.0, 5.0, true, 4},
+                      ParallaxCase{"Video1280x720Clutter4", 1280, 720, false, false, false, 1, 6, false, false, 55, 6.0,
+                                   5.0, true, 4},
+                      ParallaxCase{"Full1920Clutter6", 1920, 1080, false, false, false, 1, 6, false, false, 55, 6.0, 5.0,
+                                   true, 6},
+                      ParallaxCase{"Video1280x720Clutter6", 1280, 720, false, false, false, 1, 6, false, false, 55, 6.0,
+                                   5.0, true, 6}),
+    caseName);
+
 // Faults of the library (figures from its debug log and the check's line;
 // the pairs' errors are the median distance, over the overlap, from the
 // homography that the same sweep without cards joins on).

@@ -12,7 +12,7 @@
 #include "support/panorama_dump.h"
 #include "support/parallax_scene.h"
 
-ParallaxOutcome runParallaxSweep(const ParallaxCase& c) {
+ParallaxOutcome runParallaxSweep(const ParallaxCase& c, bool mayBeCut) {
     SweepSpec plan;
     plan.frameW = c.width;
     plan.frameH = c.height;
@@ -31,6 +31,7 @@ ParallaxOutcome runParallaxSweep(const ParallaxCase& c) {
     // positions are in their pixels, off by the tracker's error.
     plan.viewfinderLongSide = std::max(c.width, c.height);
     plan.zeroPositions = c.zeroPositions;
+    plan.mayBeCut = mayBeCut;
     plan.noiseSigma = c.noise;
     plan.motionBlur = c.blur;
     plan.exposures = {1.0, 1.12, 0.94, 1.06};
@@ -42,7 +43,9 @@ ParallaxOutcome runParallaxSweep(const ParallaxCase& c) {
     plan.startAngle = -sense * step * (c.count - 1) * 0.5;
     std::vector<double> keyAngles;
     for (int k = 0; k < c.count; ++k) keyAngles.push_back(plan.startAngle + sense * step * k);
-    ParallaxSceneSpec cards = parallaxCards(keyAngles, c.vertical, !c.cards ? 0 : c.strong ? 1 : 2, c.strong ? 18.0 : 6.0, c.strong,
+    const int perStep = c.clutter > 0 ? c.clutter : !c.cards ? 0 : c.strong ? 1 : 2;
+    const double cardDegrees = c.clutter > 0 ? 2.0 : c.strong ? 18.0 : 6.0;
+    ParallaxSceneSpec cards = parallaxCards(keyAngles, c.vertical, perStep, cardDegrees, c.strong,
                                            uint32_t(c.width + c.count + (c.reverse ? 5 : 0)));
     cards.photo = plan.photo;
     const ParallaxScene scene(cards);
@@ -106,13 +109,16 @@ void dumpParallaxSweep(const ParallaxCase& c, const ParallaxOutcome& o) {
     EXPECT_TRUE(dumpPanorama("BEXO_SWEEP_DUMP", c.name, o.r.jpeg));
 }
 
-void checkParallaxSweep(const ParallaxCase& c) {
-    const ParallaxOutcome o = runParallaxSweep(c);
+void checkParallaxSweep(const ParallaxCase& c, bool mayBeCut) {
+    const ParallaxOutcome o = runParallaxSweep(c, mayBeCut);
     std::printf("%s\n", parallaxFigures(c, o).c_str());
     dumpParallaxSweep(c, o);
-    EXPECT_EQ(o.r.status, 0);
+    const bool cut = mayBeCut && unsigned(o.r.status) == 0xF0000001u;
+    if (!cut) {
+        EXPECT_EQ(o.r.status, 0);
+    }
     EXPECT_FALSE(o.r.jpeg.empty());
-    if (!o.r.jpeg.empty()) {
+    if (!o.r.jpeg.empty() && !cut) {
         EXPECT_EQ(o.r.foundVertical, c.vertical);
         EXPECT_GE(o.coverage, 0.97);
         EXPECT_LE(o.coverage, 1.02);

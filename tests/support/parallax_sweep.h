@@ -22,6 +22,7 @@ struct ParallaxCase {
     double noise = 6.0;   // luma sigma (chroma half of it)
     double blur = 5.0;    // motion along the sweep, key-frame pixels
     bool cards = true;    // false: the background alone
+    int clutter = 0;      // that many narrow cards (2 degrees) and poles per key-frame step instead
 };
 
 struct ParallaxOutcome {
@@ -31,15 +32,18 @@ struct ParallaxOutcome {
     std::string log;       // the library's lines
 };
 
-ParallaxOutcome runParallaxSweep(const ParallaxCase& c);
+// mayBeCut: the panorama may come back cut short (0xF0000001).
+ParallaxOutcome runParallaxSweep(const ParallaxCase& c, bool mayBeCut = false);
 // One line of figures.
 std::string parallaxFigures(const ParallaxCase& c, const ParallaxOutcome& o);
 // Runs the sweep, prints its figures and checks that every key frame
 // entered the panorama and the background lies where its true view puts it:
 // local shift median <= 1.5 px and p95 <= 4 px, no step in the seams
 // (exposure steps of 12 % leave up to 3 levels), the whole length covered.
-// The library's lines are printed when a check fails.
-void checkParallaxSweep(const ParallaxCase& c);
+// The library's lines are printed when a check fails. mayBeCut: a panorama
+// cut short and answered so (0xF0000001) passes too; one answered 0 must
+// still lie on the background.
+void checkParallaxSweep(const ParallaxCase& c, bool mayBeCut = false);
 // With BEXO_SWEEP_DUMP set to a folder: the panorama there as NAME.jpg.
 void dumpParallaxSweep(const ParallaxCase& c, const ParallaxOutcome& o);
 

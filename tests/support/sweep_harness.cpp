@@ -663,7 +663,10 @@ SweepResult runSweep(const SweepSpec& plan) {
         in.flags = k == count - 1 ? 2u : 0u;
         in.direction = plan.tracked ? tracked[size_t(k)].direction : k == 0 ? -1 : (plan.vertical ? 1 : 0);
         result.status = st->Run_Sync(in);
-        EXPECT_EQ(result.status, 0) << "key frame " << k;
+        const bool cutShort = plan.mayBeCut && k == count - 1 && unsigned(result.status) == 0xF0000001u;
+        if (!cutShort) {
+            EXPECT_EQ(result.status, 0) << "key frame " << k;
+        }
     }
     uint32_t size = 0;
     if (st->GetPanoramaResult(nullptr, &size) == 0 && size > 0) {

@@ -37,6 +37,7 @@ struct SweepSpec {
     // tracks at; otherwise the key frames' size.
     bool viewfinderConfig = false;
     bool zeroPositions = false;  // X = Y = 0, as an application without the tracker's positions
+    bool mayBeCut = false;       // the last key frame may be answered 0xF0000001 (cut short)
     double stepJitter = 0;       // each step off by up to this share of it, as the tracker's are
     double wobble = 0;           // the hand's pitch and roll (yaw sweeps), up to this much either way (radians)
     double aim = 0;              // pitch of every key frame of a yaw sweep (radians, downwards)
