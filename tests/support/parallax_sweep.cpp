@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "BEXOPanorama.h"
 #include "support/device_camera.h"
 #include "support/log_capture.h"
 #include "support/panorama_dump.h"
@@ -113,7 +114,7 @@ void checkParallaxSweep(const ParallaxCase& c, bool mayBeCut) {
     const ParallaxOutcome o = runParallaxSweep(c, mayBeCut);
     std::printf("%s\n", parallaxFigures(c, o).c_str());
     dumpParallaxSweep(c, o);
-    const bool cut = mayBeCut && unsigned(o.r.status) == 0xF0000001u;
+    const bool cut = mayBeCut && unsigned(o.r.status) == BEXO::BEXO_STATUS_GENERAL_FAILURE;
     if (!cut) {
         EXPECT_EQ(o.r.status, 0);
     }

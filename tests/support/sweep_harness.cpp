@@ -663,7 +663,8 @@ SweepResult runSweep(const SweepSpec& plan) {
         in.flags = k == count - 1 ? 2u : 0u;
         in.direction = plan.tracked ? tracked[size_t(k)].direction : k == 0 ? -1 : (plan.vertical ? 1 : 0);
         result.status = st->Run_Sync(in);
-        const bool cutShort = plan.mayBeCut && k == count - 1 && unsigned(result.status) == 0xF0000001u;
+        const bool cutShort = plan.mayBeCut && k == count - 1 &&
+                              unsigned(result.status) == BEXO::BEXO_STATUS_GENERAL_FAILURE;
         if (!cutShort) {
             EXPECT_EQ(result.status, 0) << "key frame " << k;
         }
