@@ -39,9 +39,11 @@ PanoTrackingHandle* bexoPanoTrackingInit(int32_t srcWidth, int32_t srcHeight, in
     HL_INFO("bexoPanoTrackingInit ++ srcWidth=%d srcHeight=%d srcStrideY=%d srcStrideUV=%d "
             "clrFormat=%d cameraFOV=%.2f\n",
             srcWidth, srcHeight, srcStrideY, srcStrideUV, clrFormat, cameraFOV);
-    // A luma stride below the width would make every row overlap the next.
+    // The size is the upright view's: a sensor frame on its side (turned by
+    // 90 or 270 degrees) has rows as long as the view is high, so only a
+    // luma stride below both sides overlaps rows whatever the rotation.
     if (static_cast<uint32_t>(srcStrideY) > static_cast<uint32_t>(kMaxSide) || !sideOk(srcWidth) ||
-        !sideOk(srcHeight) || srcStrideY < srcWidth)
+        !sideOk(srcHeight) || (srcStrideY < srcWidth && srcStrideY < srcHeight))
         return nullptr;
     if (clrFormat != 1) {
         HL_ERROR("only support BEXO_COLORFORMAT_YUV_NV21\n");

@@ -94,10 +94,12 @@ int PanoramaTrackingImplCpu::CheckFrame(const Image* pImage, int32 rotation, boo
     if (!what) {
         // Every row is read at the configured stride: a frame whose own rows
         // are closer together would be read past its end, one whose rows are
-        // further apart would be read askew.
+        // further apart would be read askew. The configured stride may hold
+        // only the rows of a frame on its side (turned by 90 or 270).
         const ImageDimension& d = pImage->sDim;
         const uint32 own = d.planeStride[0] ? d.planeStride[0] : (d.stride ? d.stride : d.width);
-        if (own != sDim.planeStride[0]) what = "Invalid parameter 'pImage->sDim' and rotation";
+        if (own != sDim.planeStride[0] || own < d.width)
+            what = "Invalid parameter 'pImage->sDim' and rotation";
     }
     if (!what) return 0;
     if (log) __android_log_print(ANDROID_LOG_ERROR, "BEXO", "%s - %s", kRun, what);

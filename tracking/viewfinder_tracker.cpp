@@ -34,6 +34,16 @@ bool canTrack() {
            state.alignedTrackBufSz.y > 0;
 }
 
+// The sensor frame's rows: the upright width, or its height for a frame on
+// its side. An unknown rotation reads nothing.
+int32_t storedRowLength(int32_t rotation) {
+    if (rotation == 0 || rotation == 180) return state.previewImgSz.x;
+    if (rotation == 90 || rotation == 270) return state.previewImgSz.y;
+    return 0;
+}
+
+bool rowsFitStride(int32_t rotation) { return storedRowLength(rotation) <= state.strideY; }
+
 void makeTrackingImage(const uint8_t* src, int32_t rotation) {
     const int32_t W = state.previewImgSz.x, H = state.previewImgSz.y;
     const int32_t tW = state.alignedTrackBufSz.x, tH = state.alignedTrackBufSz.y;
@@ -165,6 +175,14 @@ int32_t BEXO_panorama_capture_update(const uint8_t* src, int32_t firstFrame, voi
                                      int32_t* pDirection) {
     (void)reserved;
     if (!state.initialised) return 0;
+    if (!rowsFitStride(rotation)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "Viewfinder frame turned by %d degrees: rows of %d bytes, stride %d\n",
+                            rotation, storedRowLength(rotation), state.strideY);
+        if (isKeyFrame) *isKeyFrame = 0;
+        if (done) *done = 0;
+        return -1;
+    }
     int32_t key = 0, x = 0, y = 0;
     if (state.active && src && canTrack()) {
         const int32_t tW = state.alignedTrackBufSz.x, tH = state.alignedTrackBufSz.y;

@@ -27,7 +27,10 @@ TEST(HandleLayerTracking, InitRefusesOutOfRangeConfigurations) {
     const TrackingInitCase cases[] = {
         {1920, 1080, 10241, 1, false, false}, {0, 1080, 1920, 1, false, false},
         {10241, 10, 10240, 1, false, false},  {1920, 1080, 1000, 1, false, false},
-        {1920, 1080, 1920, 2, false, true},   {10240, 1, 10240, 1, true, false}};
+        {1920, 1080, 1920, 2, false, true},   {10240, 1, 10240, 1, true, false},
+        // A landscape view of a sensor frame stored as portrait, turned by
+        // 90 or 270 degrees: its rows are 1080 long.
+        {1920, 1080, 1080, 1, true, false}};
     for (const TrackingInitCase& c : cases) {
         LogCapture log;
         PanoTrackingHandle* h = bexoPanoTrackingInit(c.w, c.h, c.strideY, c.strideY, c.fmt, 62.5f);

@@ -167,6 +167,28 @@ TEST_F(TrackingObject, FrameChecksInOrder) {
     EXPECT_TRUE(errors().empty());
 }
 
+// A landscape view of a sensor that stores portrait frames: the configured
+// stride holds the stored rows of a frame turned by 90 or 270 degrees only.
+TEST_F(TrackingObject, AStrideForTurnedFramesOnly) {
+    TrackingConfiguration c = trackingConfig(1920, 1080);
+    c.sDim.stride = 1080;
+    obj = PanoramaTracking::newInstance(ctx, c, CallbackLog::tracking, &userTag);
+    ASSERT_NE(obj, nullptr);
+    Image stored = portrait, unturned = landscape;
+    stored.sDim.planeStride[0] = 1080;
+    unturned.sDim.planeStride[0] = 1080;
+    EXPECT_EQ(obj->Run_Sync(&stored, {90, 0}, nullptr), 0);
+    EXPECT_EQ(obj->Run_Sync(&stored, {270, 0}, nullptr), 0);
+    EXPECT_TRUE(errors().empty());
+    for (int32 rotation : {0, 180}) {
+        log.clear();
+        EXPECT_EQ(static_cast<uint32>(obj->Run_Sync(&unturned, {rotation, 0}, nullptr)), 0xF0000004u);
+        EXPECT_EQ(errors(), std::vector<std::string>{
+                                "BEXO::PanoramaTrackingImplCpu::Run - Invalid parameter 'pImage->sDim' and rotation"});
+    }
+    EXPECT_EQ(fake.calls(kTrackFn).size(), 2u);
+}
+
 TEST_F(TrackingObject, AsyncWithoutCallbackIsRefused) {
     obj = make(nullptr);
     ASSERT_NE(obj, nullptr);

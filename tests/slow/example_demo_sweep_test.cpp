@@ -479,17 +479,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // A directory of JPEG viewfinder frames, as `bexo-pano frames` reads it,
-// stored as a 1920x1080 sensor gives them; `rotation` turns them upright.
-void framesDirectory(int rotation, const char* name) {
+// stored as a sensor of storedW x storedH gives them; `rotation` turns them
+// upright.
+void framesDirectory(int rotation, const char* name, int storedW = 1920, int storedH = 1080) {
     bexo_example::SweepReport r;
     std::string error;
     ASSERT_TRUE(bexo_example::loadJpegPicture(std::string(BEXO_EXAMPLE_PHOTO_DIR) + "/aitzgorri.jpg", &r.picture,
                                               &error))
         << error;
     const bool side = rotation == 90 || rotation == 270;
-    const double focal = deviceFocal(1920, 1080), step = 10.0 / focal, sweep = 2.2;
-    const double alongFov = 2 * std::atan((side ? 540.0 : 960.0) / focal);
-    const double acrossFov = 2 * std::atan((side ? 960.0 : 540.0) / focal);
+    const double uprightW = side ? storedH : storedW, uprightH = side ? storedW : storedH;
+    const double focal = deviceFocal(storedW, storedH), step = 10.0 / focal, sweep = 2.2;
+    const double alongFov = 2 * std::atan(0.5 * uprightW / focal);
+    const double acrossFov = 2 * std::atan(0.5 * uprightH / focal);
     r.scene.picture = &r.picture;
     r.scene.pixelsPerRadian =
         0.98 * std::min(r.picture.width / (sweep + alongFov), r.picture.height / acrossFov);
@@ -501,7 +503,7 @@ void framesDirectory(int rotation, const char* name) {
         bexo_example::Pose pose;
         pose.yaw = -0.5 * sweep + i * step;
         const bexo_example::Nv21 f =
-            bexo_example::renderFrame(r.scene, 1920, 1080, rotation, focal, pose, false, 0, 0);
+            bexo_example::renderFrame(r.scene, storedW, storedH, rotation, focal, pose, false, 0, 0);
         char name[64];
         std::snprintf(name, sizeof name, "/frame_%04d.jpg", i);
         files.push_back(dir + std::string(name));
@@ -523,7 +525,7 @@ void framesDirectory(int rotation, const char* name) {
         r.keyPoses.push_back(p);
     }
     r.keyFocal = focal;
-    EXPECT_EQ(r.keyWidth, side ? 1080 : 1920);  // the upright view
+    EXPECT_EQ(r.keyWidth, uprightW);  // the upright view
     expectTruth(r, false, Projection::Cylindrical, name);
 }
 
@@ -534,6 +536,12 @@ TEST(FramesDirectorySlow, PanoramaMatchesTheRenderedTruth) {
 // Footage stored in sensor orientation, as a phone held portrait records it.
 TEST(FramesDirectorySlow, SensorOrientedFramesTurnedUpright) {
     framesDirectory(90, "frames rotation 90");
+}
+
+// Frames stored as portrait that stand upright as landscape: the rows of
+// the stored frame are shorter than the upright view is wide.
+TEST(FramesDirectorySlow, PortraitStoredFramesTurnedToLandscape) {
+    framesDirectory(90, "portrait frames rotation 90", 1080, 1920);
 }
 
 }  // namespace

@@ -365,6 +365,39 @@ TEST_P(ViewfinderRotationTest, TrackingImageIsTheUprightFrame) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), state.trackImage));
 }
 
+// A landscape view from a sensor frame stored upright as portrait: its rows
+// are as long as the view is high, which the stride holds; read unturned,
+// they would be longer than the stride, and such a frame is refused.
+TEST_F(ViewfinderTest, RowsLongerThanTheStrideAreRefused) {
+    const int W = 1920, H = 1080, stride = 1080;
+    init(W, H, stride);
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < H; ++x) frame_[size_t(y) * stride + x] = blockValue(x / 4, y / 4);
+    BEXO_panorama_capture_start();
+    const int tW = 480, tH = 270;
+    for (int rotation : {0, 180, 90, 270}) {
+        const bool fits = rotation == 90 || rotation == 270;
+        std::vector<uint8_t> before(state.trackImage, state.trackImage + tW * tH);
+        LogCapture log;
+        Answer a = update(true, rotation);
+        EXPECT_EQ(a.key, fits ? 1 : 0) << rotation;
+        EXPECT_EQ(a.done, 0);
+        char line[120];
+        std::snprintf(line, sizeof line, "Viewfinder frame turned by %d degrees: rows of 1920 bytes, stride 1080\n",
+                      rotation);
+        EXPECT_EQ(log.has(ANDROID_LOG_ERROR, "Panorama", line), !fits) << log.dump();
+        EXPECT_EQ(std::equal(before.begin(), before.end(), state.trackImage), !fits) << rotation;
+    }
+    // A refused frame returns a failure; a readable one does not.
+    int32_t key = 0, done = 0;
+    EXPECT_NE(BEXO_panorama_capture_update(frame_.data(), 0, nullptr, 0, &done, &key, nullptr, nullptr, nullptr,
+                                           nullptr),
+              0);
+    EXPECT_EQ(BEXO_panorama_capture_update(frame_.data(), 0, nullptr, 90, &done, &key, nullptr, nullptr, nullptr,
+                                           nullptr),
+              0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rotations, ViewfinderRotationTest, ::testing::Values(0, 90, 180, 270),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "rotation" + std::to_string(info.param);
