@@ -178,6 +178,22 @@ struct Arrays {
     }
 };
 
+// Sum over the listed matches of the squared residual, capped at bound2.
+// A later set is drawn from the matches the larger ones leave, among them
+// stragglers of a larger layer a few pixels off its homography: counted,
+// a homography that bends to take in stragglers and a second layer beats
+// that layer alone; by this cost, the one layer's tight fit wins.
+double truncatedCost(const double h[9], const Arrays& a, const int32_t* list, int32_t m,
+                     double bound2) {
+    double cost = 0;
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t i = list[k];
+        const double r = residual(h, a.fx[i], a.fy[i], a.tx[i], a.ty[i]);
+        cost += r < bound2 ? r : bound2;
+    }
+    return cost;
+}
+
 // Inliers of h among the listed matches, into out; their number.
 int32_t inliersOf(const double h[9], const Arrays& a, const int32_t* list, int32_t m,
                   double bound2, int32_t* out) {
@@ -213,7 +229,8 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
     int32_t m = n;
     int32_t found = 0;
     while (found < maxOut && m >= minSupport) {
-        int32_t bestCount = 0;
+        double bestCost = 0;
+        bool any = false;
         double bestH[9];
         for (int32_t it = 0; it < kSamples; ++it) {
             int32_t s[4];
@@ -228,15 +245,21 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
                 continue;
             double h[9];
             if (!fitHomography(a.fx, a.fy, a.tx, a.ty, s, 4, nf, nt, h)) continue;
-            const int32_t c = inliersOf(h, a, a.left, m, bound2, a.inl);
-            if (c > bestCount) {
-                bestCount = c;
+            // The first, largest set by its count: on dim noisy frames the
+            // cost favours a small tight set over the scene's layer.
+            const double cost = found == 0
+                                    ? -static_cast<double>(inliersOf(h, a, a.left, m, bound2, a.inl))
+                                    : truncatedCost(h, a, a.left, m, bound2);
+            if (!any || cost < bestCost) {
+                any = true;
+                bestCost = cost;
                 std::memcpy(bestH, h, sizeof bestH);
             }
         }
-        if (bestCount < minSupport) break;
-        // Refit on the set, which may then grow.
+        if (!any) break;
         int32_t count = inliersOf(bestH, a, a.left, m, bound2, a.best);
+        if (count < minSupport) break;
+        // Refit on the set, which may then grow.
         for (int32_t r = 0; r < kRefits; ++r) {
             double h[9];
             if (!fitHomography(a.fx, a.fy, a.tx, a.ty, a.best, count, nf, nt, h)) break;

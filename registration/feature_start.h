@@ -20,8 +20,10 @@ struct PointMatch {
 
 // Up to maxOut homographies (column form, h[8] = 1, from-points to
 // to-points), each with at least minSupport matches within `bound` of it
-// and disjoint from the sets before it, largest set first; support[i] is
-// the size of set i. The search is seeded, so the same matches always give
+// and disjoint from the sets before it: the first the largest, each later
+// one the tightest fit of the matches left (squared distances capped at
+// bound squared); support[i] is the size of set i. The search is seeded,
+// so the same matches always give
 // the same result. A set whose homography turns the image over, or scales
 // it by more than two either way at the from-points' centre, is not a
 // camera turn and ends the search.

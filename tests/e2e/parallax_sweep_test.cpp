@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(Small, ParallaxSweep,
 
 // Faults of the library, left for its registration and composition work
 // (figures from its debug log):
-//  - StrongParallax: answered 0 with the background's tiles 4.3 px (median)
+//  - StrongParallax: answered 0 with the background's tiles 4.0 px (median)
 //    and 7.4 px (p95) off their true place: pair 1 joins on the features'
 //    start (142 matches, 36 of 211 tiles agree), a mix of card and
 //    background 51 px (median over the overlap) from the homography that

@@ -103,6 +103,50 @@ TEST(ConsensusHomographies, LayersComeBackLargestFirst) {
     }
 }
 
+// A later set comes from the matches the larger ones leave, among them
+// stragglers of the larger layer that miss its homography by a few pixels.
+// The smaller layer, on the right half of the frame, and stragglers on the
+// left, 6 px off it, are met within the bound by one homography that
+// bends between them and takes more matches than the layer alone: the set
+// must still be the layer's.
+TEST(ConsensusHomographies, ALaterSetKeepsToOneLayer) {
+    const double kSide[9] = {1.0, 0.0, -300.0, 0.0, 1.0, -6.0, 0.0, 0.0, 1.0};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> ux(0, kW), uy(0, kH), jitter(-0.5, 0.5);
+    std::vector<bexo::PointMatch> m;
+    const Layers nearOnly = {"near", kNear, 150, nullptr, 0, 0, 1};
+    m = matchesOf(nearOnly, 3);
+    for (int i = 0; i < 60; ++i) {
+        const double x = 0.5 * kW + ux(rng) * 0.5, y = uy(rng);
+        double u, v;
+        apply(kSide, x, y, &u, &v);
+        m.push_back({x, y, u + jitter(rng), v + jitter(rng)});
+    }
+    for (int i = 0; i < 10; ++i) {
+        const double x = 300.0 + ux(rng) * 0.15, y = uy(rng);
+        double u, v;
+        apply(kSide, x, y, &u, &v);
+        m.push_back({x, y, u + 6.0 + jitter(rng), v + jitter(rng)});
+    }
+    std::shuffle(m.begin(), m.end(), rng);
+    double h[3][9];
+    int32_t support[3];
+    ASSERT_GE(bexo::consensusHomographies(m.data(), int32_t(m.size()), 3.0, 12, h, support, 3), 2);
+    EXPECT_LT(transferMax(h[0], kNear), 1.0);
+    // Over the layer's half of the frame.
+    double worst = 0;
+    for (int y = 0; y < kH; y += 40)
+        for (int x = kW / 2; x < kW; x += 40) {
+            double u, v, p, q;
+            apply(kSide, x, y, &u, &v);
+            apply(h[1], x, y, &p, &q);
+            worst = std::max(worst, std::hypot(p - u, q - v));
+        }
+    EXPECT_LT(worst, 1.0);
+    EXPECT_GE(support[1], 57);
+    EXPECT_LE(support[1], 60);
+}
+
 // K R K^-1 of a turn (yaw, pitch, roll in radians) about the centre of a
 // kW x kH frame, column form, h[8] = 1.
 void turnHomography(double focal, double yaw, double pitch, double roll, double h[9]) {

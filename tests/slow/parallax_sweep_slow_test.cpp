@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/parallax_sweep.h"
 
@@ -69,7 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The card over half of pair 1's overlap: exactly half
                       // of the tiles agree on it, and the background's layer
                       // replaces it.
-                      ParallaxCase{"Video1080x1920Strong", 1080, 1920, false, false, false, 1, 7, false, true}),
+                      ParallaxCase{"Video1080x1920Strong", 1080, 1920, false, false, false, 1, 7, false, true},
+                      // Pair 1's features hold the card, the background and
+                      // stragglers of the card that one bent homography
+                      // takes in with the background; the background's own
+                      // set is the tighter fit.
+                      ParallaxCase{"Video720x1280Strong", 720, 1280, false, false, false, 1, 7, false, true}),
     caseName);
 
 // A cluttered foreground: narrow cards and poles 1.6-5 m away, several per
@@ -119,20 +125,46 @@ INSTANTIATE_TEST_SUITE_P(
 //    every start of it lies 14-360 px from the background's homography (the
 //    features' one 14 px, 70 matches, 13 of 217 tiles), so the refusals are
 //    right and the reach is short.
-//  - Video720x1280Strong: answered 0 with the background 2.8 px (median) and
-//    11 px (p95) off: pair 1 joins on the features' start 18 px from the
-//    background (131 matches, 86 of 303 tiles), a mix of card and
-//    background; the others lie within 0.9-3.1 px.
-//  - Video1280x720Strong: pairs 1 and 5 join on the card, 125-138 px off,
-//    on the coarser level's tiles (57-63 of 72-78 agree, 0-1 of 118-129 on
-//    the checked level, as the tiles of a dark noisy pair do); the features'
-//    start is that card too. Pair 3 is cut (its best start, 135 matches and
-//    20 of 273 tiles, lies 42 px off), and the part kept is the card's.
+//  - Video1280x720Strong: answered 0 with the background 12.9 px (median)
+//    off: pairs 1 and 5 join on the card, 125-138 px off, on the coarser
+//    level's tiles (57-63 of 72-78 agree, 0-1 of 118-129 on the checked
+//    level, as the tiles of a dark noisy pair do, and the checked level's
+//    detail is as faint); the features hold only the card.
+//    The other pairs join on the background.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Faults, ParallaxSweepSlow,
     ::testing::Values(ParallaxCase{"Video480x864", 480, 864, false, false, false, 1, 7, false, false},
-                      ParallaxCase{"Video720x1280Strong", 720, 1280, false, false, false, 1, 7, false, true},
                       ParallaxCase{"Video1280x720Strong", 1280, 720, false, false, false, 1, 6, false, true}),
     caseName);
+
+// A card across the middle of every overlap (18 by 45 degrees, 1.6-5 m
+// away: 60-70 % of the frame near) at six key-frame sizes, 5 to 8 key
+// frames, forward and reverse (spherical, without positions). Faults of the
+// library: of the 48, 10 join on the background, 1 comes back cut and 8
+// more have the background right but for one pair's part of the panorama;
+// 29 are answered 0 with the background 2-15 px (median) off, their pairs
+// joined on the card (100-200 px from the background) by its features or
+// its coarser tiles where the background's features are too few for a
+// set. OpenCV's stitcher refuses the three of them tried.
+std::vector<ParallaxCase> strongCardSweeps() {
+    static std::vector<std::string> names;
+    std::vector<ParallaxCase> cases;
+    const int sizes[][2] = {{720, 1280}, {1280, 720}, {1080, 1920}, {1920, 1080}, {960, 720}, {1440, 1080}};
+    for (const auto& s : sizes)
+        for (int count = 5; count <= 8; ++count)
+            for (bool reverse : {false, true})
+                names.push_back("Strong" + std::to_string(s[0]) + "x" + std::to_string(s[1]) + "Keys" +
+                                std::to_string(count) + (reverse ? "ReverseSphericalZero" : ""));
+    size_t i = 0;
+    for (const auto& s : sizes)
+        for (int count = 5; count <= 8; ++count)
+            for (bool reverse : {false, true})
+                cases.push_back(ParallaxCase{names[i++].c_str(), s[0], s[1], false, false, reverse, reverse ? 0 : 1,
+                                             count, reverse, true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_StrongCards, ClutteredSweepSlow, ::testing::ValuesIn(strongCardSweeps()),
+                         caseName);
 
 }  // namespace
