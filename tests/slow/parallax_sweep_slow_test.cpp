@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -137,34 +138,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ParallaxCase{"Video1280x720Strong", 1280, 720, false, false, false, 1, 6, false, true}),
     caseName);
 
-// A card across the middle of every overlap (18 by 45 degrees, 1.6-5 m
-// away: 60-70 % of the frame near) at six key-frame sizes, 5 to 8 key
-// frames, forward and reverse (spherical, without positions). Faults of the
-// library: of the 48, 10 join on the background, 1 comes back cut and 8
-// more have the background right but for one pair's part of the panorama;
-// 29 are answered 0 with the background 2-15 px (median) off, their pairs
-// joined on the card (100-200 px from the background) by its features or
-// its coarser tiles where the background's features are too few for a
-// set. OpenCV's stitcher refuses the three of them tried.
-std::vector<ParallaxCase> strongCardSweeps() {
-    static std::vector<std::string> names;
+// Measurements over draws of a scene: six key-frame sizes (720x1280,
+// 1280x720, 1080x1920, 1920x1080, 960x720, 1440x1080), 5 to 8 key frames,
+// forward and reverse (spherical, without positions), each its own draw of
+// the near objects; run on demand, 48 sweeps a table.
+enum class Near { kCards, kClutter, kStrongCard };
+
+std::vector<ParallaxCase> drawnSweeps(Near near) {
+    static std::deque<std::string> names;  // the cases keep pointers to them
+    const char* kind = near == Near::kCards ? "Cards" : near == Near::kClutter ? "Clutter" : "Strong";
     std::vector<ParallaxCase> cases;
     const int sizes[][2] = {{720, 1280}, {1280, 720}, {1080, 1920}, {1920, 1080}, {960, 720}, {1440, 1080}};
     for (const auto& s : sizes)
         for (int count = 5; count <= 8; ++count)
-            for (bool reverse : {false, true})
-                names.push_back("Strong" + std::to_string(s[0]) + "x" + std::to_string(s[1]) + "Keys" +
+            for (bool reverse : {false, true}) {
+                names.push_back(kind + std::to_string(s[0]) + "x" + std::to_string(s[1]) + "Keys" +
                                 std::to_string(count) + (reverse ? "ReverseSphericalZero" : ""));
-    size_t i = 0;
-    for (const auto& s : sizes)
-        for (int count = 5; count <= 8; ++count)
-            for (bool reverse : {false, true})
-                cases.push_back(ParallaxCase{names[i++].c_str(), s[0], s[1], false, false, reverse, reverse ? 0 : 1,
-                                             count, reverse, true});
+                ParallaxCase c{names.back().c_str(), s[0], s[1], false, false, reverse, reverse ? 0 : 1,
+                               count, reverse, near == Near::kStrongCard};
+                if (near == Near::kClutter) c.clutter = 3;
+                cases.push_back(c);
+            }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_StrongCards, ClutteredSweepSlow, ::testing::ValuesIn(strongCardSweeps()),
+// Two cards 6 degrees wide per key-frame step: every sweep joins with the
+// background within 1.5 px (median), 43 of 48 pass whole. Three (upright
+// sizes, reverse) have one stretch of the panorama off (p95 11-16 px)
+// while their pairs lie 0.5-1.6 px (median over the overlap) from the same
+// sweep's without cards; two have a seam step of 3.04 and 3.39 levels.
+INSTANTIATE_TEST_SUITE_P(DISABLED_CardDraws, ClutteredSweepSlow, ::testing::ValuesIn(drawnSweeps(Near::kCards)),
                          caseName);
+
+// Three narrow cards and poles per step: 29 join with the background, 18
+// come back cut (14 of them the upright sizes, where the clutter covers
+// about half of the frame), one has one stretch off (1080x1920 with 7: p95
+// 11.7 px).
+INSTANTIATE_TEST_SUITE_P(DISABLED_ClutterDraws, ClutteredSweepSlow,
+                         ::testing::ValuesIn(drawnSweeps(Near::kClutter)), caseName);
+
+// A card across the middle of every overlap (18 by 45 degrees, 1.6-5 m
+// away: 60-70 % of the frame near). Faults of the library: 10 join on the
+// background, 1 comes back cut and 8 more have the background right but
+// for one pair's part of the panorama; 29 are answered 0 with the
+// background 2-15 px (median) off, their pairs joined on the card (100-200
+// px from the background) by its features or its coarser tiles where the
+// background's features are too few for a set. OpenCV's stitcher refuses
+// the three of them tried.
+INSTANTIATE_TEST_SUITE_P(DISABLED_StrongCards, ClutteredSweepSlow,
+                         ::testing::ValuesIn(drawnSweeps(Near::kStrongCard)), caseName);
 
 }  // namespace
