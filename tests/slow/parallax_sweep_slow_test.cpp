@@ -164,16 +164,17 @@ std::vector<ParallaxCase> drawnSweeps(Near near) {
 
 // Two cards 6 degrees wide per key-frame step: every sweep joins with the
 // background within 1.5 px (median), 43 of 48 pass whole. Three (upright
-// sizes, reverse) have one stretch of the panorama off (p95 11-16 px)
-// while their pairs lie 0.5-1.6 px (median over the overlap) from the same
-// sweep's without cards; two have a seam step of 3.04 and 3.39 levels.
+// sizes, reverse) have a twentieth or more of their 20-98 measured tiles
+// 11-16 px off (p95) while their pairs lie 0.5-1.6 px (median over the
+// overlap) from the same sweep's without cards; two have a seam step of
+// 3.04 and 3.39 levels.
 INSTANTIATE_TEST_SUITE_P(DISABLED_CardDraws, ClutteredSweepSlow, ::testing::ValuesIn(drawnSweeps(Near::kCards)),
                          caseName);
 
 // Three narrow cards and poles per step: 29 join with the background, 18
 // come back cut (14 of them the upright sizes, where the clutter covers
-// about half of the frame), one has one stretch off (1080x1920 with 7: p95
-// 11.7 px).
+// about half of the frame), one has a twentieth of its tiles off
+// (1080x1920 with 7: p95 11.7 px).
 INSTANTIATE_TEST_SUITE_P(DISABLED_ClutterDraws, ClutteredSweepSlow,
                          ::testing::ValuesIn(drawnSweeps(Near::kClutter)), caseName);
 
