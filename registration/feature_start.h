@@ -23,10 +23,9 @@ struct PointMatch {
 // and disjoint from the sets before it: the first the largest, each later
 // one the tightest fit of the matches left (squared distances capped at
 // bound squared); support[i] is the size of set i. The search is seeded,
-// so the same matches always give
-// the same result. A set whose homography turns the image over, or scales
-// it by more than two either way at the from-points' centre, is not a
-// camera turn and ends the search.
+// so the same matches always give the same result. A set whose homography
+// turns the image over, or scales it by more than two either way at the
+// from-points' centre, is not a camera turn and ends the search.
 int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound,
                               int32_t minSupport, double (*out)[9], int32_t* support,
                               int32_t maxOut);
