@@ -180,12 +180,12 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_ClutterDraws, ClutteredSweepSlow,
 
 // A card across the middle of every overlap (18 by 45 degrees, 1.6-5 m
 // away: 60-70 % of the frame near). Faults of the library: 10 join on the
-// background, 1 comes back cut and 8 more have the background right but
-// for one pair's part of the panorama; 29 are answered 0 with the
-// background 2-15 px (median) off, their pairs joined on the card (100-200
-// px from the background) by its features or its coarser tiles where the
-// background's features are too few for a set. OpenCV's stitcher refuses
-// the three of them tried.
+// background, 1 comes back cut and 8 more have the background right
+// (median) but a twentieth of their tiles or more over 4 px off; 29 are
+// answered 0 with the background 2-15 px (median) off, their pairs joined
+// on the card (100-200 px from the background) by its features or its
+// coarser tiles where the background's features are too few for a set.
+// OpenCV's stitcher refuses the three of them tried.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StrongCards, ClutteredSweepSlow,
                          ::testing::ValuesIn(drawnSweeps(Near::kStrongCard)), caseName);
 
