@@ -229,8 +229,7 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
     int32_t m = n;
     int32_t found = 0;
     while (found < maxOut && m >= minSupport) {
-        double bestCost = 0;
-        bool any = false;
+        double bestCost = HUGE_VAL;
         double bestH[9];
         for (int32_t it = 0; it < kSamples; ++it) {
             int32_t s[4];
@@ -250,13 +249,12 @@ int32_t consensusHomographies(const PointMatch* matches, int32_t n, double bound
             const double cost = found == 0
                                     ? -static_cast<double>(inliersOf(h, a, a.left, m, bound2, a.inl))
                                     : truncatedCost(h, a, a.left, m, bound2);
-            if (!any || cost < bestCost) {
-                any = true;
+            if (cost < bestCost) {
                 bestCost = cost;
                 std::memcpy(bestH, h, sizeof bestH);
             }
         }
-        if (!any) break;
+        if (bestCost == HUGE_VAL) break;  // no sample gave a homography
         int32_t count = inliersOf(bestH, a, a.left, m, bound2, a.best);
         if (count < minSupport) break;
         // Refit on the set, which may then grow.

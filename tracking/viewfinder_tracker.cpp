@@ -42,8 +42,6 @@ int32_t storedRowLength(int32_t rotation) {
     return 0;
 }
 
-bool rowsFitStride(int32_t rotation) { return storedRowLength(rotation) <= state.strideY; }
-
 void makeTrackingImage(const uint8_t* src, int32_t rotation) {
     const int32_t W = state.previewImgSz.x, H = state.previewImgSz.y;
     const int32_t tW = state.alignedTrackBufSz.x, tH = state.alignedTrackBufSz.y;
@@ -175,10 +173,11 @@ int32_t BEXO_panorama_capture_update(const uint8_t* src, int32_t firstFrame, voi
                                      int32_t* pDirection) {
     (void)reserved;
     if (!state.initialised) return 0;
-    if (!rowsFitStride(rotation)) {
+    const int32_t rowLength = storedRowLength(rotation);
+    if (rowLength > state.strideY) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "Viewfinder frame turned by %d degrees: rows of %d bytes, stride %d\n",
-                            rotation, storedRowLength(rotation), state.strideY);
+                            rotation, rowLength, state.strideY);
         if (isKeyFrame) *isKeyFrame = 0;
         if (done) *done = 0;
         return -1;
