@@ -20,11 +20,11 @@ void apply(const double h[9], double x, double y, double* u, double* v) {
 }
 
 // Largest transfer error of `got` against `truth` over the frame's points
-// that `truth` keeps inside the frame.
-double transferMax(const double got[9], const double truth[9]) {
+// (from column fromX on) that `truth` keeps inside the frame.
+double transferMax(const double got[9], const double truth[9], int fromX = 0) {
     double worst = 0;
     for (int y = 0; y < kH; y += 40)
-        for (int x = 0; x < kW; x += 40) {
+        for (int x = fromX; x < kW; x += 40) {
             double u, v, p, q;
             apply(truth, x, y, &u, &v);
             if (u < 0 || v < 0 || u >= kW || v >= kH) continue;
@@ -116,33 +116,23 @@ TEST(ConsensusHomographies, ALaterSetKeepsToOneLayer) {
     std::vector<bexo::PointMatch> m;
     const Layers nearOnly = {"near", kNear, 150, nullptr, 0, 0, 1};
     m = matchesOf(nearOnly, 3);
-    for (int i = 0; i < 60; ++i) {
-        const double x = 0.5 * kW + ux(rng) * 0.5, y = uy(rng);
-        double u, v;
-        apply(kSide, x, y, &u, &v);
-        m.push_back({x, y, u + jitter(rng), v + jitter(rng)});
-    }
-    for (int i = 0; i < 10; ++i) {
-        const double x = 300.0 + ux(rng) * 0.15, y = uy(rng);
-        double u, v;
-        apply(kSide, x, y, &u, &v);
-        m.push_back({x, y, u + 6.0 + jitter(rng), v + jitter(rng)});
-    }
+    // count matches of kSide from columns [from, from + span), off by dx.
+    auto add = [&](int count, double from, double span, double dx) {
+        for (int i = 0; i < count; ++i) {
+            const double x = from + ux(rng) * span / kW, y = uy(rng);
+            double u, v;
+            apply(kSide, x, y, &u, &v);
+            m.push_back({x, y, u + dx + jitter(rng), v + jitter(rng)});
+        }
+    };
+    add(60, 0.5 * kW, 0.5 * kW, 0.0);
+    add(10, 300.0, 0.15 * kW, 6.0);
     std::shuffle(m.begin(), m.end(), rng);
     double h[3][9];
     int32_t support[3];
     ASSERT_GE(bexo::consensusHomographies(m.data(), int32_t(m.size()), 3.0, 12, h, support, 3), 2);
     EXPECT_LT(transferMax(h[0], kNear), 1.0);
-    // Over the layer's half of the frame.
-    double worst = 0;
-    for (int y = 0; y < kH; y += 40)
-        for (int x = kW / 2; x < kW; x += 40) {
-            double u, v, p, q;
-            apply(kSide, x, y, &u, &v);
-            apply(h[1], x, y, &p, &q);
-            worst = std::max(worst, std::hypot(p - u, q - v));
-        }
-    EXPECT_LT(worst, 1.0);
+    EXPECT_LT(transferMax(h[1], kSide, kW / 2), 1.0);  // over the layer's half of the frame
     EXPECT_GE(support[1], 57);
     EXPECT_LE(support[1], 60);
 }
