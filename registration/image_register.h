@@ -241,6 +241,9 @@ private:
     // in `a` were made at.
     bool pairAgrees(const float H[9], const float G[9], const PanoMatchArrays& a, int32_t c,
                     int32_t levels, bexo::JoinStart start, int32_t matchLevel);
+    // The last fit pairAgrees measured: its checked level's tiles would have
+    // joined it but for the count of matches on its homography.
+    bool refusedForMatches(bexo::JoinStart start) const;
 };
 
 // The vector forms of the patch and corner kernels.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/saturate.h"
 #include "platform/android_log.h"
@@ -465,8 +466,10 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
                     lastAgreeingMatches, lastOverlapAgreement.agreeing,
                     lastOverlapAgreement.textured);
         // Only a fit with too few matches on it is tried coarser: the tiles
-        // have judged one that had enough.
-        if (lastOverlapAgreement.tiles != 0) return 1;
+        // have judged one that had enough. Tiles that agree for a near
+        // object's share of the detail ask for more matches than a fit needs
+        // to be judged at all, and a soft level 0 may give fewer.
+        if (lastOverlapAgreement.tiles != 0 && !refusedForMatches(start)) return 1;
     }
     if (!joined) return 1;
     if (matchLevel > 0)
@@ -565,6 +568,11 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
         return true;
     }
     return false;
+}
+
+bool kamoImageRegister::refusedForMatches(bexo::JoinStart start) const {
+    return bexo::overlapAgrees(lastOverlapAgreement, std::numeric_limits<int32_t>::max(), start) &&
+           !bexo::overlapAgrees(lastOverlapAgreement, lastAgreeingMatches, start);
 }
 
 double kamoImageRegister::turnStretch(const float G[9]) const {

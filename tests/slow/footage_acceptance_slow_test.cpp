@@ -366,4 +366,35 @@ TEST_P(FootageStills, RowJoinsWhatTheFootageAllows) {
 INSTANTIATE_TEST_SUITE_P(Footage, FootageStills, ::testing::ValuesIn(kStills),
                          [](const ::testing::TestParamInfo<StillsCase>& i) { return std::string(i.param.name); });
 
+// A tracker's positions may be some pixels off where the content went. The
+// office band's first pair (frames 0 and 29, which the tracker keys at X
+// -640) is soft at level 0 under its 2.7 times scale-up: from most starts
+// 24 to 47 matches sit on the homography there, fewer than tiles agreeing
+// for a near object's share of the detail ask for, and level 1's matches
+// must then judge the pair as they do a start with fewer.
+TEST(FootageKeyFrames, OfficeBandFirstPairJoinsFromPositionsSomePixelsOff) {
+    std::vector<std::string> frames;
+    std::string error;
+    ASSERT_TRUE(footageVideoFrames("video_horizontal", &frames, &error, 1280, 720, true)) << error;
+    ASSERT_GT(frames.size(), 29u);
+    std::vector<std::vector<uint8_t>> keys(2);
+    ASSERT_TRUE(readFile(frames[0], &keys[0]));
+    ASSERT_TRUE(readFile(frames[29], &keys[1]));
+    for (const int X : {-652, -646, -640, -634, -628})
+        for (const int Y : {-6, 0, 6}) {
+            const std::string name = "office band X " + std::to_string(X) + " Y " + std::to_string(Y);
+            SCOPED_TRACE(name);
+            LogCapture log;
+            bexo_example::PanoramaSession s;
+            ASSERT_TRUE(s.open(1280, 720, 1280, 1, &error)) << error;
+            ASSERT_TRUE(s.addJpegKeyFrame(keys[0], 0, 0, 0, -1, false, &error)) << error;
+            ASSERT_TRUE(s.addJpegKeyFrame(keys[1], 0, X, Y, 0, false, &error)) << error;
+            std::vector<uint8_t> jpeg;
+            bool cut = false;
+            ASSERT_TRUE(s.finish(X, Y, 0, &jpeg, &cut, &error)) << error;
+            EXPECT_FALSE(cut);
+            EXPECT_EQ(judgeJoins(keys, log, name.c_str()).joined, 1);
+        }
+}
+
 }  // namespace
