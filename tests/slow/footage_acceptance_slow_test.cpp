@@ -368,10 +368,11 @@ INSTANTIATE_TEST_SUITE_P(Footage, FootageStills, ::testing::ValuesIn(kStills),
 
 // A tracker's positions may be some pixels off where the content went. The
 // office band's first pair (frames 0 and 29, which the tracker keys at X
-// -640) is soft at level 0 under its 2.7 times scale-up: from most starts
-// 24 to 47 matches sit on the homography there, fewer than tiles agreeing
-// for a near object's share of the detail ask for, and level 1's matches
-// must then judge the pair as they do a start with fewer.
+// -640) is soft at level 0 under its 2.7 times scale-up: from 4 to 12 px
+// off, level 0's fit has 33 matches on the homography and 32 of 86 tiles
+// in agreement, a near object's share of the detail, for which the tiles
+// ask 48; level 1's matches must then judge the pair, as they do a fit
+// with fewer.
 TEST(FootageKeyFrames, OfficeBandFirstPairJoinsFromPositionsSomePixelsOff) {
     std::vector<std::string> frames;
     std::string error;
