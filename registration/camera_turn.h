@@ -6,6 +6,8 @@
 #ifndef BEXO_REGISTRATION_CAMERA_TURN_H
 #define BEXO_REGISTRATION_CAMERA_TURN_H
 
+#include <cstdint>
+
 namespace bexo {
 
 // G maps pixels of one frame to the other's (column vectors, row-major);
@@ -15,6 +17,16 @@ namespace bexo {
 // function of the maths library but the square root, so every platform
 // gives the same bits.
 double turnAnisotropy(const float G[9], double cx, double cy, double width);
+
+// The turn of the camera about its lens (any rotation, the focal free, the
+// centre at (cx, cy)) that maps the n points `from` (x, y pairs) nearest
+// their `to`, each distance capped at `reach` pixels (a point farther off
+// pulls no further). Started at the focal, from a fifth to five times
+// `width`, whose best rotation of the rays costs least. Writes it to `turn`
+// (row-major, turn[8] = 1); false for fewer than four points or where no
+// rotation takes the rays across.
+bool fitCameraTurn(const float* from, const float* to, int32_t n, double cx, double cy,
+                   double width, double reach, float turn[9]);
 
 }  // namespace bexo
 

@@ -1,12 +1,15 @@
 // How far a pair's homography is from a turn of the camera: pure turns,
 // stretches about the centre and near surfaces passed by the lens, against
 // a brute-force reference (every focal on a fine grid, the singular values
-// from the characteristic cubic).
+// from the characteristic cubic). The turn fitted to matches, against the
+// turn that made them.
 #include "registration/camera_turn.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "support/synthetic_cameras.h"
 
@@ -114,6 +117,93 @@ TEST(CameraTurn, UnusableHomographiesAreNoTurn) {
     notFinite[4] = INFINITY;
     EXPECT_EQ(bexo::turnAnisotropy(notFinite, 640, 480, 1280), HUGE_VAL);
     EXPECT_EQ(bexo::turnAnisotropy(identity, 640, 480, 0), HUGE_VAL);
+}
+
+// Where G sends (x, y).
+void apply(const float G[9], double x, double y, double* u, double* v) {
+    const double w = G[6] * x + G[7] * y + G[8];
+    *u = (G[0] * x + G[1] * y + G[2]) / w;
+    *v = (G[3] * x + G[4] * y + G[5]) / w;
+}
+
+// Over a grid of the whole frame, of the points the truth keeps in the other
+// frame: the largest distance between where the two homographies send them.
+double largestOffset(const float truth[9], const float got[9], double w, double h) {
+    double most = 0;
+    for (int i = 0; i <= 16; ++i)
+        for (int j = 0; j <= 16; ++j) {
+            const double x = w * i / 16, y = h * j / 16;
+            double u, v, a, b;
+            apply(truth, x, y, &u, &v);
+            if (u < 0 || u > w || v < 0 || v > h) continue;
+            apply(got, x, y, &a, &b);
+            most = std::fmax(most, std::hypot(a - u, b - v));
+        }
+    return most;
+}
+
+TEST(CameraTurn, FitToMatchesFollowsTheTurnAcrossTheFrame) {
+    // A portrait frame panned along its width; matches only where the frame
+    // has detail (a band of furniture between a bare floor and wall, or all
+    // over), with noise of half a pixel and one in twenty 40 px off.
+    const double w = 1080, h = 1920, cx = w / 2, cy = h / 2, rad = M_PI / 180;
+    struct Case {
+        const char* what;
+        Mat3d R;
+        double f;
+        double rowLo, rowHi;  // the rows the matches lie on
+        double most;          // px, anywhere in the overlap
+    };
+    const Case cases[] = {
+        {"a band across the middle", rotation(30 * rad, 1 * rad, 0.5 * rad), 1460, 880, 1040, 1},
+        {"all over, a wide lens", rotation(-35 * rad, -2 * rad, 1 * rad), 900, 0, 1920, 1},
+        // Its noise carried 1800 rows down from an 80-row band.
+        {"a thin band at the top, a long lens", rotation(15 * rad, 0, -1 * rad), 2600, 100, 180, 2},
+    };
+    for (const Case& c : cases) {
+        float truth[9];
+        pixelHomography(c.R, c.f, cx, cy, truth);
+        std::vector<float> from, to;
+        uint32_t seed = 12345;
+        auto uniform = [&seed]() {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) / 16777216.0;
+        };
+        while (from.size() < 2 * 120) {
+            const double x = uniform() * w, y = c.rowLo + uniform() * (c.rowHi - c.rowLo);
+            double u, v;
+            apply(truth, x, y, &u, &v);
+            if (u < 0 || u > w || v < 0 || v > h) continue;
+            const bool off = from.size() % 20 == 0;
+            from.push_back(static_cast<float>(x));
+            from.push_back(static_cast<float>(y));
+            to.push_back(static_cast<float>(u + (uniform() - 0.5) + (off ? 40 : 0)));
+            to.push_back(static_cast<float>(v + (uniform() - 0.5)));
+        }
+        const int32_t n = static_cast<int32_t>(from.size() / 2);
+        float turn[9];
+        ASSERT_TRUE(bexo::fitCameraTurn(from.data(), to.data(), n, cx, cy, w, 24, turn))
+            << c.what;
+        EXPECT_LT(largestOffset(truth, turn, w, h), c.most) << c.what;
+        EXPECT_NEAR(bexo::turnAnisotropy(turn, cx, cy, w), 1.0, 1e-4) << c.what;
+        EXPECT_EQ(turn[8], 1.0f) << c.what;
+    }
+}
+
+TEST(CameraTurn, FitRefusesTooFewOrUnusablePoints) {
+    const float from[8] = {0, 0, 100, 0, 0, 100, 100, 100};
+    const float to[8] = {10, 0, 110, 0, 10, 100, 110, 100};
+    float turn[9];
+    EXPECT_TRUE(bexo::fitCameraTurn(from, to, 4, 50, 50, 100, 10, turn));
+    EXPECT_FALSE(bexo::fitCameraTurn(from, to, 3, 50, 50, 100, 10, turn));
+    // Every point on one spot: no rotation is told.
+    const float spot[8] = {50, 50, 50, 50, 50, 50, 50, 50};
+    EXPECT_FALSE(bexo::fitCameraTurn(spot, spot, 4, 50, 50, 100, 10, turn));
+    float notFinite[8] = {0, 0, 100, 0, 0, 100, 100, 100};
+    notFinite[3] = NAN;
+    EXPECT_FALSE(bexo::fitCameraTurn(notFinite, to, 4, 50, 50, 100, 10, turn));
+    EXPECT_FALSE(bexo::fitCameraTurn(from, to, 4, 50, 50, 0, 10, turn));
+    EXPECT_FALSE(bexo::fitCameraTurn(from, to, 4, 50, 50, 100, 0, turn));
 }
 
 }  // namespace
