@@ -165,13 +165,37 @@ public:
     int32_t workingDirection(int32_t direction) const { return senseTurned ? !direction : direction; }
 
 private:
+    // Set while a pair's starts are refined again with a level above the
+    // last that fits no turn of the camera held to one (keepLevelATurn).
+    bool turnLevels = false;
+    // Set when registerPairFromStarts ended on a join it had held.
+    bool heldStood = false;
+    // Of the starts registerPairFromStarts tried, in order (startIndex
+    // counts them, currentStart is the one refined), those where a level
+    // above the last fitted no turn of the camera.
+    uint32_t bentStarts = 0;
+    int32_t startIndex = 0;
+    int32_t currentStart = 0;
+    // The features' start of the pair being registered, once found.
+    bool featureStartKnown = false;
+    int32_t featureStartLevel = -1;
+    float featureStartH[9] = {};
     kamoImageRegister(const kamoImageRegister&) = delete;
     kamoImageRegister& operator=(const kamoImageRegister&) = delete;
     // Index of the pair record that key frame k's registration writes.
     int32_t pairIndex(int32_t k) const;
     // True when the coarse search from identity cannot reach the shift.
     bool shiftBeyondSearch(int32_t levels, float shift) const;
+    // Registers pair k from every start; where none joins, or only one held
+    // for want of a better, and a level above the last fitted no turn of
+    // the camera, those starts once more with turnLevels set. 0 joined,
+    // else refused (or out of memory).
     int32_t registerPair(int32_t k, int32_t levels, float expectedShift);
+    int32_t registerPairFromStarts(int32_t k, int32_t levels, float expectedShift);
+    // Counts a start; true when it is to be skipped: in the second pass, a
+    // start whose levels all fitted turns in the first would give what it
+    // gave then.
+    bool startRepeats();
     // Refines from the start H and checks the result: 0 accepted (results
     // written), 1 not accepted, -1 out of memory. firstLevel: the level the
     // refinement of a start from features starts at (-1: a start from a
@@ -183,6 +207,7 @@ private:
     // The start from the background's matched features (the layer that
     // moves least), in H; the level it was matched at, or -1 for none.
     int32_t featureStart(int32_t top, float H[9]);
+    int32_t findFeatureStart(int32_t top, float H[9]);
     // Level-0 column of A that B's centre lands on under H.
     float centreColumn(const float H[9]);
     // After pair k joined with less than three quarters of its detail in
@@ -230,8 +255,16 @@ private:
     // memory).
     int32_t refineLevels(float H[9], int32_t levels, PanoMatchArrays* arrays,
                          int32_t* inlierCount, int32_t firstLevel = -1, int32_t lastLevel = 0);
+    // Where level l (above the last) fitted H to its c inliers as no turn
+    // of the camera: marks the start in bentStarts, and with turnLevels set
+    // the turn nearest the inliers replaces H where it keeps three quarters
+    // of them within the level's three pixels.
+    void keepLevelATurn(int32_t l, const PanoMatchArrays& a, int32_t c, float H[9]);
     // H (normalised coordinates) as it maps level l's pixels (row-vector form).
     void levelForm(const float H[9], int32_t l, float M[9]) const;
+    // Logs pair k's homography as it stands (the last line logged for a
+    // pair is the join it keeps).
+    void logPairHomography(int32_t k) const;
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
     // How far the pixel homography G is from a turn of the camera

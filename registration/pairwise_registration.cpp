@@ -220,6 +220,43 @@ bool kamoImageRegister::shiftBeyondSearch(int32_t levels, float shift) const {
 }
 
 int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expectedShift) {
+    float entry[9];
+    std::memcpy(entry, keyframeMatrices[k], sizeof(entry));
+    heldStood = false;
+    bentStarts = 0;
+    startIndex = 0;
+    featureStartKnown = false;
+    const int32_t r = registerPairFromStarts(k, levels, expectedShift);
+    if ((r == 0 && !heldStood) || bentStarts == 0) return r;
+    // No start joined, or only as a join held for want of a better one
+    // (on the coarser tiles, or weak and no turn), and a level above the
+    // last fitted no turn of the camera. A fit to matches on one band of
+    // the frame (a row of furniture between a bare floor and wall) is free
+    // to bend across the rest of it, and a coarse level that bends hands
+    // the bend on to the finer ones: the starts where one bent are refined
+    // again with such levels held to a turn.
+    HeldJoin first;
+    if (r == 0) first.keep(this, k);
+    std::memcpy(keyframeMatrices[k], entry, sizeof(entry));
+    turnLevels = true;
+    heldStood = false;
+    startIndex = 0;
+    const int32_t again = registerPairFromStarts(k, levels, expectedShift);
+    turnLevels = false;
+    // Over a held join, only one that the checked level's tiles accept with
+    // half of them in agreement.
+    if (again == 0 && (r != 0 || (!heldStood && !lastJoinWeak()))) {
+        REG_LOG("Pair %d joined with its coarser levels held to a turn\n", k);
+        return 0;
+    }
+    if (r != 0) return again;
+    first.restore(this, k);
+    REG_LOG("Pair %d: the join held before kept\n", k);
+    logPairHomography(k);
+    return 0;
+}
+
+int32_t kamoImageRegister::registerPairFromStarts(int32_t k, int32_t levels, float expectedShift) {
     if (levels < 1 || levels > bexo::kMaxPyramidLevels || k < 1 || k >= bexo::kMaxKeyframes)
         return -1;
     const int32_t top = levels - 1;
@@ -252,6 +289,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
                                    pyramidSetB[top], levelWidth[top], levelHeight[top]);
         }
         tried[triedCount++] = topLevelColumn(H, top);
+        if (startRepeats()) continue;
         const int32_t r = settle(k, levels, refineAndAccept(k, levels, H, &a), &a, &held, false);
         if (r != 1) return r;
     }
@@ -270,6 +308,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
         for (int32_t t = 0; t < triedCount; ++t)
             if (std::fabs(column - tried[t]) <= 1.5f) seen = true;
         if (seen) continue;
+        if (startRepeats()) continue;
         float* H = keyframeMatrices[k];
         std::memcpy(H, starts[c], sizeof(starts[c]));
         const int32_t r = settle(k, levels, refineAndAccept(k, levels, H, &a), &a, &held, false);
@@ -281,7 +320,7 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     // the refinement starts at the level the features came from.
     float H[9];
     const int32_t fl = featureStart(top, H);
-    if (fl >= 0) {
+    if (fl >= 0 && !startRepeats()) {
         std::memcpy(keyframeMatrices[k], H, sizeof(H));
         REG_LOG("Pair %d: start from features\n", k);
         const int32_t r =
@@ -293,12 +332,19 @@ int32_t kamoImageRegister::registerPair(int32_t k, int32_t levels, float expecte
     // camera: the held join stands, and the features' start just found is
     // its farther layer.
     held.restore(this, k);
+    heldStood = true;
+    logPairHomography(k);
     if (held.coarseLevel > 0)
         REG_LOG("Pair %d: no start joins on the checked level's tiles, the best-agreeing join kept\n",
                 k);
     else
         REG_LOG("Pair %d: no start joins as a turn of the camera, the first join kept\n", k);
     return tryFartherLayer(k, levels, &a, fl, H);
+}
+
+bool kamoImageRegister::startRepeats() {
+    currentStart = startIndex++;
+    return turnLevels && !(currentStart < 32 && (bentStarts >> currentStart & 1u));
 }
 
 bool kamoImageRegister::betterCoarseJoin(const HeldJoin& held) const {
@@ -366,6 +412,18 @@ int32_t kamoImageRegister::settle(int32_t k, int32_t levels, int32_t accepted,
 }
 
 int32_t kamoImageRegister::featureStart(int32_t top, float H[9]) {
+    // One pair's pyramids give one answer: the second pass reuses it.
+    if (featureStartKnown) {
+        std::memcpy(H, featureStartH, sizeof(featureStartH));
+        return featureStartLevel;
+    }
+    featureStartKnown = true;
+    featureStartLevel = findFeatureStart(top, featureStartH);
+    std::memcpy(H, featureStartH, sizeof(featureStartH));
+    return featureStartLevel;
+}
+
+int32_t kamoImageRegister::findFeatureStart(int32_t top, float H[9]) {
     int32_t fl = 0;
     while (fl < top && levelWidth[fl] > kFeatureLevelWidth) ++fl;
     double fs[1][9];
@@ -477,9 +535,8 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
                 matchLevel);
     REG_LOG("Pair %d joined: %d matches on the homography, %d of %d textured tiles agree\n", k,
             lastAgreeingMatches, lastOverlapAgreement.agreeing, lastOverlapAgreement.textured);
-    REG_LOG("Pair %d homography %.7g %.7g %.7g %.7g %.7g %.7g %.7g %.7g\n", k, G[0], G[1], G[2], G[3],
-            G[4], G[5], G[6], G[7]);
     std::memcpy(keyframeMatrices[k], refined, sizeof(refined));
+    logPairHomography(k);
     const int32_t j = pairIndex(k);
     const PanoPairRegistration& pair = results.pairs;
     if (pair.pairHomography && pair.pairMatchCount && pair.pairMatches) {
@@ -488,6 +545,13 @@ int32_t kamoImageRegister::refineAndAccept(int32_t k, int32_t levels, const floa
             G, a, c, sortScratchKeys, sortScratchOrder, pair.pairMatches[j]));
     }
     return 0;
+}
+
+void kamoImageRegister::logPairHomography(int32_t k) const {
+    float G[9];
+    pixelHomography(keyframeMatrices[k], G);
+    REG_LOG("Pair %d homography %.7g %.7g %.7g %.7g %.7g %.7g %.7g %.7g\n", k, G[0], G[1], G[2], G[3],
+            G[4], G[5], G[6], G[7]);
 }
 
 void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
@@ -648,6 +712,7 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
         if (c > kMinFeatures) {
             const float rowForm[9] = {E[4], E[1], E[7], E[3], E[0], E[6], E[5], E[2], E[8]};
             std::memcpy(H, rowForm, 9 * sizeof(float));
+            if (l > lastLevel) keepLevelATurn(l, a, c, H);
         }
         r = 2 * ru < 8 ? 2 * ru : 8;
     }
@@ -662,6 +727,47 @@ int32_t kamoImageRegister::refineLevels(float H[9], int32_t levels, PanoMatchArr
         a.matchCol[f] *= up;
     }
     return 0;
+}
+
+void kamoImageRegister::keepLevelATurn(int32_t l, const PanoMatchArrays& a, int32_t c,
+                                       float H[9]) {
+    float G[9];
+    pixelHomography(H, G);
+    if (!(turnStretch(G) > kTurnAnisotropy)) return;
+    if (currentStart < 32) bentStarts |= 1u << currentStart;
+    if (!turnLevels) return;
+    // The inliers in level-0 pixels, (x, y) pairs: features, then matches.
+    float from[2 * bexo::kMaxLevelFeatures], to[2 * bexo::kMaxLevelFeatures];
+    const float up = static_cast<float>(1 << l);
+    const int32_t n = c < bexo::kMaxLevelFeatures ? c : bexo::kMaxLevelFeatures;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t f = a.inliers[i];
+        from[2 * i] = a.featCol[f] * up;
+        from[2 * i + 1] = a.featRow[f] * up;
+        to[2 * i] = a.matchCol[f] * up;
+        to[2 * i + 1] = a.matchRow[f] * up;
+    }
+    // Distances capped well above the level's agreeing pixels: the free
+    // fit's inliers, a few of them stragglers.
+    const float reach = kAgreeingPixels * up;
+    float T[9];
+    if (!bexo::fitCameraTurn(from, to, n, 0.5 * levelWidth[0], 0.5 * levelHeight[0],
+                             static_cast<double>(levelWidth[0]), 8.0 * reach, T))
+        return;
+    int32_t near = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const float x = from[2 * i], y = from[2 * i + 1];
+        const float w = 1.0f / (T[6] * x + T[7] * y + T[8]);
+        const float dx = to[2 * i] - w * (T[0] * x + T[1] * y + T[2]);
+        const float dy = to[2 * i + 1] - w * (T[3] * x + T[4] * y + T[5]);
+        if (dx * dx + dy * dy <= reach * reach) ++near;
+    }
+    if (near <= kMinFeatures || 4 * near < 3 * n) return;
+    // Back to the normalised row-vector form that pixelHomography reads.
+    const float M[9] = {T[4], T[1], T[7], T[3], T[0], T[6], T[5], T[2], T[8]};
+    float X[9];
+    bexo::mat3Multiply(normToLevelMatrices[0], M, X);
+    bexo::mat3Multiply(X, levelToNormMatrices[0], H);
 }
 
 namespace bexo {

@@ -232,6 +232,12 @@ const VideoCase kVideos[] = {
     {"video_horizontal", 5, true, 720, 1280, "video_horizontal_720x1280"},
     {"video_horizontal", 5, true, 1080, 1920, "video_horizontal_1080x1920"},
     {"video_horiz_3", 4, true, 1080, 1920, "video_horiz_3_1080x1920"},
+    // Stored a little coarser, the office's first pair leaves a coarse
+    // level only the matches along its row of furniture, between a bare
+    // floor and wall: a free fit bends across the rest of the frame, and
+    // the pair joins with those levels held to a turn of the camera.
+    {"video_horizontal", 5, true, 1080, 1920, "video_horizontal_1080x1920_q4", false,
+     FootageLook::CoarserJpeg},
     {"video_vert_js", 2, true, 1920, 1080, "video_vert_js_1920x1080"},
     // Two key frames: the one pair's matches sit 4.2 px (RMS) from the
     // adjusted cameras, under the share of the frame that near objects

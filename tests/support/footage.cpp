@@ -58,6 +58,7 @@ LookRecipe recipe(FootageLook look) {
                     "lutyuv=y='pow(val/255\\,1.4)*255*0.4+6',noise=alls=10:allf=t,"
                     "hqdn3d=8:6:12:9,unsharp=5:5:0.5",
                     "2", true};
+        case FootageLook::CoarserJpeg: return {"_q4", "", "4", false};
         case FootageLook::Day: break;
     }
     return {"", "", "2", false};

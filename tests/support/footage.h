@@ -17,6 +17,7 @@ enum class FootageLook {
     Day,         // as shot
     Night,       // the luma at a fifth, a high gain's noise, a low JPEG quality
     PhoneNight,  // darkened, noisy, denoised and sharpened, coded again as video
+    CoarserJpeg, // as shot, stored at ffmpeg's JPEG quality 4 (the day's others at 2)
 };
 bool footageVideoFrames(const std::string& name, std::vector<std::string>* files,
                         std::string* error, int width = 0, int height = 0, bool band = false,
