@@ -7,6 +7,11 @@ namespace bexo {
 
 namespace {
 
+// Focal lengths scanned: a constant ratio apart, from width / 5 to width * 5
+// (25 = ratio^48).
+const int kFocalSteps = 48;
+const double kFocalRatio = 1.0693595448131186;
+
 // Eigenvalues of the symmetric 3x3 matrix a (cyclic Jacobi rotations).
 void symmetricEigenvalues(double a[3][3], double out[3]) {
     for (int sweep = 0; sweep < 12; ++sweep) {
@@ -64,60 +69,6 @@ double anisotropyAt(const double g[3][3], double f, double cx, double cy) {
     }
     if (!(lo > 0.0) || !std::isfinite(hi)) return HUGE_VAL;
     return std::sqrt(hi / lo);
-}
-
-// The least anisotropy of g over the focal lengths, and the focal giving it.
-double leastAnisotropy(const double g[3][3], double cx, double cy, double width, double* focal) {
-    // Focal lengths a constant ratio apart, from width / 5 to width * 5
-    // (25 = ratio^48); then a golden-section search around the best.
-    const int steps = 48;
-    const double ratio = 1.0693595448131186;
-    double f = width / 5.0, best = HUGE_VAL, bestF = f;
-    for (int i = 0; i <= steps; ++i, f *= ratio) {
-        const double v = anisotropyAt(g, f, cx, cy);
-        if (v < best) {
-            best = v;
-            bestF = f;
-        }
-    }
-    if (!(best < HUGE_VAL)) return best;
-    double lo = bestF / ratio, hi = bestF * ratio;
-    const double phi = 0.6180339887498949;
-    double x1 = hi - phi * (hi - lo), x2 = lo + phi * (hi - lo);
-    double v1 = anisotropyAt(g, x1, cx, cy), v2 = anisotropyAt(g, x2, cx, cy);
-    for (int i = 0; i < 30; ++i) {
-        if (v1 < v2) {
-            hi = x2;
-            x2 = x1;
-            v2 = v1;
-            x1 = hi - phi * (hi - lo);
-            v1 = anisotropyAt(g, x1, cx, cy);
-        } else {
-            lo = x1;
-            x1 = x2;
-            v1 = v2;
-            x2 = lo + phi * (hi - lo);
-            v2 = anisotropyAt(g, x2, cx, cy);
-        }
-    }
-    if (v1 < best) {
-        best = v1;
-        bestF = x1;
-    }
-    if (v2 < best) {
-        best = v2;
-        bestF = x2;
-    }
-    *focal = bestF;
-    return best;
-}
-
-bool readHomography(const float G[9], double g[3][3]) {
-    for (int i = 0; i < 9; ++i) {
-        if (!std::isfinite(G[i])) return false;
-        g[i / 3][i % 3] = G[i];
-    }
-    return true;
 }
 
 // The rotation of the quaternion (1, v0, v1, v2), normalised.
@@ -260,9 +211,43 @@ bool raysRotation(const float* from, const float* to, int32_t n, double f, doubl
 
 double turnAnisotropy(const float G[9], double cx, double cy, double width) {
     double g[3][3];
-    if (!readHomography(G, g) || !(width > 0.0)) return HUGE_VAL;
-    double focal;
-    return leastAnisotropy(g, cx, cy, width, &focal);
+    for (int i = 0; i < 9; ++i) {
+        if (!std::isfinite(G[i])) return HUGE_VAL;
+        g[i / 3][i % 3] = G[i];
+    }
+    if (!(width > 0.0)) return HUGE_VAL;
+    // The scanned focal lengths, then a golden-section search around the best.
+    double f = width / 5.0, best = HUGE_VAL, bestF = f;
+    for (int i = 0; i <= kFocalSteps; ++i, f *= kFocalRatio) {
+        const double v = anisotropyAt(g, f, cx, cy);
+        if (v < best) {
+            best = v;
+            bestF = f;
+        }
+    }
+    if (!(best < HUGE_VAL)) return best;
+    double lo = bestF / kFocalRatio, hi = bestF * kFocalRatio;
+    const double phi = 0.6180339887498949;
+    double x1 = hi - phi * (hi - lo), x2 = lo + phi * (hi - lo);
+    double v1 = anisotropyAt(g, x1, cx, cy), v2 = anisotropyAt(g, x2, cx, cy);
+    for (int i = 0; i < 30; ++i) {
+        if (v1 < v2) {
+            hi = x2;
+            x2 = x1;
+            v2 = v1;
+            x1 = hi - phi * (hi - lo);
+            v1 = anisotropyAt(g, x1, cx, cy);
+        } else {
+            lo = x1;
+            x1 = x2;
+            v1 = v2;
+            x2 = lo + phi * (hi - lo);
+            v2 = anisotropyAt(g, x2, cx, cy);
+        }
+    }
+    if (v1 < best) best = v1;
+    if (v2 < best) best = v2;
+    return best;
 }
 
 bool fitCameraTurn(const float* from, const float* to, int32_t n, double cx, double cy,
@@ -271,12 +256,12 @@ bool fitCameraTurn(const float* from, const float* to, int32_t n, double cx, dou
     for (int32_t i = 0; i < 2 * n; ++i)
         if (!std::isfinite(from[i]) || !std::isfinite(to[i])) return false;
     const double cap = reach * reach;
-    // The start: at each focal from a fifth to five times the width, the
-    // rotation that best takes the rays across; the one of least cost.
+    // The start: at each scanned focal, the rotation that best takes the
+    // rays across; the one of least cost.
     const double zero[3] = {0.0, 0.0, 0.0};
     double r0[3][3], f = 0.0, cost = HUGE_VAL;
     double fs = width / 5.0;
-    for (int i = 0; i <= 48; ++i, fs *= 1.0693595448131186) {
+    for (int i = 0; i <= kFocalSteps; ++i, fs *= kFocalRatio) {
         double r[3][3], g[3][3];
         if (!raysRotation(from, to, n, fs, cx, cy, r)) continue;
         turnOf(r, zero, fs, cx, cy, g);

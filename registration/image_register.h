@@ -171,11 +171,10 @@ private:
     // Set when registerPairFromStarts ended on a join it had held.
     bool heldStood = false;
     // Of the starts registerPairFromStarts tried, in order (startIndex
-    // counts them, currentStart is the one refined), those where a level
-    // above the last fitted no turn of the camera.
+    // counts them), those where a level above the last fitted no turn of
+    // the camera.
     uint32_t bentStarts = 0;
     int32_t startIndex = 0;
-    int32_t currentStart = 0;
     // The features' start of the pair being registered, once found.
     bool featureStartKnown = false;
     int32_t featureStartLevel = -1;
@@ -265,6 +264,9 @@ private:
     // Logs pair k's homography as it stands (the last line logged for a
     // pair is the join it keeps).
     void logPairHomography(int32_t k) const;
+    // H (normalised coordinates, row-vector form) of G, a pixel homography
+    // of level l (column-vector form).
+    void normalisedForm(const float G[9], int32_t l, float H[9]) const;
     // Level-0 pixel homography (column-vector form, G[8] = 1) of H.
     void pixelHomography(const float H[9], float G[9]) const;
     // How far the pixel homography G is from a turn of the camera

@@ -57,6 +57,14 @@ const float kOverlapShiftSlope = 0.379f;
 
 #define REG_LOG(...) __android_log_print(ANDROID_LOG_DEBUG, kTag, __VA_ARGS__)
 
+// Squared distance of (u, v) from where the pixel homography G sends (x, y).
+float squaredOffset(const float G[9], float x, float y, float u, float v) {
+    const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
+    const float dx = u - w * (G[0] * x + G[1] * y + G[2]);
+    const float dy = v - w * (G[3] * x + G[4] * y + G[5]);
+    return dx * dx + dy * dy;
+}
+
 // The three heap arrays of one level's correspondence record.
 struct CorrespondenceBuffers {
     float* from = nullptr;
@@ -343,8 +351,8 @@ int32_t kamoImageRegister::registerPairFromStarts(int32_t k, int32_t levels, flo
 }
 
 bool kamoImageRegister::startRepeats() {
-    currentStart = startIndex++;
-    return turnLevels && !(currentStart < 32 && (bentStarts >> currentStart & 1u));
+    const int32_t s = startIndex++;
+    return turnLevels && !(s < 32 && (bentStarts >> s & 1u));
 }
 
 bool kamoImageRegister::betterCoarseJoin(const HeldJoin& held) const {
@@ -430,15 +438,9 @@ int32_t kamoImageRegister::findFeatureStart(int32_t top, float H[9]) {
     if (bexo::featureStarts(pyramidSetB[fl], pyramidSetA[fl], levelStride[fl], levelWidth[fl],
                             levelHeight[fl], fs, 1) != 1)
         return -1;
-    const double* g = fs[0];
-    const float M[9] = {static_cast<float>(g[4]), static_cast<float>(g[1]),
-                        static_cast<float>(g[7]), static_cast<float>(g[3]),
-                        static_cast<float>(g[0]), static_cast<float>(g[6]),
-                        static_cast<float>(g[5]), static_cast<float>(g[2]),
-                        static_cast<float>(g[8])};
-    float T[9];
-    bexo::mat3Multiply(normToLevelMatrices[fl], M, T);
-    bexo::mat3Multiply(T, levelToNormMatrices[fl], H);
+    float G[9];
+    for (int i = 0; i < 9; ++i) G[i] = static_cast<float>(fs[0][i]);
+    normalisedForm(G, fl, H);
     return fl;
 }
 
@@ -554,6 +556,13 @@ void kamoImageRegister::logPairHomography(int32_t k) const {
             G[4], G[5], G[6], G[7]);
 }
 
+void kamoImageRegister::normalisedForm(const float G[9], int32_t l, float H[9]) const {
+    const float M[9] = {G[4], G[1], G[7], G[3], G[0], G[6], G[5], G[2], G[8]};
+    float T[9];
+    bexo::mat3Multiply(normToLevelMatrices[l], M, T);
+    bexo::mat3Multiply(T, levelToNormMatrices[l], H);
+}
+
 void kamoImageRegister::pixelHomography(const float H[9], float G[9]) const {
     float M[9];
     levelForm(H, 0, M);
@@ -583,11 +592,9 @@ bool kamoImageRegister::pairAgrees(const float H[9], const float G[9], const Pan
         for (int32_t i = 0; i < c; ++i) {
             const int32_t f = a.inliers[i];
             if (!(a.ncc[f] > 0.0f)) continue;
-            const float x = a.featCol[f], y = a.featRow[f];
-            const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
-            const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
-            const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
-            if (dx * dx + dy * dy <= mostSquared) ++agreeing;
+            if (squaredOffset(G, a.featCol[f], a.featRow[f], a.matchCol[f], a.matchRow[f]) <=
+                mostSquared)
+                ++agreeing;
         }
         lastAgreeingMatches = agreeing;
         if (agreeing < kMinAgreeingMatches) return false;
@@ -734,7 +741,9 @@ void kamoImageRegister::keepLevelATurn(int32_t l, const PanoMatchArrays& a, int3
     float G[9];
     pixelHomography(H, G);
     if (!(turnStretch(G) > kTurnAnisotropy)) return;
-    if (currentStart < 32) bentStarts |= 1u << currentStart;
+    // The start being refined is the last one counted.
+    const int32_t s = startIndex - 1;
+    if (s >= 0 && s < 32) bentStarts |= 1u << s;
     if (!turnLevels) return;
     // The inliers in level-0 pixels, (x, y) pairs: features, then matches.
     float from[2 * bexo::kMaxLevelFeatures], to[2 * bexo::kMaxLevelFeatures];
@@ -756,18 +765,11 @@ void kamoImageRegister::keepLevelATurn(int32_t l, const PanoMatchArrays& a, int3
         return;
     int32_t near = 0;
     for (int32_t i = 0; i < n; ++i) {
-        const float x = from[2 * i], y = from[2 * i + 1];
-        const float w = 1.0f / (T[6] * x + T[7] * y + T[8]);
-        const float dx = to[2 * i] - w * (T[0] * x + T[1] * y + T[2]);
-        const float dy = to[2 * i + 1] - w * (T[3] * x + T[4] * y + T[5]);
-        if (dx * dx + dy * dy <= reach * reach) ++near;
+        if (squaredOffset(T, from[2 * i], from[2 * i + 1], to[2 * i], to[2 * i + 1]) <= reach * reach)
+            ++near;
     }
     if (near <= kMinFeatures || 4 * near < 3 * n) return;
-    // Back to the normalised row-vector form that pixelHomography reads.
-    const float M[9] = {T[4], T[1], T[7], T[3], T[0], T[6], T[5], T[2], T[8]};
-    float X[9];
-    bexo::mat3Multiply(normToLevelMatrices[0], M, X);
-    bexo::mat3Multiply(X, levelToNormMatrices[0], H);
+    normalisedForm(T, 0, H);
 }
 
 namespace bexo {
@@ -778,11 +780,7 @@ int32_t selectPairMatches(const float G[9], const PanoMatchArrays& a, int32_t in
     const int32_t m = inlierCount < kMaxLevelFeatures ? inlierCount : kMaxLevelFeatures;
     for (int32_t i = 0; i < m; ++i) {
         const int32_t f = a.inliers[i];
-        const float x = a.featCol[f], y = a.featRow[f];
-        const float w = 1.0f / (G[6] * x + G[7] * y + G[8]);
-        const float dx = a.matchCol[f] - w * (G[0] * x + G[1] * y + G[2]);
-        const float dy = a.matchRow[f] - w * (G[3] * x + G[4] * y + G[5]);
-        sortKeys[i] = dx * dx + dy * dy;
+        sortKeys[i] = squaredOffset(G, a.featCol[f], a.featRow[f], a.matchCol[f], a.matchRow[f]);
         sortOrder[i] = i;
     }
     bexo::registrationExchangeSort(sortKeys, sortOrder, m, false);
